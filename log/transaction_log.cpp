@@ -1,0 +1,135 @@
+// The transaction log: one line for each register or ISP frame sent, the data of a
+// reply appended to the line of the frame that asked for it.
+#include <cstdint>
+
+#include "library/bridge.h"
+#include "log/record_writer.h"
+#include "protocol/frames.h"
+
+namespace usbbridge {
+
+namespace {
+
+// Header words of the seven columns; the header line joins them with single blanks.
+constexpr const char* HEADER_WORDS[] = {"Index   ", "Com.",       "Delta Time", "Type",
+                                        "Slave",    "SubAddress", "Data"};
+constexpr std::size_t HeaderWordLength(int nColumn) {
+    return std::char_traits<char>::length(HEADER_WORDS[nColumn]);
+}
+
+// How a sent frame is recorded, by its opcode.
+struct FrameRecord {
+    std::uint8_t byOpcode;
+    char cType;
+    bool bWordSubAddr;
+    int nFirstDataByte;  // 0: a read shows no data
+    bool bCounts;        // the frame takes a number of its own
+};
+
+constexpr FrameRecord FRAME_RECORDS[] = {
+    {CMD_DEBUG_READ, 'R', false, 0, false},
+    {CMD_DEBUG_WRITE, 'W', false, 8, true},
+    {CMD_ISP_WRITE_LINE, 'W', false, 3, true},
+    {CMD_DEBUG_READ_SUCCESSIVE, 'R', true, 0, false},
+    {CMD_DEBUG_WRITE_WORD_SUBADDR, 'W', true, 9, true},
+    {CMD_DEBUG_READ_WORD_SUBADDR, 'R', true, 0, false},
+};
+
+const FrameRecord* FindFrameRecord(std::uint8_t byOpcode) {
+    for (const FrameRecord& r : FRAME_RECORDS)
+        if (r.byOpcode == byOpcode) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+std::int32_t CUSBBridge::SetLog(std::uint8_t byEnable, const char* pszFileName) {
+    std::lock_guard<std::mutex> lock(m_LogFileLock);
+    m_bLogEnabled = byEnable;
+    try {
+        // A null name with the log on is an empty name: nothing is recorded.
+        if (byEnable != 0 && pszFileName != nullptr)
+            m_strLogFile.assign(pszFileName);
+        else
+            m_strLogFile.clear();
+    } catch (...) {
+        m_strLogFile.clear();
+    }
+    m_nLogIndex = 0;
+    return 1;
+}
+
+void CUSBBridge::LogTransfer(std::uint32_t nElapsedMs, std::int32_t nDirection,
+                             const std::uint8_t* pBuffer, std::int32_t nLength) {
+    if (m_bLogEnabled.load(std::memory_order_relaxed) == 0) return;
+    if (pBuffer == nullptr || nLength <= 0) return;
+    const FrameRecord* pRecord = nullptr;
+    if (nDirection == 0) {
+        pRecord = FindFrameRecord(pBuffer[0]);
+        if (pRecord == nullptr) return;
+    }
+
+    // Held while the record is written, so that SetLog never replaces the name in use.
+    std::lock_guard<std::mutex> lock(m_LogFileLock);
+    if (m_bLogEnabled.load() == 0 || m_strLogFile.empty()) return;
+    const LogFileHandle hFile = m_Platform.OpenLogFile(m_strLogFile.c_str());
+    if (hFile == nullptr) return;
+
+    // A failure once the file is open ends the record; the transfer is not affected.
+    std::uint64_t nFileLength = 0;
+    bool bOk = m_Platform.GetLogFileLength(hFile, &nFileLength);
+    RecordWriter out(m_Platform, hFile);
+    if (bOk && nFileLength == 0) {
+        for (int c = 0; c < 7; ++c) {
+            if (c) out.Text(" ");
+            out.Text(HEADER_WORDS[c]);
+        }
+        bOk = out.Flush();
+    }
+    bOk = bOk && m_Platform.SeekLogFileEnd(hFile);
+
+    if (bOk) {
+        const std::int32_t i = m_nLogIndex;
+        const auto Column = [&](int nColumn) { out.Fill(HeaderWordLength(nColumn)); };
+        const auto DataText = [&](std::int32_t nFrom) {
+            for (std::int32_t b = nFrom; b < nLength; ++b) out.HexDataByte(pBuffer[b]);
+        };
+        if (nDirection == 0) {
+            if (pRecord->bCounts) m_nLogIndex = i + 1;
+            out.Text("\r\n");
+            out.MarkColumn();
+            out.Decimal(i);
+            Column(0);
+            out.MarkColumn();
+            out.Text("USB");
+            Column(1);
+            out.MarkColumn();
+            out.Decimal(nElapsedMs);
+            Column(2);
+            out.MarkColumn();
+            const char szType[] = {pRecord->cType, '\0'};
+            out.Text(szType);
+            Column(3);
+            // Header bytes beyond a short block (a host's raw send) are left out.
+            out.MarkColumn();
+            if (nLength > 1) out.HexByte(pBuffer[1]);
+            Column(4);
+            out.MarkColumn();
+            if (pRecord->bWordSubAddr) {
+                if (nLength > 2) out.HexDataByte(pBuffer[2]);
+                if (nLength > 3) out.HexDataByte(pBuffer[3]);
+            } else if (nLength > 2) {
+                out.HexByte(pBuffer[2]);
+            }
+            Column(5);
+            if (pRecord->nFirstDataByte) DataText(pRecord->nFirstDataByte);
+        } else {
+            if (nLength - 1 > 0) m_nLogIndex = i + 1;
+            DataText(1);
+        }
+        out.Flush();
+    }
+    m_Platform.CloseLogFile(hFile);
+}
+
+}  // namespace usbbridge
