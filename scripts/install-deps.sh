@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, when it is missing (Debian/Ubuntu).
+#   scripts/install-deps.sh          native build and tests
+#   scripts/install-deps.sh windows  also the mingw-w64 cross compiler and 32-bit Wine
+set -euo pipefail
+
+packages=(cmake ninja-build g++ make pkg-config python3 libgtest-dev libgmock-dev
+          libbenchmark-dev binutils util-linux)
+if [ "${1:-}" = windows ]; then
+    packages+=(g++-mingw-w64-i686 mingw-w64 wine wine32)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    case "$p" in
+        wine32) q="wine32:i386" ;;
+        *) q="$p" ;;
+    esac
+    dpkg-query -W -f='${Status}' "$q" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}" >&2
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "Need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
+    SUDO=sudo
+fi
+if printf '%s\n' "${missing[@]}" | grep -qx wine32; then
+    dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
+fi
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
