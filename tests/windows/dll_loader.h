@@ -1,0 +1,85 @@
+// Loads usbbridge.dll the way a host in another language does: LoadLibraryA, then
+// GetProcAddress, then calls through pointers whose every parameter is one 32-bit
+// stack slot.
+#ifndef USBBRIDGE_TESTS_WINDOWS_DLL_LOADER_H
+#define USBBRIDGE_TESTS_WINDOWS_DLL_LOADER_H
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include <gtest/gtest.h>
+
+namespace usbbridge::wintest {
+
+// The exports in ordinal order: ordinal i + 1 is kExportNames[i].
+inline constexpr const char* kExportNames[] = {
+    "_ClearBuffer",      "_DebugRead",         "_DebugReadSuccessiveAddr",
+    "_DebugReadWordSubAddr", "_DebugWrite",    "_DebugWriteWordSubAddr",
+    "_GetDeviceHandle",  "_GetIRPStatus",      "_GetInstanceCount",
+    "_ISPWriteLine",     "_Initialize",        "_ReceiveData",
+    "_ReleaseDevice",    "_ResetUSBFirmware",  "_SendData",
+    "_SetEnumDevice",    "_SetLog",            "_SetUSBDelay",
+    "_SetUSBPolling",    "_SetUSBSpeedMode"};
+inline constexpr int kExportCount = sizeof kExportNames / sizeof kExportNames[0];
+
+// The folder of this program, with a trailing backslash.
+inline std::string ProgramFolder() {
+    char szPath[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
+    std::string path(szPath, n);
+    return path.substr(0, path.find_last_of("\\/") + 1);
+}
+
+// The copy of the library that the build puts beside the test programs.
+inline std::string LibraryPath() { return ProgramFolder() + "usbbridge.dll"; }
+
+// What a host passes in one argument slot: a number or a pointer, 32 bits either way.
+inline std::int32_t Slot(std::int32_t v) { return v; }
+inline std::int32_t Slot(std::uint32_t v) { return static_cast<std::int32_t>(v); }
+inline std::int32_t Slot(const void* p) {
+    return static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(p));
+}
+static_assert(sizeof(void*) == 4, "the library and its hosts are 32-bit");
+
+// One loaded copy of the library, unloaded when the object goes.
+class Library {
+public:
+    Library() : m_hModule(LoadLibraryA(LibraryPath().c_str())) {}
+    ~Library() { Unload(); }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    HMODULE Module() const { return m_hModule; }
+    void Unload() {
+        if (m_hModule != nullptr) FreeLibrary(m_hModule);
+        m_hModule = nullptr;
+    }
+
+    // Calls export `name` with one 32-bit slot per argument. A missing export is a
+    // failed test and the result INT32_MIN.
+    template <class... Args>
+    std::int32_t Call(const char* name, Args... args) const;
+
+private:
+    HMODULE m_hModule;
+};
+
+template <class... Args>
+std::int32_t Library::Call(const char* name, Args... args) const {
+    using Fn = std::int32_t(__cdecl*)(std::conditional_t<true, std::int32_t, Args>...);
+    const FARPROC p = m_hModule != nullptr ? GetProcAddress(m_hModule, name) : nullptr;
+    if (p == nullptr) {
+        ADD_FAILURE() << "no export " << name;
+        return INT32_MIN;
+    }
+    // Through void(*)(), the one pointer type every function pointer converts to quietly.
+    const Fn fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(p));
+    return fn(Slot(args)...);
+}
+
+}  // namespace usbbridge::wintest
+
+#endif
