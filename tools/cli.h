@@ -1,0 +1,65 @@
+// The tool's command line: steps, options, numbers and byte strings.
+//
+// A command line is one or more steps joined by the word "+"; each step is a verb
+// with its options and arguments. Options take the forms --name, --name=value,
+// --name value and -x value; "--" ends the options of a step.
+#ifndef USBBRIDGE_TOOLS_CLI_H
+#define USBBRIDGE_TOOLS_CLI_H
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace usbbridge::tool {
+
+// One option a verb accepts.
+struct OptionSpec {
+    const char* pszLong;     // without the leading "--"
+    char cShort;             // 0 for none
+    const char* pszValue;    // name of its value in the help ("N", "FILE"); null for a flag
+    const char* pszHelp;
+    bool bOptionalValue = false;  // only the --name=value form gives a value
+};
+
+struct ParsedStep {
+    std::string strVerb;
+    std::map<std::string, std::string> values;   // long name -> value ("" for a flag)
+    std::vector<std::string> positionals;
+
+    bool Has(const std::string& name) const { return values.count(name) != 0; }
+    const std::string* Value(const std::string& name) const {
+        auto it = values.find(name);
+        return it == values.end() ? nullptr : &it->second;
+    }
+};
+
+// Splits argv (without the program name) at each "+" word into the words of the steps.
+std::vector<std::vector<std::string>> SplitSteps(const std::vector<std::string>& args);
+
+// Parses the options and arguments of one step (the verb word already removed)
+// against specs. False with a message in *pError for an unknown option or a
+// missing value.
+bool ParseOptions(const std::vector<std::string>& words, const std::vector<OptionSpec>& specs,
+                  ParsedStep* pStep, std::string* pError);
+
+// A whole number in decimal or, with a 0x prefix, hexadecimal, within [min, max].
+// A leading zero does not mean octal. False with a message naming what.
+bool ParseNumber(const std::string& text, std::int64_t min, std::int64_t max, const char* what,
+                 std::int64_t* pValue, std::string* pError);
+
+// Hexadecimal digits, two per byte; blanks, ':' and '-' may separate the bytes.
+bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>* pBytes,
+                   std::string* pError);
+
+// printf into a std::string.
+std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+
+// "0x50" for a byte, "0x0010" for a 16-bit value.
+std::string Hex8(unsigned value);
+std::string Hex16(unsigned value);
+
+}  // namespace usbbridge::tool
+
+#endif

@@ -1,0 +1,290 @@
+// What the verbs share: messages, the words for the library's results, the board
+// check, the confirmation of writes, and the parsing of numbers, data and formats.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "usbbridge.h"
+#include "verbs.h"
+
+namespace usbbridge::tool {
+
+int Usage(const std::string& verb, const std::string& text) {
+    std::fprintf(stderr, "usbbridge %s: %s\nTry 'usbbridge %s --help'.\n", verb.c_str(),
+                 text.c_str(), verb.c_str());
+    return EXIT_USAGE;
+}
+
+int Complain(const Context& ctx, ExitCode code, const std::string& text) {
+    std::fprintf(stderr, "usbbridge %s: %s\n", ctx.strVerb.c_str(), text.c_str());
+    return code;
+}
+
+namespace {
+
+// The board status of a slave that does not acknowledge its address.
+constexpr int kStatusNoAcknowledge = 2;
+
+// The status codes of the bridge firmware beyond 0 (done) and 8 (busy).
+const char* BoardStatusMeaning(int nStatus) {
+    switch (nStatus) {
+        case 2: return "slave not acknowledging (no device at that address?)";
+        case 3: return "the device stopped acknowledging data (address past its end?)";
+        case 4: return "bus error or arbitration lost";
+        case 5: return "command not supported by the board";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+bool IsNotAcknowledged(std::int32_t nResult) { return nResult == -kStatusNoAcknowledge; }
+
+std::string DescribeResult(const Context& ctx, std::int32_t nResult) {
+    switch (nResult) {
+        case USBBRIDGE_ERR_FAILED:
+            return "transfer failed: the board took no frame or gave no readable reply "
+                   "(board removed or service stopped?), or board status 1";
+        case USBBRIDGE_ERR_IN_FLIGHT:
+            return "another driver call was in flight";
+        case USBBRIDGE_ERR_NO_REPLY:
+            return "no reply: the board's reply was empty or unreadable, or board status 7";
+        case USBBRIDGE_ERR_BUSY:
+            if ((ctx.nPollingMode & 0x02) == 0) {
+                return Format("board busy, and busy retry is off (polling mode %d)",
+                              ctx.nPollingMode);
+            }
+            return Format("board busy after %d attempts (the device kept answering busy)",
+                          ctx.nRetryCount);
+        case USBBRIDGE_ERR_HALTED:
+            return "halted: register commands are stopped by 'polling stop' "
+                   "('polling resume' lets them run again), or board status 10";
+        case USBBRIDGE_ERR_IRP: {
+            // Reading the IRP status clears it; it is shown here, where it explains.
+            const std::int32_t nIrp = _GetIRPStatus(0);
+            if (nIrp != 0) {
+                return Format("a transfer failed and the driver flagged its IRP (IRP status %d)",
+                              static_cast<int>(nIrp));
+            }
+            return "a transfer failed and the driver flagged its IRP, or board status 20";
+        }
+        default:
+            break;
+    }
+    if (nResult < 0 && nResult >= -255) {
+        const int nStatus = -nResult;
+        const char* pszMeaning = BoardStatusMeaning(nStatus);
+        if (pszMeaning != nullptr) return Format("board status %d: %s", nStatus, pszMeaning);
+        return Format("board status %d (a failure code of the board's firmware)", nStatus);
+    }
+    return Format("unexpected result %d", static_cast<int>(nResult));
+}
+
+int ExplainFailure(Context& ctx, const std::string& what, std::int32_t nResult) {
+    const std::string cause = DescribeResult(ctx, nResult);
+    std::fprintf(stderr, "usbbridge %s: %s failed with code %d: %s\n", ctx.strVerb.c_str(),
+                 what.c_str(), static_cast<int>(nResult), cause.c_str());
+    return EXIT_FAILED;
+}
+
+int RequireBoard(Context& ctx) {
+    if (!ctx.bInitialized) {
+        _Initialize();
+        ctx.bInitialized = true;
+    }
+    if (_GetDeviceHandle(ctx.nBoard) != USBBRIDGE_NO_HANDLE) return EXIT_OK;
+    const int nOpen = _GetInstanceCount();
+    if (nOpen == 0) {
+        return Complain(ctx, EXIT_NO_BOARD,
+                        ctx.bSimulated
+                            ? "no board found: the simulated service serves none"
+                            : "no board found: is usbbridged running? (or add --simulate)");
+    }
+    std::string slots;
+    for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) {
+        if (_GetDeviceHandle(i) == USBBRIDGE_NO_HANDLE) continue;
+        slots += slots.empty() ? "" : ", ";
+        slots += std::to_string(i);
+    }
+    return Complain(ctx, EXIT_NO_BOARD,
+                    Format("no board in slot %d (open: %s; choose one with --board)", ctx.nBoard,
+                           slots.c_str()));
+}
+
+int Confirm(const Context& ctx, const std::string& question) {
+    // A simulated board lives only as long as this process: nothing outside changes.
+    if (ctx.bYes || ctx.bSimulated) return EXIT_OK;
+    if (!StdinIsTerminal()) {
+        return Complain(ctx, EXIT_NOT_CONFIRMED,
+                        "not confirmed: " + question +
+                            " (stdin is not a terminal: add --yes to write from a script)");
+    }
+    std::fprintf(stderr, "%s? [y/N] ", question.c_str());
+    std::fflush(stderr);
+    char answer[64] = {};
+    if (std::fgets(answer, sizeof answer, stdin) == nullptr) answer[0] = '\0';
+    if ((answer[0] == 'y' || answer[0] == 'Y') &&
+        (answer[1] == '\n' || answer[1] == '\0' ||
+         std::strncmp(answer + 1, "es", 2) == 0 || std::strncmp(answer + 1, "ES", 2) == 0)) {
+        return EXIT_OK;
+    }
+    return Complain(ctx, EXIT_NOT_CONFIRMED, "aborted: nothing was written");
+}
+
+bool NumberOption(const ParsedStep& step, const char* name, std::int64_t min, std::int64_t max,
+                  std::int64_t fallback, std::int64_t* pValue, int* pExit) {
+    const std::string* pText = step.Value(name);
+    if (pText == nullptr) {
+        *pValue = fallback;
+        return true;
+    }
+    std::string error;
+    const std::string what = std::string("--") + name;
+    if (!ParseNumber(*pText, min, max, what.c_str(), pValue, &error)) {
+        *pExit = Usage(step.strVerb, error);
+        return false;
+    }
+    return true;
+}
+
+bool NumberArgument(const ParsedStep& step, std::size_t index, const char* what, std::int64_t min,
+                    std::int64_t max, std::int64_t* pValue, int* pExit) {
+    std::string error;
+    if (!ParseNumber(step.positionals.at(index), min, max, what, pValue, &error)) {
+        *pExit = Usage(step.strVerb, error);
+        return false;
+    }
+    return true;
+}
+
+bool ArgumentCount(const ParsedStep& step, std::size_t min, std::size_t max, int* pExit) {
+    const std::size_t n = step.positionals.size();
+    if (n >= min && n <= max) return true;
+    if (n < min) {
+        *pExit = Usage(step.strVerb, "missing argument");
+    } else {
+        *pExit = Usage(step.strVerb, "unexpected argument '" + step.positionals[max] + "'");
+    }
+    return false;
+}
+
+const std::vector<OptionSpec> kDataOptions = {
+    {"hex", 0, "HEX", "the data as hexadecimal digits, e.g. \"de ad be ef\""},
+    {"text", 0, "TEXT", "the data as the bytes of TEXT"},
+    {"file", 'f', "FILE", "the data from FILE, or from stdin for -"},
+};
+
+// Input files larger than this are refused rather than read into memory.
+constexpr std::size_t kMaxInputFile = 64u << 20;
+
+bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* pData,
+                   std::string* pError) {
+    const bool bStdin = path == "-";
+    std::FILE* pFile = bStdin ? stdin : std::fopen(path.c_str(), "rb");
+    if (pFile == nullptr) {
+        *pError = "cannot open '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    std::uint8_t chunk[65536];
+    bool bOk = true;
+    for (;;) {
+        const std::size_t n = std::fread(chunk, 1, sizeof chunk, pFile);
+        pData->insert(pData->end(), chunk, chunk + n);
+        if (pData->size() > kMaxInputFile) {
+            *pError = "'" + path + "' is larger than 64 MiB";
+            bOk = false;
+            break;
+        }
+        if (n < sizeof chunk) {
+            if (std::ferror(pFile)) {
+                *pError = "cannot read '" + path + "': " + std::strerror(errno);
+                bOk = false;
+            }
+            break;
+        }
+    }
+    if (!bStdin) std::fclose(pFile);
+    return bOk;
+}
+
+bool CollectData(const ParsedStep& step, std::size_t firstPositional,
+                 std::vector<std::uint8_t>* pData, int* pExit) {
+    const bool bBytes = step.positionals.size() > firstPositional;
+    const int nSources = (bBytes ? 1 : 0) + (step.Has("hex") ? 1 : 0) +
+                         (step.Has("text") ? 1 : 0) + (step.Has("file") ? 1 : 0);
+    if (nSources == 0) {
+        *pExit = Usage(step.strVerb, "no data: give the bytes, --hex, --text or --file");
+        return false;
+    }
+    if (nSources > 1) {
+        *pExit = Usage(step.strVerb, "give the data one way only: bytes, --hex, --text or --file");
+        return false;
+    }
+    std::string error;
+    if (bBytes) {
+        for (std::size_t i = firstPositional; i < step.positionals.size(); ++i) {
+            std::int64_t value = 0;
+            if (!ParseNumber(step.positionals[i], 0, 0xFF, "data byte", &value, &error)) {
+                *pExit = Usage(step.strVerb, error);
+                return false;
+            }
+            pData->push_back(static_cast<std::uint8_t>(value));
+        }
+    } else if (step.Has("hex")) {
+        if (!ParseHexBytes(*step.Value("hex"), pData, &error)) {
+            *pExit = Usage(step.strVerb, error);
+            return false;
+        }
+    } else if (step.Has("text")) {
+        const std::string& text = *step.Value("text");
+        pData->assign(text.begin(), text.end());
+    } else if (!ReadWholeFile(*step.Value("file"), pData, &error)) {
+        *pExit = Usage(step.strVerb, error);
+        return false;
+    }
+    if (pData->empty()) {
+        *pExit = Usage(step.strVerb, "no data: the data is empty");
+        return false;
+    }
+    return true;
+}
+
+bool FormatOption(const ParsedStep& step, const std::vector<std::string>& allowed,
+                  std::string* pFormat, int* pExit) {
+    *pFormat = allowed.front();
+    if (step.Has("json")) *pFormat = "json";
+    if (const std::string* pName = step.Value("format")) *pFormat = *pName;
+    for (const std::string& name : allowed) {
+        if (name == *pFormat) return true;
+    }
+    std::string names;
+    for (const std::string& name : allowed) names += (names.empty() ? "" : ", ") + name;
+    *pExit = Usage(step.strVerb, "unknown format '" + *pFormat + "' (one of: " + names + ")");
+    return false;
+}
+
+std::string BoardPath(std::int32_t nHandle) {
+    // A board handle is the connected socket of the board's path.
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (nHandle < 0 ||
+        getpeername(nHandle, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)) {
+        return "?";
+    }
+    const std::size_t nPath = length - offsetof(sockaddr_un, sun_path);
+    if (address.sun_path[0] == '\0') {
+        return "@" + std::string(address.sun_path + 1, nPath - 1);
+    }
+    return std::string(address.sun_path, strnlen(address.sun_path, nPath));
+}
+
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+}  // namespace usbbridge::tool

@@ -1,0 +1,32 @@
+// The text forms the tool prints: hex dumps, the scan grid, the register table, JSON.
+#ifndef USBBRIDGE_TOOLS_OUTPUT_H
+#define USBBRIDGE_TOOLS_OUTPUT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace usbbridge::tool {
+
+// Lines of 16 bytes: "0010: 48 65 6c 6c 6f 00 ...  Hello.", the address counting
+// from nStart, four hex digits (five past 0xffff).
+std::string HexDump(std::uint32_t nStart, const std::vector<std::uint8_t>& bytes);
+
+// The scan grid, one row per 16 addresses from 0x00 to 0x7f: cells[i] is the
+// two-character cell of address i; an empty cell leaves the address out.
+std::string ScanGrid(const std::vector<std::string>& cells);
+
+// A register table of the addresses nFirst..nLast: the byte of address a is
+// bytes[a - nFirst] when a - nFirst < bytes.size(), else "XX" (not read).
+// Row labels have two hex digits, or four when bWide.
+std::string RegisterTable(std::uint32_t nFirst, std::uint32_t nLast,
+                          const std::vector<std::uint8_t>& bytes, bool bWide);
+
+// "[1,2,3]"
+std::string JsonBytes(const std::vector<std::uint8_t>& bytes);
+// A JSON string literal.
+std::string JsonString(const std::string& text);
+
+}  // namespace usbbridge::tool
+
+#endif

@@ -1,0 +1,30 @@
+// --simulate runs the same service code as usbbridged, as a library in this process.
+#include "simulate.h"
+
+#include "service/embedded.h"
+
+namespace usbbridge::tool {
+
+namespace {
+
+class EmbeddedSimulation : public Simulation {
+public:
+    explicit EmbeddedSimulation(std::unique_ptr<service::EmbeddedService> pService)
+        : m_pService(std::move(pService)) {}
+
+private:
+    std::unique_ptr<service::EmbeddedService> m_pService;
+};
+
+}  // namespace
+
+std::unique_ptr<Simulation> StartSimulation(const std::string& spec, std::string* pError) {
+    auto pService = service::EmbeddedService::Start(
+        spec.empty() ? std::string(service::EmbeddedService::DefaultSpec()) : spec, pError);
+    if (!pService) return nullptr;
+    return std::make_unique<EmbeddedSimulation>(std::move(pService));
+}
+
+std::string DefaultSimulationSpec() { return service::EmbeddedService::DefaultSpec(); }
+
+}  // namespace usbbridge::tool

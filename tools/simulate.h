@@ -1,0 +1,25 @@
+// The simulated driver service that --simulate runs inside the tool's process.
+#ifndef USBBRIDGE_TOOLS_SIMULATE_H
+#define USBBRIDGE_TOOLS_SIMULATE_H
+
+#include <memory>
+#include <string>
+
+namespace usbbridge::tool {
+
+// Serves simulated boards while it exists.
+class Simulation {
+public:
+    virtual ~Simulation() = default;
+};
+
+// Starts serving the boards that spec describes (empty: the default boards). Null,
+// with the reason in *pError, when the spec is wrong or the service address is taken.
+std::unique_ptr<Simulation> StartSimulation(const std::string& spec, std::string* pError);
+
+// The boards --simulate serves when no SPEC is given.
+std::string DefaultSimulationSpec();
+
+}  // namespace usbbridge::tool
+
+#endif

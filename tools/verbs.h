@@ -1,0 +1,105 @@
+// The verbs of the usbbridge tool, and what they share: the run's context, the exit
+// codes, the words for the library's results and the confirmation of writes.
+#ifndef USBBRIDGE_TOOLS_VERBS_H
+#define USBBRIDGE_TOOLS_VERBS_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace usbbridge::tool {
+
+enum ExitCode {
+    EXIT_OK = 0,
+    EXIT_FAILED = 1,         // the board, the device or the library failed the operation
+    EXIT_USAGE = 2,          // bad option, argument or input file
+    EXIT_NO_BOARD = 3,       // no service, or no board in the chosen slot
+    EXIT_NOT_CONFIRMED = 4,  // a write was declined, or needs --yes off a terminal
+    EXIT_MISMATCH = 5,       // read-back differs, or fewer bytes arrived than asked
+    EXIT_SIMULATE = 6,       // the in-process simulated service could not start
+};
+
+// State of one run of the tool, shared by its steps.
+struct Context {
+    std::string strVerb;     // the running step's verb, for messages
+    int nBoard = 0;          // the running step's slot
+    bool bYes = false;       // the running step may write without asking
+    bool bSimulated = false; // boards live in this process only (--simulate)
+    bool bInitialized = false;
+    // The library's retry settings as this process left them (each process starts
+    // from the library's defaults); they explain a busy result.
+    int nRetryCount = 1000;
+    int nPollingMode = 2;
+};
+
+// What a verb does once its arguments have been checked.
+using Action = std::function<int(Context&)>;
+
+// A verb checks its arguments and reads its input files when the command line is
+// read, before any step runs: it returns the action, or sets *pExit (and prints
+// why) and returns an empty action.
+struct Verb {
+    const char* pszName;
+    const char* pszArgs;
+    const char* pszSummary;
+    const char* pszDetails;
+    std::vector<OptionSpec> options;
+    Action (*pfnPrepare)(const ParsedStep& step, int* pExit);
+};
+
+void AddBoardVerbs(std::vector<Verb>* pVerbs);     // list, scan, reset, clear, settings, raw
+void AddRegisterVerbs(std::vector<Verb>* pVerbs);  // read, write, dump, get, set
+void AddIspVerbs(std::vector<Verb>* pVerbs);       // isp
+void AddServeVerb(std::vector<Verb>* pVerbs);      // serve
+
+// --- Shared helpers ---------------------------------------------------------------
+
+// "usbbridge VERB: text" on stderr, and the exit code.
+int Usage(const std::string& verb, const std::string& text);
+int Complain(const Context& ctx, ExitCode code, const std::string& text);
+
+// One line on stderr that explains a negative library result: what failed, the code
+// and its likely cause. Returns EXIT_FAILED.
+int ExplainFailure(Context& ctx, const std::string& what, std::int32_t nResult);
+std::string DescribeResult(const Context& ctx, std::int32_t nResult);
+
+// The result of a register command whose slave did not acknowledge its address.
+bool IsNotAcknowledged(std::int32_t nResult);
+
+// Finds the boards on first use and checks that the step's slot is open.
+int RequireBoard(Context& ctx);
+
+// Asks "question [y/N]" on a terminal unless --yes; refuses off a terminal.
+// EXIT_OK when the write may go ahead.
+int Confirm(const Context& ctx, const std::string& question);
+
+// Option helpers for prepare functions. Each prints the problem and sets *pExit.
+bool NumberOption(const ParsedStep& step, const char* name, std::int64_t min, std::int64_t max,
+                  std::int64_t fallback, std::int64_t* pValue, int* pExit);
+bool NumberArgument(const ParsedStep& step, std::size_t index, const char* what, std::int64_t min,
+                    std::int64_t max, std::int64_t* pValue, int* pExit);
+bool ArgumentCount(const ParsedStep& step, std::size_t min, std::size_t max, int* pExit);
+
+// Data to write: bytes on the command line, --hex, --text or --file (FILE or -).
+extern const std::vector<OptionSpec> kDataOptions;
+bool CollectData(const ParsedStep& step, std::size_t firstPositional,
+                 std::vector<std::uint8_t>* pData, int* pExit);
+bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* pData, std::string* pError);
+
+// Output format chosen with --format (or --json), checked against the allowed names.
+bool FormatOption(const ParsedStep& step, const std::vector<std::string>& allowed,
+                  std::string* pFormat, int* pExit);
+
+// The device path of an open slot, from its handle.
+std::string BoardPath(std::int32_t nHandle);
+
+bool StdinIsTerminal();
+bool StderrIsTerminal();
+bool StdoutIsTerminal();
+
+}  // namespace usbbridge::tool
+
+#endif

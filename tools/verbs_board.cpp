@@ -1,0 +1,407 @@
+// list, scan, reset, clear, irp-status, delay, polling, speed, enum, raw: the boards
+// themselves, their settings and raw transfers.
+#include <cstdio>
+#include <cstring>
+
+#include "output.h"
+#include "usbbridge.h"
+#include "verbs.h"
+
+namespace usbbridge::tool {
+
+namespace {
+
+const OptionSpec kFormatTable = {"format", 0, "NAME", "output: table (default) or json"};
+const OptionSpec kJson = {"json", 0, nullptr, "the same as --format json"};
+
+// Library failures that are not about one slave: a scan cannot go on after them.
+bool IsBoardFailure(std::int32_t r) {
+    return r == USBBRIDGE_ERR_FAILED || r == USBBRIDGE_ERR_NO_REPLY ||
+           r == USBBRIDGE_ERR_HALTED || r == USBBRIDGE_ERR_IRP;
+}
+
+// --- list -------------------------------------------------------------------------
+
+Action PrepareList(const ParsedStep& step, int* pExit) {
+    if (!ArgumentCount(step, 0, 0, pExit)) return {};
+    std::string format;
+    if (!FormatOption(step, {"table", "json"}, &format, pExit)) return {};
+    return [=](Context& ctx) {
+        if (!ctx.bInitialized) {
+            _Initialize();
+            ctx.bInitialized = true;
+        }
+        if (_GetInstanceCount() == 0) {
+            ctx.nBoard = 0;
+            return RequireBoard(ctx);  // explains why there is none
+        }
+        std::string json;
+        if (format != "json") std::printf("slot  path\n");
+        for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) {
+            const std::int32_t h = _GetDeviceHandle(i);
+            if (h == USBBRIDGE_NO_HANDLE) continue;
+            const std::string path = BoardPath(h);
+            if (format == "json") {
+                json += Format("%s{\"slot\":%d,\"path\":%s}", json.empty() ? "" : ",", i,
+                               JsonString(path).c_str());
+            } else {
+                std::printf("%-4d  %s\n", i, path.c_str());
+            }
+        }
+        if (format == "json") std::printf("[%s]\n", json.c_str());
+        return static_cast<int>(EXIT_OK);
+    };
+}
+
+// --- scan -------------------------------------------------------------------------
+
+Action PrepareScan(const ParsedStep& step, int* pExit) {
+    if (!ArgumentCount(step, 0, 0, pExit)) return {};
+    std::int64_t nFirst = 0x03;
+    std::int64_t nLast = 0x77;
+    if (step.Has("all")) {
+        nFirst = 0x00;
+        nLast = 0x7F;
+    }
+    if (const std::string* pRange = step.Value("range")) {
+        const std::size_t dash = pRange->find('-');
+        std::string error;
+        if (dash == std::string::npos ||
+            !ParseNumber(pRange->substr(0, dash), 0, 0x7F, "--range", &nFirst, &error) ||
+            !ParseNumber(pRange->substr(dash + 1), 0, 0x7F, "--range", &nLast, &error) ||
+            nFirst > nLast) {
+            *pExit = Usage(step.strVerb, error.empty() ? "--range: write FIRST-LAST within "
+                                                         "0x00-0x7f, e.g. 0x08-0x77"
+                                                       : error);
+            return {};
+        }
+    }
+    std::int64_t nSub = 0;
+    std::int64_t nAux = 0;
+    std::int64_t nExtra = 0;
+    if (!NumberOption(step, "sub", 0, 0xFF, 0, &nSub, pExit) ||
+        !NumberOption(step, "aux", 1, 0xFFFF, 400, &nAux, pExit) ||
+        !NumberOption(step, "extra", 0, 0xFF, 0, &nExtra, pExit)) {
+        return {};
+    }
+    std::string format;
+    if (!FormatOption(step, {"grid", "json"}, &format, pExit)) return {};
+    return [=](Context& ctx) {
+        if (int n = RequireBoard(ctx)) return n;
+        std::vector<std::string> cells(0x80);
+        std::vector<std::uint8_t> found;
+        std::vector<std::pair<int, std::int32_t>> odd;  // slave, result
+        for (int a = static_cast<int>(nFirst); a <= nLast; ++a) {
+            std::uint8_t byte = 0;
+            const std::int32_t r =
+                _DebugRead(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(nSub), &byte, 1,
+                           static_cast<std::uint16_t>(nAux), static_cast<std::uint8_t>(nExtra),
+                           ctx.nBoard);
+            if (r >= 0) {
+                cells[a] = Format("%02x", a);
+                found.push_back(static_cast<std::uint8_t>(a));
+            } else if (IsNotAcknowledged(r)) {
+                cells[a] = "--";
+            } else if (IsBoardFailure(r)) {
+                return ExplainFailure(ctx, Format("probing slave %s on board %d",
+                                                  Hex8(a).c_str(), ctx.nBoard),
+                                      r);
+            } else {
+                cells[a] = "??";
+                odd.emplace_back(a, r);
+            }
+        }
+        if (format == "json") {
+            std::string failed;
+            for (const auto& [a, r] : odd) {
+                failed += Format("%s{\"slave\":%d,\"code\":%d}", failed.empty() ? "" : ",", a,
+                                 static_cast<int>(r));
+            }
+            std::printf("{\"board\":%d,\"first\":%lld,\"last\":%lld,\"found\":%s,\"failed\":[%s]}\n",
+                        ctx.nBoard, static_cast<long long>(nFirst), static_cast<long long>(nLast),
+                        JsonBytes(found).c_str(), failed.c_str());
+        } else {
+            std::fputs(ScanGrid(cells).c_str(), stdout);
+        }
+        for (const auto& [a, r] : odd) {
+            std::fprintf(stderr, "usbbridge scan: %s (shown as ?\?) answered with code %d: %s\n",
+                         Hex8(a).c_str(), static_cast<int>(r), DescribeResult(ctx, r).c_str());
+        }
+        return static_cast<int>(EXIT_OK);
+    };
+}
+
+// --- reset, clear, irp-status -----------------------------------------------------
+
+Action PrepareReset(const ParsedStep& step, int* pExit) {
+    if (!ArgumentCount(step, 0, 0, pExit)) return {};
+    return [](Context& ctx) {
+        if (int n = RequireBoard(ctx)) return n;
+        const std::int32_t r = _ResetUSBFirmware(ctx.nBoard);
+        if (r == 1) {
+            std::printf("board %d reset\n", ctx.nBoard);
+            return static_cast<int>(EXIT_OK);
+        }
+        return Complain(ctx, EXIT_FAILED,
+                        Format("resetting board %d failed with code %d: register commands are "
+                               "halted ('polling resume' lets them run), or another driver "
+                               "call was in flight",
+                               ctx.nBoard, static_cast<int>(r)));
+    };
+}
+
+Action PrepareClear(const ParsedStep& step, int* pExit) {
+    if (!ArgumentCount(step, 0, 0, pExit)) return {};
+    return [](Context& ctx) {
+        if (int n = RequireBoard(ctx)) return n;
+        const std::int32_t r = _ClearBuffer(0, ctx.nBoard);
+        if (r < 0) {
+            return ExplainFailure(ctx, Format("clearing board %d", ctx.nBoard), r);
+        }
+        if (r == 0) {
+            std::printf("board %d: nothing was pending\n", ctx.nBoard);
+        } else {
+            std::printf("board %d: discarded %d pending bytes\n", ctx.nBoard, static_cast<int>(r));
+        }
+        return static_cast<int>(EXIT_OK);
+    };
+}
+
+Action PrepareIrpStatus(const ParsedStep& step, int* pExit) {
+    if (!ArgumentCount(step, 0, 0, pExit)) return {};
+    return [](Context&) {
+        std::printf("%d\n", static_cast<int>(_GetIRPStatus(0)));
+        return static_cast<int>(EXIT_OK);
+    };
+}
+
+// --- settings ---------------------------------------------------------------------
+
+int SettingResult(Context& ctx, std::int32_t r, const char* what, int nSlot) {
+    if (r == 1) return EXIT_OK;
+    return Complain(ctx, EXIT_FAILED,
+                    Format("board %d did not take the %s frame (board removed or service "
+                           "stopped?)",
+                           nSlot, what));
+}
+
+Action PrepareByteSetting(const ParsedStep& step, int* pExit,
+                          std::int32_t (*pfnSet)(std::uint8_t, std::int32_t), const char* what) {
+    if (!ArgumentCount(step, 1, 1, pExit)) return {};
+    std::int64_t value = 0;
+    if (!NumberArgument(step, 0, what, 0, 0xFF, &value, pExit)) return {};
+    return [=](Context& ctx) {
+        if (int n = RequireBoard(ctx)) return n;
+        if (int n = SettingResult(ctx, pfnSet(static_cast<std::uint8_t>(value), ctx.nBoard), what,
+                                  ctx.nBoard)) {
+            return n;
+        }
+        std::printf("board %d: %s %lld\n", ctx.nBoard, what, static_cast<long long>(value));
+        return static_cast<int>(EXIT_OK);
+    };
+}
+
+Action PrepareDelay(const ParsedStep& step, int* pExit) {
+    return PrepareByteSetting(step, pExit, _SetUSBDelay, "delay");
+}
+
+Action PrepareSpeed(const ParsedStep& step, int* pExit) {
+    return PrepareByteSetting(step, pExit, _SetUSBSpeedMode, "speed mode");
+}
+
+Action PrepareEnum(const ParsedStep& step, int* pExit) {
+    if (!ArgumentCount(step, 0, 0, pExit)) return {};
+    return [](Context& ctx) {
+        if (int n = RequireBoard(ctx)) return n;
+        if (int n = SettingResult(ctx, _SetEnumDevice(ctx.nBoard), "enumerate", ctx.nBoard)) {
+            return n;
+        }
+        std::printf("board %d: asked to enumerate its devices\n", ctx.nBoard);
+        return static_cast<int>(EXIT_OK);
+    };
+}
+
+Action PreparePolling(const ParsedStep& step, int* pExit) {
+    if (!ArgumentCount(step, 1, 1, pExit)) return {};
+    const std::string& word = step.positionals[0];
+    std::int64_t value = 0;
+    if (word == "stop") {
+        value = USBBRIDGE_POLL_STOP;
+    } else if (word == "resume") {
+        value = USBBRIDGE_POLL_RESUME;
+    } else if (!NumberArgument(step, 0, "polling value", 0, 0xFF, &value, pExit)) {
+        return {};
+    }
+    if ((value >= 100 && value < USBBRIDGE_POLL_STOP) || value > USBBRIDGE_POLL_RESUME) {
+        *pExit = Usage(step.strVerb,
+                       Format("%lld does nothing: give 0..9 (polling mode), 10..99 (retries), "
+                              "stop (110) or resume (111)",
+                              static_cast<long long>(value)));
+        return {};
+    }
+    return [=](Context& ctx) {
+        const auto v = static_cast<std::uint8_t>(value);
+        if (v >= 10 && v <= 99) {
+            // The retry setting's frame always goes to slot 0.
+            const int nAsked = ctx.nBoard;
+            ctx.nBoard = 0;
+            const int nCheck = RequireBoard(ctx);
+            ctx.nBoard = nAsked;
+            if (nCheck != EXIT_OK) return nCheck;
+        } else if (v < 10) {
+            if (int n = RequireBoard(ctx)) return n;
+        }
+        const std::int32_t r = _SetUSBPolling(v, ctx.nBoard);
+        // The library keeps the new setting even when its frame did not go out.
+        if (v < 10) ctx.nPollingMode = v;
+        if (v >= 10 && v <= 99) ctx.nRetryCount = 25 * (v - 9);
+        if (int n = SettingResult(ctx, r, "polling", v >= 10 && v <= 99 ? 0 : ctx.nBoard)) {
+            return n;
+        }
+        if (v < 10) {
+            std::printf("polling mode %d: a busy board is %s\n", v,
+                        (v & 0x02) ? "asked again" : "a failure (-8) at once");
+        } else if (v <= 99) {
+            std::printf("up to %d attempts per chunk while the board is busy\n", ctx.nRetryCount);
+        } else if (v == USBBRIDGE_POLL_STOP) {
+            std::printf("register commands stopped ('polling resume' lets them run)\n");
+        } else {
+            std::printf("register commands resumed\n");
+        }
+        return static_cast<int>(EXIT_OK);
+    };
+}
+
+// --- raw --------------------------------------------------------------------------
+
+Action PrepareRaw(const ParsedStep& step, int* pExit) {
+    if (step.positionals.empty() ||
+        (step.positionals[0] != "send" && step.positionals[0] != "recv")) {
+        *pExit = Usage(step.strVerb, "say 'raw send' or 'raw recv'");
+        return {};
+    }
+    if (step.positionals[0] == "send") {
+        std::vector<std::uint8_t> data;
+        if (!CollectData(step, 1, &data, pExit)) return {};
+        if (data.size() > 65536) {
+            *pExit = Usage(step.strVerb,
+                           Format("too much data: %zu bytes (a block is at most 65536)",
+                                  data.size()));
+            return {};
+        }
+        return [=](Context& ctx) {
+            if (int n = RequireBoard(ctx)) return n;
+            if (int n = Confirm(ctx, Format("send %zu raw bytes to board %d", data.size(),
+                                            ctx.nBoard))) {
+                return n;
+            }
+            const std::int32_t r = _SendData(data.data(), static_cast<std::int32_t>(data.size()),
+                                             ctx.nBoard);
+            if (r < 0) {
+                return ExplainFailure(ctx, Format("sending %zu bytes to board %d", data.size(),
+                                                  ctx.nBoard),
+                                      r);
+            }
+            std::printf("sent %d of %zu bytes\n", static_cast<int>(r), data.size());
+            return static_cast<std::size_t>(r) == data.size() ? static_cast<int>(EXIT_OK)
+                                                              : static_cast<int>(EXIT_FAILED);
+        };
+    }
+    if (!ArgumentCount(step, 1, 1, pExit)) return {};
+    std::int64_t nLength = 0;
+    if (!NumberOption(step, "length", 1, 65536, 513, &nLength, pExit)) return {};
+    std::string format;
+    if (!FormatOption(step, {"hex", "json", "raw"}, &format, pExit)) return {};
+    return [=](Context& ctx) {
+        if (int n = RequireBoard(ctx)) return n;
+        if (format == "raw" && StdoutIsTerminal()) {
+            return Complain(ctx, EXIT_USAGE, "not writing raw bytes to a terminal: redirect stdout");
+        }
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(nLength));
+        const std::int32_t r = _ReceiveData(data.data(), static_cast<std::int32_t>(nLength),
+                                            ctx.nBoard);
+        if (r < 0) {
+            return ExplainFailure(ctx, Format("receiving from board %d", ctx.nBoard), r);
+        }
+        data.resize(static_cast<std::size_t>(r));
+        if (format == "json") {
+            std::printf("{\"board\":%d,\"count\":%d,\"data\":%s}\n", ctx.nBoard,
+                        static_cast<int>(r), JsonBytes(data).c_str());
+        } else if (format == "raw") {
+            std::fwrite(data.data(), 1, data.size(), stdout);
+        } else if (r == 0) {
+            std::fprintf(stderr, "usbbridge raw: nothing was waiting on board %d\n", ctx.nBoard);
+        } else {
+            std::fputs(HexDump(0, data).c_str(), stdout);
+        }
+        return static_cast<int>(EXIT_OK);
+    };
+}
+
+}  // namespace
+
+void AddBoardVerbs(std::vector<Verb>* pVerbs) {
+    const OptionSpec aux = {"aux", 'a', "N", "bus clock in kHz for the probes (default 400)"};
+    const OptionSpec extra = {"extra", 'e', "N", "extra byte for the probes (default 0)"};
+    pVerbs->push_back({"list", "", "list the open boards by slot with their device paths",
+                       "Finds the boards the driver service offers and shows each slot with\n"
+                       "its device path.",
+                       {kFormatTable, kJson}, PrepareList});
+    pVerbs->push_back(
+        {"scan", "", "show which slave addresses answer on a board's bus",
+         "Probes each address with a one-byte register read and shows a grid, as\n"
+         "i2cdetect does: the address where a device answered, -- where no slave\n"
+         "acknowledged, ?? where the board reported another failure (explained on\n"
+         "stderr).",
+         {{"range", 'r', "FIRST-LAST", "the addresses to probe (default 0x03-0x77)"},
+          {"all", 0, nullptr, "probe 0x00-0x7f"},
+          {"sub", 0, "N", "sub-address the probes read (default 0)"},
+          aux,
+          extra,
+          {"format", 0, "NAME", "output: grid (default) or json"},
+          kJson},
+         PrepareScan});
+    pVerbs->push_back({"reset", "", "reset the board's firmware",
+                       "Resets the firmware of the board, or drains its pending replies when\n"
+                       "the firmware asks for that.",
+                       {}, PrepareReset});
+    pVerbs->push_back({"clear", "", "read and discard one pending reply block",
+                       "Reads one pending block of up to 512 bytes from the board and\n"
+                       "discards it.",
+                       {}, PrepareClear});
+    pVerbs->push_back({"irp-status", "", "show and clear the driver's last IRP status",
+                       "Prints the IRP status the driver reported after the last failed or\n"
+                       "short transfer of this run (0: none) and clears it. Each run starts\n"
+                       "at 0, so use it after other steps joined with '+'.",
+                       {}, PrepareIrpStatus});
+    pVerbs->push_back({"delay", "VALUE", "send the board a delay setting (0..255)",
+                       "Sends the board the delay byte VALUE.", {}, PrepareDelay});
+    pVerbs->push_back({"speed", "VALUE", "send the board a speed-mode setting (0..255)",
+                       "Sends the board the speed-mode byte VALUE.", {}, PrepareSpeed});
+    pVerbs->push_back({"enum", "", "ask the board to enumerate its devices",
+                       "Sends the board the enumerate command.", {}, PrepareEnum});
+    pVerbs->push_back(
+        {"polling", "VALUE",
+         "set busy polling (0..9), retries (10..99), stop or resume",
+         "0..9: the polling mode, sent to the board; with bit 0x02 set (2, 3, 6, 7) a\n"
+         "busy board is asked again, otherwise a busy reply fails at once.\n"
+         "10..99: up to 25 * (VALUE - 9) attempts per chunk (49: 1000, the default); the\n"
+         "frame goes to the board in slot 0.\n"
+         "stop (110): stop the running command and refuse new register commands;\n"
+         "resume (111): let them run again.\n"
+         "The library starts each run at mode 2 with 1000 attempts: join steps with '+'\n"
+         "for a setting to hold for the next ones.",
+         {}, PreparePolling});
+    std::vector<OptionSpec> raw = kDataOptions;
+    raw.push_back({"length", 'n', "N", "recv: the most bytes to read, 1..65536 (default 513)"});
+    raw.push_back({"format", 0, "NAME", "recv output: hex (default), json or raw"});
+    raw.push_back(kJson);
+    pVerbs->push_back(
+        {"raw", "send [BYTE...] | recv", "send or receive one raw block",
+         "raw send: writes the data (BYTEs, --hex, --text or --file) to the board as one\n"
+         "block; asks for confirmation unless --yes.\n"
+         "raw recv: reads one block of at most --length bytes and prints it.",
+         raw, PrepareRaw});
+}
+
+}  // namespace usbbridge::tool

@@ -1,0 +1,190 @@
+// isp: sends an in-system-programming image as consecutive lines of 258 bytes.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "usbbridge.h"
+#include "verbs.h"
+
+namespace usbbridge::tool {
+
+namespace {
+
+constexpr std::size_t kLineSize = 258;
+
+struct IspPlan {
+    std::string strFile;
+    std::vector<std::uint8_t> image;  // whole lines
+    std::uint8_t bySlave = 0x60;
+    std::uint8_t bySubAddr = 0;
+    bool bAuxIsLine = true;
+    std::uint16_t wAux = 0;
+    bool bVerify = false;
+    std::size_t nPadded = 0;  // bytes of padding in the last line
+
+    std::size_t Lines() const { return image.size() / kLineSize; }
+    std::uint16_t AuxOf(std::size_t nLine) const {
+        return bAuxIsLine ? static_cast<std::uint16_t>(nLine) : wAux;
+    }
+};
+
+// "\r[#######.............]  12/40 lines" on a terminal's stderr.
+void ShowProgress(std::size_t nDone, std::size_t nTotal) {
+    constexpr std::size_t kWidth = 30;
+    const std::size_t nFilled = nTotal == 0 ? kWidth : nDone * kWidth / nTotal;
+    std::string bar(nFilled, '#');
+    bar.append(kWidth - nFilled, '.');
+    std::fprintf(stderr, "\rusbbridge isp: [%s] %zu/%zu lines", bar.c_str(), nDone, nTotal);
+    if (nDone == nTotal) std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+// Reads each line back from the target through register reads: line n lies at
+// n * 258 of the target's memory, read with a two-byte sub-address.
+int VerifyImage(Context& ctx, const IspPlan& plan) {
+    std::vector<std::uint8_t> line(kLineSize);
+    for (std::size_t n = 0; n < plan.Lines(); ++n) {
+        const std::size_t nAt = n * kLineSize;
+        const std::int32_t r = _DebugReadWordSubAddr(
+            plan.bySlave, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
+            line.data(), kLineSize, 400, 0, ctx.nBoard);
+        if (r < 0) {
+            return ExplainFailure(ctx, Format("reading back line %zu from slave %s on board %d", n,
+                                              Hex8(plan.bySlave).c_str(), ctx.nBoard),
+                                  r);
+        }
+        for (std::size_t i = 0; i < kLineSize; ++i) {
+            if (static_cast<std::size_t>(r) <= i) {
+                return Complain(ctx, EXIT_MISMATCH,
+                                Format("verify: line %zu: only %d of 258 bytes could be read "
+                                       "back",
+                                       n, static_cast<int>(r)));
+            }
+            if (line[i] != plan.image[nAt + i]) {
+                return Complain(ctx, EXIT_MISMATCH,
+                                Format("verify failed: line %zu, byte %zu (file offset %zu): "
+                                       "read %s, sent %s",
+                                       n, i, nAt + i, Hex8(line[i]).c_str(),
+                                       Hex8(plan.image[nAt + i]).c_str()));
+            }
+        }
+    }
+    return EXIT_OK;
+}
+
+int SendImage(Context& ctx, const IspPlan& plan) {
+    if (int n = RequireBoard(ctx)) return n;
+    const std::size_t nLines = plan.Lines();
+    if (int n = Confirm(ctx, Format("send %zu ISP lines from '%s' to slave %s on board %d",
+                                    nLines, plan.strFile.c_str(), Hex8(plan.bySlave).c_str(),
+                                    ctx.nBoard))) {
+        return n;
+    }
+    const bool bProgress = StderrIsTerminal();
+    for (std::size_t n = 0; n < nLines; ++n) {
+        const std::int32_t r = _ISPWriteLine(plan.bySlave, plan.bySubAddr, plan.AuxOf(n),
+                                             plan.image.data() + n * kLineSize, ctx.nBoard);
+        if (r != static_cast<std::int32_t>(kLineSize)) {
+            if (bProgress) std::fputc('\n', stderr);
+            const std::string line =
+                Format("line %zu of %zu (file bytes %zu..%zu, wAux %u)", n, nLines, n * kLineSize,
+                       n * kLineSize + kLineSize - 1, plan.AuxOf(n));
+            if (r < 0) {
+                return Complain(ctx, EXIT_FAILED,
+                                line + Format(" failed with code %d: the board did not take the "
+                                              "frame (board removed, service stopped?); lines "
+                                              "before it were sent",
+                                              static_cast<int>(r)));
+            }
+            return Complain(ctx, EXIT_FAILED,
+                            line + Format(" went out short: %d of 258 bytes; lines before it "
+                                          "were sent",
+                                          static_cast<int>(r)));
+        }
+        if (bProgress) ShowProgress(n + 1, nLines);
+    }
+    if (plan.bVerify) {
+        if (int n = VerifyImage(ctx, plan)) return n;
+    }
+    std::printf("sent %zu lines (%zu bytes%s) to slave %s on board %d%s\n", nLines,
+                plan.image.size(),
+                plan.nPadded ? Format(", %zu of them padding", plan.nPadded).c_str() : "",
+                Hex8(plan.bySlave).c_str(), ctx.nBoard, plan.bVerify ? ", verified" : "");
+    return EXIT_OK;
+}
+
+Action PrepareIsp(const ParsedStep& step, int* pExit) {
+    if (!ArgumentCount(step, 1, 1, pExit)) return {};
+    auto pPlan = std::make_shared<IspPlan>();
+    IspPlan& plan = *pPlan;
+    plan.strFile = step.positionals[0];
+    std::int64_t value = 0;
+    if (!NumberOption(step, "slave", 0, 0x7F, 0x60, &value, pExit)) return {};
+    plan.bySlave = static_cast<std::uint8_t>(value);
+    if (!NumberOption(step, "sub", 0, 0xFF, 0, &value, pExit)) return {};
+    plan.bySubAddr = static_cast<std::uint8_t>(value);
+    const std::string* pAux = step.Value("aux");
+    if (pAux != nullptr && *pAux != "line") {
+        if (!NumberOption(step, "aux", 0, 0xFFFF, 0, &value, pExit)) return {};
+        plan.bAuxIsLine = false;
+        plan.wAux = static_cast<std::uint16_t>(value);
+    }
+    std::optional<std::uint8_t> pad;
+    if (step.Has("pad")) {
+        if (!NumberOption(step, "pad", 0, 0xFF, 0, &value, pExit)) return {};
+        pad = static_cast<std::uint8_t>(value);
+    }
+    plan.bVerify = step.Has("verify");
+    std::string error;
+    if (!ReadWholeFile(plan.strFile, &plan.image, &error)) {
+        *pExit = Usage(step.strVerb, error);
+        return {};
+    }
+    if (plan.image.empty()) {
+        *pExit = Usage(step.strVerb, "'" + plan.strFile + "' is empty: no line to send");
+        return {};
+    }
+    const std::size_t nRest = plan.image.size() % kLineSize;
+    if (nRest != 0) {
+        if (!pad) {
+            *pExit = Usage(step.strVerb,
+                           Format("'%s' is %zu bytes, not a whole number of 258-byte lines: "
+                                  "%zu lines and %zu bytes left over (give --pad BYTE to fill "
+                                  "the last line)",
+                                  plan.strFile.c_str(), plan.image.size(),
+                                  plan.image.size() / kLineSize, nRest));
+            return {};
+        }
+        plan.nPadded = kLineSize - nRest;
+        plan.image.insert(plan.image.end(), plan.nPadded, *pad);
+    }
+    if (plan.bAuxIsLine && plan.Lines() > 0x10000) {
+        *pExit = Usage(step.strVerb,
+                       Format("'%s' has %zu lines: more than the 65536 numbers of --aux line",
+                              plan.strFile.c_str(), plan.Lines()));
+        return {};
+    }
+    return [pPlan](Context& ctx) { return SendImage(ctx, *pPlan); };
+}
+
+}  // namespace
+
+void AddIspVerbs(std::vector<Verb>* pVerbs) {
+    pVerbs->push_back(
+        {"isp", "FILE", "send an ISP image as lines of 258 bytes",
+         "Sends FILE (or stdin for -) to the ISP target as consecutive lines of 258\n"
+         "bytes, one frame each. A file that is not a whole number of lines is refused\n"
+         "unless --pad fills its last line. Each line carries its line number (from 0)\n"
+         "as its auxiliary value, or a fixed --aux. Shows a progress bar when stderr is\n"
+         "a terminal; a line that fails is reported with its number and place in the\n"
+         "file, and the lines after it are not sent. Asks for confirmation unless --yes.",
+         {{"slave", 0, "N", "the ISP target's slave address (default 0x60)"},
+          {"sub", 0, "N", "the sub-address byte of each line (default 0)"},
+          {"aux", 'a', "N|line", "each line's auxiliary value: N, or its line number (default)"},
+          {"pad", 0, "BYTE", "fill a partial last line with BYTE"},
+          {"verify", 0, nullptr, "read the lines back from the target and compare"}},
+         PrepareIsp});
+}
+
+}  // namespace usbbridge::tool

@@ -1,0 +1,458 @@
+// read, write, dump, get, set: register accesses at a slave and sub-address.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "output.h"
+#include "usbbridge.h"
+#include "verbs.h"
+
+namespace usbbridge::tool {
+
+namespace {
+
+enum class SubAddressForm { Byte, Word, Successive };
+
+// Where an access goes and the values passed with it.
+struct Target {
+    std::uint8_t bySlave = 0;
+    SubAddressForm form = SubAddressForm::Byte;
+    std::uint16_t wAux = 400;
+    std::uint8_t byExtra = 0;
+
+    std::uint32_t MaxSubAddress() const { return form == SubAddressForm::Byte ? 0xFF : 0xFFFF; }
+    std::string Where(std::uint32_t nSub) const {
+        return "slave " + Hex8(bySlave) + " at " +
+               (form == SubAddressForm::Byte ? Hex8(nSub) : Hex16(nSub));
+    }
+};
+
+constexpr std::int64_t kDefaultAux = 400;       // the bus clock in kHz
+constexpr std::int64_t kDefaultSuccessiveAux = 100;
+
+const OptionSpec kAddr16 = {"addr16", '2', nullptr,
+                            "two-byte sub-address, high byte first (one byte otherwise)"};
+const OptionSpec kSuccessive = {
+    "successive", 0, nullptr,
+    "read with the successive-address command: two-byte sub-address, --aux 1..255 "
+    "(default 100)"};
+const OptionSpec kAux = {"aux", 'a', "N",
+                         "auxiliary value for the board: the bus clock in kHz, 1..65535 "
+                         "(default 400)"};
+const OptionSpec kExtra = {"extra", 'e', "N", "extra byte for the board, 0..255 (default 0)"};
+
+std::vector<OptionSpec> With(std::vector<OptionSpec> options,
+                             const std::vector<OptionSpec>& more) {
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+}
+
+// Slave from positionals[0], the form, --aux and --extra.
+bool PrepareTarget(const ParsedStep& step, Target* pTarget, int* pExit) {
+    std::int64_t value = 0;
+    if (!NumberArgument(step, 0, "slave", 0, 0x7F, &value, pExit)) return false;
+    pTarget->bySlave = static_cast<std::uint8_t>(value);
+    if (step.Has("successive")) {
+        if (step.Has("addr16")) {
+            *pExit = Usage(step.strVerb, "--successive already takes a two-byte sub-address; "
+                                         "give it or --addr16, not both");
+            return false;
+        }
+        pTarget->form = SubAddressForm::Successive;
+    } else if (step.Has("addr16")) {
+        pTarget->form = SubAddressForm::Word;
+    }
+    const bool bSuccessive = pTarget->form == SubAddressForm::Successive;
+    const std::string* pAux = step.Value("aux");
+    if (pAux != nullptr) {
+        std::int64_t aux = 0;
+        std::string error;
+        if (ParseNumber(*pAux, 0, 0xFFFF, "--aux", &aux, &error) && aux == 0) {
+            *pExit = Usage(step.strVerb,
+                           "--aux 0 would make the library send nothing (a zero auxiliary "
+                           "value reads and writes nothing); give the bus clock in kHz, e.g. "
+                           "100 or 400");
+            return false;
+        }
+    }
+    if (!NumberOption(step, "aux", 1, bSuccessive ? 0xFF : 0xFFFF,
+                      bSuccessive ? kDefaultSuccessiveAux : kDefaultAux, &value, pExit)) {
+        return false;
+    }
+    pTarget->wAux = static_cast<std::uint16_t>(value);
+    if (!NumberOption(step, "extra", 0, 0xFF, 0, &value, pExit)) return false;
+    pTarget->byExtra = static_cast<std::uint8_t>(value);
+    return true;
+}
+
+bool PrepareSubAddress(const ParsedStep& step, std::size_t index, const Target& target,
+                       std::uint32_t* pSub, int* pExit) {
+    std::int64_t value = 0;
+    if (!NumberArgument(step, index, "sub-address", 0, target.MaxSubAddress(), &value, pExit)) {
+        if (target.form == SubAddressForm::Byte && step.positionals.at(index).size() > 4) {
+            std::fprintf(stderr, "(a two-byte sub-address needs --addr16)\n");
+        }
+        return false;
+    }
+    *pSub = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+// One register read of up to 65535 bytes; the library's result.
+std::int32_t ReadOnce(const Context& ctx, const Target& t, std::uint32_t nSub,
+                      std::uint8_t* pBuffer, std::uint16_t wLength) {
+    const auto hi = static_cast<std::uint8_t>(nSub >> 8);
+    const auto lo = static_cast<std::uint8_t>(nSub);
+    switch (t.form) {
+        case SubAddressForm::Byte:
+            return _DebugRead(t.bySlave, lo, pBuffer, wLength, t.wAux, t.byExtra, ctx.nBoard);
+        case SubAddressForm::Word:
+            return _DebugReadWordSubAddr(t.bySlave, hi, lo, pBuffer, wLength, t.wAux, t.byExtra,
+                                         ctx.nBoard);
+        case SubAddressForm::Successive:
+            return _DebugReadSuccessiveAddr(t.bySlave, hi, lo, pBuffer, wLength,
+                                            static_cast<std::uint8_t>(t.wAux), t.byExtra,
+                                            ctx.nBoard);
+    }
+    return USBBRIDGE_ERR_FAILED;
+}
+
+std::int32_t WriteOnce(const Context& ctx, const Target& t, std::uint32_t nSub,
+                       const std::uint8_t* pData, std::uint16_t wLength) {
+    const auto hi = static_cast<std::uint8_t>(nSub >> 8);
+    const auto lo = static_cast<std::uint8_t>(nSub);
+    if (t.form == SubAddressForm::Byte) {
+        return _DebugWrite(t.bySlave, lo, pData, wLength, t.wAux, t.byExtra, ctx.nBoard);
+    }
+    return _DebugWriteWordSubAddr(t.bySlave, hi, lo, pData, wLength, t.wAux, t.byExtra,
+                                  ctx.nBoard);
+}
+
+// Reads nCount bytes (up to 65536) from nSub on in accesses of at most 32 KiB, each
+// a contiguous read on the device. Stops at a short reply. EXIT_OK or EXIT_FAILED.
+int ReadBlock(Context& ctx, const Target& t, std::uint32_t nSub, std::uint32_t nCount,
+              std::vector<std::uint8_t>* pData) {
+    constexpr std::uint32_t kPiece = 0x8000;
+    pData->assign(nCount, 0);
+    std::uint32_t nDone = 0;
+    while (nDone < nCount) {
+        const std::uint32_t nAsk = std::min(kPiece, nCount - nDone);
+        const std::uint32_t nAt = (nSub + nDone) & t.MaxSubAddress();
+        const std::int32_t r =
+            ReadOnce(ctx, t, nAt, pData->data() + nDone, static_cast<std::uint16_t>(nAsk));
+        if (r < 0) {
+            return ExplainFailure(
+                ctx, Format("reading %u bytes from %s on board %d", nAsk, t.Where(nAt).c_str(),
+                            ctx.nBoard),
+                r);
+        }
+        nDone += static_cast<std::uint32_t>(r);
+        if (static_cast<std::uint32_t>(r) < nAsk) break;
+    }
+    pData->resize(nDone);
+    return EXIT_OK;
+}
+
+// Writes the data at nSub on; with nPage, in pieces that do not cross a page
+// boundary of the device.
+int WriteBlock(Context& ctx, const Target& t, std::uint32_t nSub,
+               const std::vector<std::uint8_t>& data, std::uint32_t nPage) {
+    std::size_t nDone = 0;
+    while (nDone < data.size()) {
+        const std::uint32_t nAt = static_cast<std::uint32_t>((nSub + nDone) & t.MaxSubAddress());
+        std::size_t nPiece = std::min<std::size_t>(data.size() - nDone, 0xFFFF);
+        if (nPage != 0) nPiece = std::min<std::size_t>(nPiece, nPage - nAt % nPage);
+        const std::int32_t r = WriteOnce(ctx, t, nAt, data.data() + nDone,
+                                         static_cast<std::uint16_t>(nPiece));
+        if (r < 0) {
+            return ExplainFailure(ctx,
+                                  Format("writing %zu bytes to %s on board %d", nPiece,
+                                         t.Where(nAt).c_str(), ctx.nBoard),
+                                  r);
+        }
+        nDone += nPiece;
+    }
+    return EXIT_OK;
+}
+
+// Compares what a device holds with what was written to it.
+int Verify(Context& ctx, const Target& t, std::uint32_t nSub,
+           const std::vector<std::uint8_t>& expected) {
+    std::vector<std::uint8_t> actual;
+    const int nExit = ReadBlock(ctx, t, nSub, static_cast<std::uint32_t>(expected.size()), &actual);
+    if (nExit != EXIT_OK) return nExit;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i >= actual.size()) {
+            return Complain(ctx, EXIT_MISMATCH,
+                            Format("verify: only %zu of %zu bytes could be read back",
+                                   actual.size(), expected.size()));
+        }
+        if (actual[i] != expected[i]) {
+            const std::uint32_t nAt = static_cast<std::uint32_t>((nSub + i) & t.MaxSubAddress());
+            return Complain(ctx, EXIT_MISMATCH,
+                            Format("verify failed at %s: read %s, wrote %s",
+                                   t.Where(nAt).c_str(), Hex8(actual[i]).c_str(),
+                                   Hex8(expected[i]).c_str()));
+        }
+    }
+    return EXIT_OK;
+}
+
+// --- read -------------------------------------------------------------------------
+
+Action PrepareRead(const ParsedStep& step, int* pExit) {
+    if (!ArgumentCount(step, 2, 3, pExit)) return {};
+    Target t;
+    std::uint32_t nSub = 0;
+    std::int64_t nCount = 1;
+    if (!PrepareTarget(step, &t, pExit) || !PrepareSubAddress(step, 1, t, &nSub, pExit)) return {};
+    if (step.positionals.size() == 3 &&
+        !NumberArgument(step, 2, "count", 1, 0xFFFF, &nCount, pExit)) {
+        return {};
+    }
+    std::string format;
+    if (!FormatOption(step, {"hex", "json", "raw"}, &format, pExit)) return {};
+    const std::string* pOutput = step.Value("output");
+    if (pOutput != nullptr && step.Has("format")) {
+        *pExit = Usage(step.strVerb, "--output writes the raw bytes; it takes no --format");
+        return {};
+    }
+    const std::string output = pOutput ? *pOutput : std::string();
+    return [=](Context& ctx) {
+        if (int n = RequireBoard(ctx)) return n;
+        if (format == "raw" && output.empty() && StdoutIsTerminal()) {
+            return Complain(ctx, EXIT_USAGE,
+                            "not writing raw bytes to a terminal: redirect stdout or use "
+                            "--output FILE");
+        }
+        std::vector<std::uint8_t> data;
+        if (int n = ReadBlock(ctx, t, nSub, static_cast<std::uint32_t>(nCount), &data)) return n;
+        if (!output.empty()) {
+            std::FILE* pFile = output == "-" ? stdout : std::fopen(output.c_str(), "wb");
+            if (pFile == nullptr) {
+                return Complain(ctx, EXIT_USAGE,
+                                "cannot write '" + output + "': " + std::strerror(errno));
+            }
+            const bool bOk = std::fwrite(data.data(), 1, data.size(), pFile) == data.size();
+            if ((pFile == stdout ? std::fflush(pFile) : std::fclose(pFile)) != 0 || !bOk) {
+                return Complain(ctx, EXIT_USAGE, "cannot write '" + output + "'");
+            }
+        } else if (format == "raw") {
+            std::fwrite(data.data(), 1, data.size(), stdout);
+        } else if (format == "json") {
+            std::printf("{\"board\":%d,\"slave\":%u,\"subaddress\":%u,\"requested\":%lld,"
+                        "\"count\":%zu,\"data\":%s}\n",
+                        ctx.nBoard, t.bySlave, nSub, static_cast<long long>(nCount),
+                        data.size(), JsonBytes(data).c_str());
+        } else {
+            std::fputs(HexDump(nSub, data).c_str(), stdout);
+        }
+        if (data.size() < static_cast<std::size_t>(nCount)) {
+            return Complain(ctx, EXIT_MISMATCH,
+                            Format("only %zu of %lld bytes arrived (the board's replies were "
+                                   "short)",
+                                   data.size(), static_cast<long long>(nCount)));
+        }
+        return static_cast<int>(EXIT_OK);
+    };
+}
+
+// --- write ------------------------------------------------------------------------
+
+Action PrepareWrite(const ParsedStep& step, int* pExit) {
+    if (!ArgumentCount(step, 2, SIZE_MAX, pExit)) return {};
+    Target t;
+    std::uint32_t nSub = 0;
+    std::int64_t nPage = 0;
+    if (!PrepareTarget(step, &t, pExit) || !PrepareSubAddress(step, 1, t, &nSub, pExit)) return {};
+    if (!NumberOption(step, "page", 1, 0x8000, 0, &nPage, pExit)) return {};
+    std::vector<std::uint8_t> data;
+    if (!CollectData(step, 2, &data, pExit)) return {};
+    if (data.size() > 0xFFFF) {
+        *pExit = Usage(step.strVerb, Format("too much data: %zu bytes (at most 65535 in one write)",
+                                            data.size()));
+        return {};
+    }
+    const bool bVerify = step.Has("verify");
+    return [=](Context& ctx) {
+        if (int n = RequireBoard(ctx)) return n;
+        const std::string where = t.Where(nSub);
+        if (int n = Confirm(ctx, Format("write %zu bytes to %s on board %d", data.size(),
+                                        where.c_str(), ctx.nBoard))) {
+            return n;
+        }
+        if (int n = WriteBlock(ctx, t, nSub, data, static_cast<std::uint32_t>(nPage))) return n;
+        if (bVerify) {
+            if (int n = Verify(ctx, t, nSub, data)) return n;
+        }
+        std::printf("wrote %zu bytes to %s on board %d%s\n", data.size(), where.c_str(),
+                    ctx.nBoard, bVerify ? ", verified" : "");
+        return static_cast<int>(EXIT_OK);
+    };
+}
+
+// --- dump -------------------------------------------------------------------------
+
+// "FIRST-LAST" within 0..nMax.
+bool ParseRange(const ParsedStep& step, std::uint32_t nMax, std::uint32_t nDefaultLast,
+                std::uint32_t* pFirst, std::uint32_t* pLast, int* pExit) {
+    *pFirst = 0;
+    *pLast = nDefaultLast;
+    const std::string* pRange = step.Value("range");
+    if (pRange == nullptr) return true;
+    const std::size_t dash = pRange->find('-');
+    if (dash == std::string::npos) {
+        *pExit = Usage(step.strVerb, "--range: write FIRST-LAST, e.g. 0x00-0x3f");
+        return false;
+    }
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::string error;
+    if (!ParseNumber(pRange->substr(0, dash), 0, nMax, "--range", &first, &error) ||
+        !ParseNumber(pRange->substr(dash + 1), 0, nMax, "--range", &last, &error)) {
+        *pExit = Usage(step.strVerb, error);
+        return false;
+    }
+    if (first > last) {
+        *pExit = Usage(step.strVerb, "--range: FIRST is above LAST");
+        return false;
+    }
+    *pFirst = static_cast<std::uint32_t>(first);
+    *pLast = static_cast<std::uint32_t>(last);
+    return true;
+}
+
+Action PrepareDump(const ParsedStep& step, int* pExit) {
+    if (!ArgumentCount(step, 1, 1, pExit)) return {};
+    Target t;
+    if (!PrepareTarget(step, &t, pExit)) return {};
+    std::uint32_t nFirst = 0;
+    std::uint32_t nLast = 0;
+    if (!ParseRange(step, t.MaxSubAddress(), 0xFF, &nFirst, &nLast, pExit)) return {};
+    std::string format;
+    if (!FormatOption(step, {"table", "json"}, &format, pExit)) return {};
+    return [=](Context& ctx) {
+        if (int n = RequireBoard(ctx)) return n;
+        std::vector<std::uint8_t> data;
+        if (int n = ReadBlock(ctx, t, nFirst, nLast - nFirst + 1, &data)) return n;
+        if (format == "json") {
+            std::printf("{\"board\":%d,\"slave\":%u,\"first\":%u,\"last\":%u,\"data\":%s}\n",
+                        ctx.nBoard, t.bySlave, nFirst, nLast, JsonBytes(data).c_str());
+        } else {
+            std::fputs(RegisterTable(nFirst, nLast, data, t.form != SubAddressForm::Byte).c_str(),
+                       stdout);
+        }
+        if (data.size() < nLast - nFirst + 1) {
+            return Complain(ctx, EXIT_MISMATCH,
+                            Format("only %zu of %u bytes arrived (shown as XX)", data.size(),
+                                   nLast - nFirst + 1));
+        }
+        return static_cast<int>(EXIT_OK);
+    };
+}
+
+// --- get / set --------------------------------------------------------------------
+
+Action PrepareGet(const ParsedStep& step, int* pExit) {
+    if (!ArgumentCount(step, 2, 2, pExit)) return {};
+    Target t;
+    std::uint32_t nSub = 0;
+    if (!PrepareTarget(step, &t, pExit) || !PrepareSubAddress(step, 1, t, &nSub, pExit)) return {};
+    std::string format;
+    if (!FormatOption(step, {"hex", "dec", "json"}, &format, pExit)) return {};
+    return [=](Context& ctx) {
+        if (int n = RequireBoard(ctx)) return n;
+        std::vector<std::uint8_t> data;
+        if (int n = ReadBlock(ctx, t, nSub, 1, &data)) return n;
+        if (data.empty()) {
+            return Complain(ctx, EXIT_MISMATCH,
+                            "no data arrived from " + t.Where(nSub) +
+                                " (the board answered with its status alone)");
+        }
+        if (format == "json") {
+            std::printf("{\"board\":%d,\"slave\":%u,\"subaddress\":%u,\"value\":%u}\n",
+                        ctx.nBoard, t.bySlave, nSub, data[0]);
+        } else if (format == "dec") {
+            std::printf("%u\n", data[0]);
+        } else {
+            std::printf("%s\n", Hex8(data[0]).c_str());
+        }
+        return static_cast<int>(EXIT_OK);
+    };
+}
+
+Action PrepareSet(const ParsedStep& step, int* pExit) {
+    if (!ArgumentCount(step, 3, 3, pExit)) return {};
+    Target t;
+    std::uint32_t nSub = 0;
+    std::int64_t value = 0;
+    if (!PrepareTarget(step, &t, pExit) || !PrepareSubAddress(step, 1, t, &nSub, pExit) ||
+        !NumberArgument(step, 2, "value", 0, 0xFF, &value, pExit)) {
+        return {};
+    }
+    const std::vector<std::uint8_t> data = {static_cast<std::uint8_t>(value)};
+    const bool bVerify = step.Has("verify");
+    return [=](Context& ctx) {
+        if (int n = RequireBoard(ctx)) return n;
+        if (int n = Confirm(ctx, Format("write %s to %s on board %d", Hex8(data[0]).c_str(),
+                                        t.Where(nSub).c_str(), ctx.nBoard))) {
+            return n;
+        }
+        if (int n = WriteBlock(ctx, t, nSub, data, 0)) return n;
+        return bVerify ? Verify(ctx, t, nSub, data) : static_cast<int>(EXIT_OK);
+    };
+}
+
+const OptionSpec kJson = {"json", 0, nullptr, "the same as --format json"};
+const OptionSpec kVerify = {"verify", 0, nullptr, "read the data back and compare"};
+
+}  // namespace
+
+void AddRegisterVerbs(std::vector<Verb>* pVerbs) {
+    const std::vector<OptionSpec> address = {kAddr16, kAux, kExtra};
+    const std::vector<OptionSpec> readAddress = {kAddr16, kSuccessive, kAux, kExtra};
+    pVerbs->push_back(
+        {"read", "SLAVE SUBADDR [COUNT]", "read a block of bytes (default 1) from a device",
+         "Reads COUNT bytes (1..65535) from the device at SLAVE (0x00..0x7f), starting at\n"
+         "the sub-address SUBADDR, as one access. Prints a hex dump, the address column\n"
+         "counting from SUBADDR; --format json prints one JSON object, --format raw or\n"
+         "--output the bytes themselves. Fewer bytes than asked are printed and reported\n"
+         "(exit code 5).",
+         With(readAddress,
+              {{"format", 0, "NAME", "output: hex (default), json or raw"},
+               kJson,
+               {"output", 'o', "FILE", "write the raw bytes to FILE (- for stdout)"}}),
+         PrepareRead});
+    pVerbs->push_back(
+        {"write", "SLAVE SUBADDR [BYTE...]", "write a block of bytes to a device",
+         "Writes the data to the device at SLAVE from the sub-address SUBADDR on, as one\n"
+         "access (or one per page with --page). The data are the BYTEs (0x00..0xff or\n"
+         "decimal), or come from --hex, --text or --file (a file, or stdin for -), at most\n"
+         "65535 bytes. Asks for confirmation unless --yes.",
+         With(With(address, kDataOptions),
+              {{"page", 0, "SIZE", "split the data at multiples of SIZE (a device's page size)"},
+               kVerify}),
+         PrepareWrite});
+    pVerbs->push_back(
+        {"dump", "SLAVE", "show a device's registers as a table",
+         "Reads the sub-addresses of --range (default 0x00-0xff) in one access and shows\n"
+         "them as a table of 16 columns with their characters, i2cdump-style. Bytes that\n"
+         "did not arrive show as XX (exit code 5).",
+         With(address, {{"range", 'r', "FIRST-LAST", "the sub-addresses to show"},
+                        {"format", 0, "NAME", "output: table (default) or json"},
+                        kJson}),
+         PrepareDump});
+    pVerbs->push_back({"get", "SLAVE SUBADDR", "read one register",
+                       "Reads the byte at SUBADDR of the device at SLAVE and prints it.",
+                       With(readAddress, {{"format", 0, "NAME", "output: hex (default), dec or json"},
+                                          kJson}),
+                       PrepareGet});
+    pVerbs->push_back({"set", "SLAVE SUBADDR VALUE", "write one register",
+                       "Writes the byte VALUE to SUBADDR of the device at SLAVE. Asks for\n"
+                       "confirmation unless --yes.",
+                       With(address, {kVerify}), PrepareSet});
+}
+
+}  // namespace usbbridge::tool

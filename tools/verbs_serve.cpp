@@ -1,0 +1,60 @@
+// serve: keeps the simulated boards of --simulate running until interrupted, so
+// that other runs of the tool (without --simulate) can share them.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "verbs.h"
+
+namespace usbbridge::tool {
+
+namespace {
+
+int g_stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t n = write(g_stopPipe[1], &byte, 1);
+}
+
+Action PrepareServe(const ParsedStep& step, int* pExit) {
+    if (!ArgumentCount(step, 0, 0, pExit)) return {};
+    if (!step.Has("simulate")) {
+        *pExit = Usage(step.strVerb, "serve needs --simulate (it serves simulated boards)");
+        return {};
+    }
+    return [](Context& ctx) {
+        if (pipe2(g_stopPipe, O_CLOEXEC) != 0) {
+            return Complain(ctx, EXIT_FAILED, "cannot make a pipe");
+        }
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        std::printf("serving simulated boards until interrupted (Ctrl-C)\n");
+        std::fflush(stdout);
+        pollfd waiter{g_stopPipe[0], POLLIN, 0};
+        while (poll(&waiter, 1, -1) < 0 && errno == EINTR) {
+        }
+        std::printf("stopped\n");
+        return static_cast<int>(EXIT_OK);
+    };
+}
+
+}  // namespace
+
+void AddServeVerb(std::vector<Verb>* pVerbs) {
+    pVerbs->push_back(
+        {"serve", "", "keep the simulated boards of --simulate running",
+         "With --simulate: serves the simulated boards until SIGINT or SIGTERM, so that\n"
+         "other runs of usbbridge (without --simulate) in other shells use them and keep\n"
+         "the devices' contents between runs. Prints one line when the boards are ready.",
+         {}, PrepareServe});
+}
+
+}  // namespace usbbridge::tool
