@@ -92,6 +92,7 @@ struct BadInputCase {
     std::int32_t nExpected;
     std::vector<std::string> changed;
 };
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.pszName; }
 
 class BadInput : public ::testing::TestWithParam<BadInputCase> {};
 

@@ -42,6 +42,7 @@ struct InitializeCase {
     Paths opened;
     Handles tableAfter;
 };
+void PrintTo(const InitializeCase& c, std::ostream* os) { *os << c.pszName; }
 
 class InitializeFrom : public ::testing::TestWithParam<InitializeCase> {};
 

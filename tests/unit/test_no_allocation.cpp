@@ -146,6 +146,7 @@ struct PathCase {
     std::int32_t nSlot;
     std::int32_t nExpected;
 };
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.pszName; }
 
 class TransferPath : public ::testing::TestWithParam<PathCase> {};
 

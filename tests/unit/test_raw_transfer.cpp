@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_platform.h"
 #include "library/bridge.h"
@@ -59,6 +60,7 @@ struct TransferCase {
     std::int32_t nIRPStatus;  // after the call; it is 9 before
     bool bLogged;
 };
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.pszName; }
 
 class TransferOutcome : public RawTransfer, public ::testing::WithParamInterface<TransferCase> {};
 
@@ -257,6 +259,7 @@ TEST_F(RawTransfer, SuccessfulTransferClearsAnEarlierIrpStatus) {
 
 TEST_F(RawTransfer, BusyFlagAdmitsOneTransferAtATimeAcrossThreads) {
     // Testing and setting the flag is one step: two threads never both get through.
+    // Four threads contend so that a split test and set shows within one run.
     bridge.SetLog(0, nullptr);
     fake.bRecord = false;
     std::atomic<int> nInFlight{0}, nMostInFlight{0};
@@ -269,7 +272,7 @@ TEST_F(RawTransfer, BusyFlagAdmitsOneTransferAtATimeAcrossThreads) {
         --nInFlight;
         return FakePlatform::Ok();
     };
-    constexpr int kPerThread = 20000;
+    constexpr int kThreads = 4, kPerThread = 50000;
     std::atomic<int> nDone{0}, nTurnedAway{0}, nOther{0};
     auto run = [&] {
         for (int i = 0; i < kPerThread; ++i) {
@@ -279,12 +282,12 @@ TEST_F(RawTransfer, BusyFlagAdmitsOneTransferAtATimeAcrossThreads) {
             else ++nOther;
         }
     };
-    std::thread a(run), b(run);
-    a.join();
-    b.join();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(run);
+    for (std::thread& t : threads) t.join();
     EXPECT_EQ(nMostInFlight.load(), 1);
     EXPECT_EQ(nOther.load(), 0);
-    EXPECT_EQ(nDone.load() + nTurnedAway.load(), 2 * kPerThread);
+    EXPECT_EQ(nDone.load() + nTurnedAway.load(), kThreads * kPerThread);
     EXPECT_EQ(bridge.m_bBusy.load(), 0);
 }
 

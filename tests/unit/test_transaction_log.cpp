@@ -122,6 +122,7 @@ struct SentFrameCase {
     std::size_t nDataFrom;  // 0: a read, no data shown
     int nIndexStep;
 };
+void PrintTo(const SentFrameCase& c, std::ostream* os) { *os << "opcode " << Hex(c.byOpcode); }
 
 class SentFrame : public TransactionLog, public ::testing::WithParamInterface<SentFrameCase> {};
 
@@ -256,6 +257,17 @@ TEST_F(TransactionLog, IspLineOf263BytesShows1300DataCharacters) {
     const std::string data = file.substr(kHeader.size() + start.size());
     EXPECT_EQ(data.size(), 1300u);
     EXPECT_EQ(data, HexData(frame, 3));
+}
+
+TEST_F(TransactionLog, FullReadChunkReplyShowsAll512DataBytes) {
+    Bytes reply = {0x00};
+    for (int i = 0; i < 512; ++i) reply.push_back(static_cast<std::uint8_t>(255 - i));
+    fake.readAnswers.push_back(FakePlatform::Data(reply));
+    Bytes buffer(513);
+    ASSERT_EQ(bridge.ReceiveData(buffer.data(), 513, 0), 513);
+    const std::string data = File().value_or("").substr(kHeader.size());
+    EXPECT_EQ(data.size(), 2560u);
+    EXPECT_EQ(data, HexData(reply, 1));
 }
 
 TEST_F(TransactionLog, SetLogAgainWithTheSameFileAppendsAndNumbersFromZero) {
