@@ -49,7 +49,7 @@ LogFileHandle LinuxPlatform::OpenLogFile(const char* pszPath) {
 }
 
 bool LinuxPlatform::GetLogFileLength(LogFileHandle hFile, std::uint64_t* pnLength) {
-    struct stat st{};
+    struct stat st {};
     const int fd = FdOf(hFile);
     if (fd < 0 || pnLength == nullptr || fstat(fd, &st) != 0 || st.st_size < 0) return false;
     *pnLength = static_cast<std::uint64_t>(st.st_size);

@@ -33,8 +33,7 @@ bool Abandon(int fd) {
 // header. False, with the connection shut down, when the exchange itself failed or the
 // header is not the request's opcode followed by 0 or 1.
 bool Exchange(int fd, iovec* pRequest, std::size_t nRequest, std::size_t nRequestLength,
-              std::uint8_t opcode, std::uint8_t (&replyHead)[2], iovec reply,
-              std::size_t* pnData) {
+              std::uint8_t opcode, std::uint8_t (&replyHead)[2], iovec reply, std::size_t* pnData) {
     const Deadline deadline(SERVICE_TIMEOUT_MS);
     if (SendMessage(fd, pRequest, nRequest, nRequestLength, deadline) != 0) return Abandon(fd);
     iovec in[2] = {{replyHead, sizeof(replyHead)}, reply};
@@ -75,8 +74,7 @@ bool LinuxPlatform::Write(BridgeHandle hDevice, const void* pData, std::uint32_t
                           std::uint32_t* pnWritten) {
     if (pnWritten != nullptr) *pnWritten = 0;
     const int fd = FdOf(hDevice);
-    if (fd < 0 || nLength > wire::MAX_TRANSFER || (nLength != 0 && pData == nullptr))
-        return false;
+    if (fd < 0 || nLength > wire::MAX_TRANSFER || (nLength != 0 && pData == nullptr)) return false;
 
     std::uint8_t opcode = wire::OP_WRITE;
     iovec out[2] = {{&opcode, wire::WRITE_REQUEST_HEADER}, {const_cast<void*>(pData), nLength}};

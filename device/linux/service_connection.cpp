@@ -87,8 +87,7 @@ int ConnectToService(const char* pszPath, const Deadline& deadline, int* pFd) {
             err = errno;
             break;
         }
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), nAddr) == 0 ||
-            errno == EISCONN) {
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), nAddr) == 0 || errno == EISCONN) {
             err = 0;
             break;
         }

@@ -73,7 +73,7 @@ std::uint32_t Validate(DeviceSet& set) {
     const std::uint32_t nCount = wire::GetU32(p + 2);
     if (p[1] == wire::RESULT_FAILED)
         return nCount == 0 && set.m_nLength == wire::ENUMERATE_REPLY_HEADER ? ERROR_GEN_FAILURE
-                                                                          : ERROR_INVALID_DATA;
+                                                                            : ERROR_INVALID_DATA;
     if (p[1] != wire::RESULT_OK) return ERROR_INVALID_DATA;
     std::size_t at = set.m_nFirst;
     for (std::uint32_t i = 0; i < nCount; ++i) {
@@ -90,8 +90,7 @@ std::uint32_t Validate(DeviceSet& set) {
 std::uint32_t Enumerate(const BridgeGuid& guid, DeviceSet& set) {
     const Deadline deadline(SERVICE_TIMEOUT_MS);
     int fd = -1;
-    if (const int err = ConnectToService(wire::SERVICE_ADDRESS, deadline, &fd))
-        return ErrorOf(err);
+    if (const int err = ConnectToService(wire::SERVICE_ADDRESS, deadline, &fd)) return ErrorOf(err);
 
     std::uint8_t request[wire::ENUMERATE_REQUEST_SIZE];
     request[0] = wire::OP_ENUMERATE;

@@ -269,7 +269,8 @@ pid_t StartServiceInChild(uid_t uid, int nBoards, std::vector<std::string>* pBoa
     if (pid == 0) {
         close(ready[0]);
         // Drop to the user first: the peer credentials are those of the listener.
-        if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+        if (uid != geteuid() &&
+            (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
             _exit(2);
         FakeService service(nBoards);
         std::string text = service.Error().empty() ? "" : "!";

@@ -87,7 +87,8 @@ TEST_F(BoardTest, EachCallIsOneRequestAndOneReplyByteForByte) {
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0].bytes, (Bytes{0x01, 0x11, 0x50, 0x20}));
     EXPECT_EQ(requests[1].bytes, (Bytes{0x02, 0x01, 0x02, 0x00, 0x00}));
-    EXPECT_EQ(requests[2].bytes, (Bytes{0x03, 0x0c, 0x20, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x07}));
+    EXPECT_EQ(requests[2].bytes,
+              (Bytes{0x03, 0x0c, 0x20, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x07}));
     EXPECT_EQ(requests[3].bytes, (Bytes{0x03, 0x08, 0x20, 0x00, 0x80, 0x02, 0x00, 0x00, 0x00}));
 }
 
@@ -281,8 +282,9 @@ TEST(TickCountTest, FollowsTheMonotonicClockInMilliseconds) {
     const std::uint32_t before = Platform().TickCount();
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const auto clockMs = static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 1000 +
-                                                    static_cast<std::uint64_t>(now.tv_nsec) / 1000000);
+    const auto clockMs =
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+                                   static_cast<std::uint64_t>(now.tv_nsec) / 1000000);
     const std::uint32_t after = Platform().TickCount();
     // Unsigned differences, so the test holds across the wrap as well.
     EXPECT_LE(clockMs - before, after - before);

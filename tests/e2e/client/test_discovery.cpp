@@ -77,8 +77,12 @@ TEST(DiscoveryTest, NoServiceListeningIsAFailedSet) {
 }
 
 Bytes Header(std::uint8_t result, std::uint32_t count) {
-    return {0x10, result, static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
-            static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24)};
+    return {0x10,
+            result,
+            static_cast<std::uint8_t>(count),
+            static_cast<std::uint8_t>(count >> 8),
+            static_cast<std::uint8_t>(count >> 16),
+            static_cast<std::uint8_t>(count >> 24)};
 }
 
 Bytes Cat(Bytes a, const std::string& text) {
@@ -109,20 +113,17 @@ const std::string A(1, '\0');  // the NUL behind a path
 INSTANTIATE_TEST_SUITE_P(
     Replies, BadListTest,
     ::testing::Values(
-        BadList{"Failed", Header(1, 0)},
-        BadList{"FailedWithPaths", Cat(Header(1, 1), "@b" + A)},
+        BadList{"Failed", Header(1, 0)}, BadList{"FailedWithPaths", Cat(Header(1, 1), "@b" + A)},
         BadList{"ResultTwo", Cat(Header(2, 1), "@b" + A)},
         BadList{"WrongOpcode", Cat({0x01, 0x00, 0x01, 0x00, 0x00, 0x00}, "@b" + A)},
-        BadList{"HeaderTooShort", {0x10, 0x00, 0x00, 0x00, 0x00}},
-        BadList{"EmptyMessage", {}},
+        BadList{"HeaderTooShort", {0x10, 0x00, 0x00, 0x00, 0x00}}, BadList{"EmptyMessage", {}},
         BadList{"CountAbovePaths", Cat(Header(0, 2), "@b" + A)},
         BadList{"CountBelowPaths", Cat(Header(0, 1), "@b" + A + "@c" + A)},
         BadList{"TrailingByte", Cat(Header(0, 1), "@b" + A + "x")},
         BadList{"HugeCount", Cat(Header(0, 0xffffffff), "@b" + A)},
         BadList{"LastPathWithoutNul", Cat(Header(0, 1), "@b")},
         BadList{"PathWithoutAt", Cat(Header(0, 1), "board" + A)},
-        BadList{"EmptyPath", Cat(Header(0, 1), A)},
-        BadList{"AtAlone", Cat(Header(0, 1), "@" + A)},
+        BadList{"EmptyPath", Cat(Header(0, 1), A)}, BadList{"AtAlone", Cat(Header(0, 1), "@" + A)},
         BadList{"PathOf101", Cat(Header(0, 1), "@" + std::string(100, 'p') + A)},
         BadList{"ControlCharacter", Cat(Header(0, 1), "@b\n" + A)},
         BadList{"NotAscii", Cat(Header(0, 1), "@b\xc3\xa9" + A)}),

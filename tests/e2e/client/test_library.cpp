@@ -11,11 +11,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
-#include <memory>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -33,7 +33,7 @@ std::atomic<int> g_nSendmsgWithoutNoSignal{0};
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) ssize_t sendmsg(int fd, const struct msghdr* msg,
-                                                             int flags) {
+                                                                  int flags) {
     ++g_nSendmsgCalls;
     if ((flags & MSG_NOSIGNAL) == 0) ++g_nSendmsgWithoutNoSignal;
     return syscall(SYS_sendmsg, fd, msg, flags);
@@ -107,13 +107,13 @@ TEST_F(LibraryTest, NoServiceOrABadListOpensNothing) {
 TEST_F(LibraryTest, TransfersAndDriverRequestsAreOneMessageEachWay) {
     auto service = StartAndOpen(1);
     std::deque<Bytes> replies = {
-        {0x01, 0x00, 0x08, 0x00, 0x00, 0x00},   // the write takes all 8 bytes
-        {0x02, 0x00, 0x00, 0x3c, 0x05},         // the read finds a 3-byte reply
-        {0x03, 0x00, 0x00, 0x00},               // its probe (a short read): nothing flagged
-        {0x01, 0x00, 0x07, 0x00, 0x00, 0x00},   // a short write: 7 of 8
-        {0x03, 0x00, 0x05, 0x00},               // its status probe: IRP status 5
-        {0x03, 0x00, 0x00, 0x00},               // the reset's firmware state query
-        {0x03, 0x00}};                          // the reset request
+        {0x01, 0x00, 0x08, 0x00, 0x00, 0x00},  // the write takes all 8 bytes
+        {0x02, 0x00, 0x00, 0x3c, 0x05},        // the read finds a 3-byte reply
+        {0x03, 0x00, 0x00, 0x00},              // its probe (a short read): nothing flagged
+        {0x01, 0x00, 0x07, 0x00, 0x00, 0x00},  // a short write: 7 of 8
+        {0x03, 0x00, 0x05, 0x00},              // its status probe: IRP status 5
+        {0x03, 0x00, 0x00, 0x00},              // the reset's firmware state query
+        {0x03, 0x00}};                         // the reset request
     service->SetHandler([&replies](const Request& r) {
         if (replies.empty()) return Reply(SuccessReply(r.bytes));
         Bytes next = replies.front();
@@ -218,8 +218,8 @@ class LibraryPeerTest : public LibraryTest, public ::testing::WithParamInterface
 TEST_P(LibraryPeerTest, OnlyAServiceOfRootOrThisUserIsUsed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a service as another user";
     std::vector<std::string> boards;
-    const pid_t pid = StartServiceInChild(GetParam().bOtherUser ? NobodyUid() : geteuid(), 2,
-                                          &boards);
+    const pid_t pid =
+        StartServiceInChild(GetParam().bOtherUser ? NobodyUid() : geteuid(), 2, &boards);
     ASSERT_GT(pid, 0);
     const int nOpened = _Initialize();
     const int nCount = _GetInstanceCount();
@@ -231,9 +231,7 @@ TEST_P(LibraryPeerTest, OnlyAServiceOfRootOrThisUserIsUsed) {
 INSTANTIATE_TEST_SUITE_P(Peers, LibraryPeerTest,
                          ::testing::Values(PeerCase{"SameUser", false},
                                            PeerCase{"OtherUser", true}),
-                         [](const ::testing::TestParamInfo<PeerCase>& p) {
-                             return p.param.what;
-                         });
+                         [](const ::testing::TestParamInfo<PeerCase>& p) { return p.param.what; });
 
 std::string Contents(const std::string& file) {
     std::ifstream in(file, std::ios::binary);

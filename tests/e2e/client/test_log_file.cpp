@@ -41,8 +41,8 @@ protected:
     static bool Append(const std::string& file, const std::string& text) {
         LogFileHandle h = Platform().OpenLogFile(file.c_str());
         if (h == nullptr) return false;
-        const bool bOk = Platform().SeekLogFileEnd(h) &&
-                         Platform().WriteLogFile(h, text.data(), text.size());
+        const bool bOk =
+            Platform().SeekLogFileEnd(h) && Platform().WriteLogFile(h, text.data(), text.size());
         return Platform().CloseLogFile(h) && bOk;
     }
 
@@ -98,8 +98,8 @@ TEST_F(LogFileTest, PathsThatCannotBeOpenedGiveNoHandle) {
     const std::string fifo = folder + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string missing = folder + "/missing/log.txt";
-    for (const char* p : {static_cast<const char*>(nullptr), "", missing.c_str(), folder.c_str(),
-                          fifo.c_str()}) {
+    for (const char* p :
+         {static_cast<const char*>(nullptr), "", missing.c_str(), folder.c_str(), fifo.c_str()}) {
         SCOPED_TRACE(p ? p : "(null)");
         // A FIFO without a reader is refused at once rather than waited on.
         EXPECT_EQ(Platform().OpenLogFile(p), nullptr);
