@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -219,6 +220,20 @@ TEST_F(TransactionLog, LongNumbersKeepOneBlankAndPushTheLineRight) {
         EXPECT_EQ(File(), kHeader + "\r\n" + c.pszStart + "R    0x50  0x10       ");
         EXPECT_EQ(bridge.m_nLogIndex, c.nIndex);
     }
+}
+
+TEST_F(TransactionLog, NumberWrapsAsA32BitValueAfterItsLargest) {
+    const Bytes write = {0x12, 0x50, 0x10, 0, 0, 0, 0, 0};
+    const Bytes reply = {0x00, 0x01};
+    bridge.m_nLogIndex = INT_MAX;
+    Send(write);
+    EXPECT_EQ(bridge.m_nLogIndex, INT_MIN);
+    bridge.m_nLogIndex = INT_MAX;
+    Receive(reply);
+    EXPECT_EQ(bridge.m_nLogIndex, INT_MIN);
+    Send(write);
+    EXPECT_EQ(File(), kHeader + Record(INT_MAX, 0, "W", "0x50", "0x10", "") + "0x01 " +
+                          Record(INT_MIN, 0, "W", "0x50", "0x10", ""));
 }
 
 TEST_F(TransactionLog, HexBytesAreTwoLowercaseDigits) {
