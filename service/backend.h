@@ -1,0 +1,42 @@
+// The seam between usbbridged's protocol code and the boards it serves. The
+// simulated board (sim_board.h) is one backend; a USB-attached board would be
+// another, behind the same calls. Each call is one request of the driver contract,
+// made for one session (one open connection to the board).
+#ifndef USBBRIDGE_SERVICE_BACKEND_H
+#define USBBRIDGE_SERVICE_BACKEND_H
+
+#include <cstdint>
+#include <string>
+
+namespace usbbridge::service {
+
+class SimulatedBoard;
+
+class IBoardBackend {
+public:
+    virtual ~IBoardBackend() = default;
+
+    // A new handle on the board; false when the board takes no more.
+    virtual bool OpenSession(std::uint32_t* pSession) = 0;
+    virtual void CloseSession(std::uint32_t session) = 0;
+
+    // WRITE, READ and IOCTL of the driver contract: true for success, with the count
+    // of bytes taken, read or returned. Safe to call from several threads.
+    virtual bool Write(std::uint32_t session, const std::uint8_t* pData, std::uint32_t nLength,
+                       std::uint32_t* pnTaken) = 0;
+    virtual bool Read(std::uint32_t session, std::uint8_t* pData, std::uint32_t nMax,
+                      std::uint32_t* pnRead) = 0;
+    virtual bool Control(std::uint32_t session, std::uint32_t dwCode, const std::uint8_t* pIn,
+                         std::uint32_t nIn, std::uint8_t* pOut, std::uint32_t nOut,
+                         std::uint32_t* pnReturned) = 0;
+
+    // What the board carries, in the words of usbbridged's command line.
+    virtual std::string Describe() const = 0;
+
+    // The simulation behind this backend, for fault injection; null for real hardware.
+    virtual SimulatedBoard* Simulation() { return nullptr; }
+};
+
+}  // namespace usbbridge::service
+
+#endif

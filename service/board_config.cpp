@@ -1,0 +1,56 @@
+#include "service/board_config.h"
+
+namespace usbbridge::service {
+namespace {
+
+std::string Trimmed(const std::string& s) {
+    const auto begin = s.find_first_not_of(" \t");
+    if (begin == std::string::npos) return {};
+    return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
+}
+
+}  // namespace
+
+bool ParseDevices(const std::string& text, BoardConfig* pBoard, std::string* pError) {
+    ubsim_device_config devices[UBSIM_MAX_DEVICES + 1];
+    std::uint32_t count = 0;
+    std::uint32_t offset = 0;
+    const int result = ubsim_parse_devices(text.data(), static_cast<std::uint32_t>(text.size()),
+                                           devices, UBSIM_MAX_DEVICES, &count, &offset);
+    if (result != UBSIM_OK) {
+        if (pError) {
+            *pError = "bad device list \"" + text + "\"";
+            if (offset < text.size()) *pError += " at \"" + text.substr(offset) + "\"";
+            *pError += std::string(": ") + ubsim_error_text(result);
+        }
+        return false;
+    }
+    std::string strDevices = Trimmed(text);
+    for (char& c : strDevices)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (strDevices == "default") strDevices = UBSIM_DEFAULT_DEVICES;
+    if (strDevices.empty()) strDevices = "none";
+    pBoard->strDevices = strDevices;
+    pBoard->devices.assign(devices, devices + count);
+    return true;
+}
+
+bool ParseBoardList(const std::string& text, std::vector<BoardConfig>* pBoards,
+                    std::string* pError) {
+    pBoards->clear();
+    if (Trimmed(text).empty()) return true;
+    std::string::size_type begin = 0;
+    while (true) {
+        const auto end = text.find(';', begin);
+        BoardConfig board;
+        if (!ParseDevices(text.substr(begin, end == std::string::npos ? std::string::npos
+                                                                       : end - begin),
+                          &board, pError))
+            return false;
+        pBoards->push_back(std::move(board));
+        if (end == std::string::npos) return true;
+        begin = end + 1;
+    }
+}
+
+}  // namespace usbbridge::service

@@ -1,0 +1,30 @@
+#include "service/embedded.h"
+
+#include "service/server.h"
+
+namespace usbbridge::service {
+
+namespace {
+
+class EmbeddedServer final : public EmbeddedService {
+public:
+    explicit EmbeddedServer(std::unique_ptr<Server> pServer) : m_pServer(std::move(pServer)) {}
+
+private:
+    std::unique_ptr<Server> m_pServer;
+};
+
+}  // namespace
+
+std::unique_ptr<EmbeddedService> EmbeddedService::Start(const std::string& spec,
+                                                        std::string* pError) {
+    ServerOptions options;
+    if (!ParseBoardList(spec, &options.boards, pError)) return nullptr;
+    auto pServer = Server::Start(options, pError);
+    if (!pServer) return nullptr;
+    return std::make_unique<EmbeddedServer>(std::move(pServer));
+}
+
+const char* EmbeddedService::DefaultSpec() { return UBSIM_DEFAULT_DEVICES; }
+
+}  // namespace usbbridge::service

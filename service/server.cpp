@@ -1,0 +1,462 @@
+#include "service/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "device/contract.h"
+#include "device/linux/abstract_socket.h"
+#include "device/linux/service_protocol.h"
+#include "service/sim_board.h"
+
+namespace usbbridge::service {
+
+namespace {
+
+constexpr std::size_t MAX_CONNECTIONS = 1024;
+constexpr std::size_t MAX_BOARDS = 256;
+constexpr char CLASS_SUFFIX[] = "/d3a14581-fdda-4402-b5f9-8373ebc54ddb";
+
+bool SendAll(int fd, const std::uint8_t* p, std::size_t n) {
+    while (true) {
+        const ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent) == n;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+std::string ServiceAddressFor(const std::string& strPrefix) {
+    return strPrefix == DEFAULT_PREFIX ? std::string(wire::SERVICE_ADDRESS)
+                                       : strPrefix + CLASS_SUFFIX;
+}
+
+std::string AdminAddressFor(const std::string& strPrefix) { return strPrefix + "/admin"; }
+
+std::unique_ptr<Server> Server::Start(const ServerOptions& options, std::string* pError) {
+    std::unique_ptr<Server> pServer(new Server());
+    pServer->m_options = options;
+    pServer->m_strServiceAddress = ServiceAddressFor(options.strPrefix);
+    pServer->m_strAdminAddress = AdminAddressFor(options.strPrefix);
+    if (!pServer->Listen(pServer->m_strServiceAddress, &pServer->m_serviceFd, pError)) return nullptr;
+    if (!pServer->Listen(pServer->m_strAdminAddress, &pServer->m_adminFd, pError)) return nullptr;
+    for (const BoardConfig& config : options.boards) {
+        BoardInfo info;
+        if (!pServer->AddBoard(config, &info, pError)) return nullptr;
+    }
+    pServer->m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (pServer->m_wakeFd < 0) {
+        if (pError) *pError = std::string("eventfd: ") + std::strerror(errno);
+        return nullptr;
+    }
+    try {
+        pServer->m_acceptor = std::thread(&Server::AcceptLoop, pServer.get());
+    } catch (const std::system_error& e) {
+        if (pError) *pError = std::string("cannot start a thread: ") + e.what();
+        return nullptr;
+    }
+    return pServer;
+}
+
+Server::~Server() {
+    Stop();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& pBoard : m_boards)
+        if (pBoard->listenFd >= 0) ::close(pBoard->listenFd);
+    for (int fd : m_listenersToClose) ::close(fd);
+    if (m_serviceFd >= 0) ::close(m_serviceFd);
+    if (m_adminFd >= 0) ::close(m_adminFd);
+    if (m_wakeFd >= 0) ::close(m_wakeFd);
+}
+
+void Server::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStopping = true;
+    }
+    WakeAcceptor();
+    if (m_acceptor.joinable()) m_acceptor.join();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (Connection* c : m_connections) ::shutdown(c->fd, SHUT_RDWR);
+    m_changed.wait(lock, [this] { return m_nActive == 0; });
+}
+
+void Server::Log(const std::string& strMessage) const {
+    if (m_options.log) m_options.log(strMessage);
+}
+
+bool Server::Listen(const std::string& strAddress, int* pFd, std::string* pError) {
+    sockaddr_un addr;
+    socklen_t nAddr = 0;
+    if (strAddress.size() > wire::MAX_DEVICE_PATH ||
+        !wire::MakeAbstractAddress(strAddress.c_str(), &addr, &nAddr)) {
+        if (pError) *pError = "address " + strAddress + " is not a valid abstract address";
+        return false;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        if (pError) *pError = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), nAddr) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (pError) {
+            *pError = err == EADDRINUSE
+                          ? "address " + strAddress + " is taken (is another usbbridged running?)"
+                          : "cannot bind " + strAddress + ": " + std::strerror(err);
+        }
+        return false;
+    }
+    if (::listen(fd, 64) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (pError) *pError = "cannot listen on " + strAddress + ": " + std::strerror(err);
+        return false;
+    }
+    *pFd = fd;
+    return true;
+}
+
+void Server::WakeAcceptor() {
+    if (m_wakeFd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof(one));
+}
+
+std::vector<Server::BoardInfo> Server::Boards() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<BoardInfo> boards;
+    for (const auto& pBoard : m_boards) {
+        const auto n = static_cast<std::size_t>(
+            std::count_if(m_connections.begin(), m_connections.end(),
+                          [&](const Connection* c) { return c->pBoard == pBoard; }));
+        boards.push_back({pBoard->strSerial, pBoard->strPath, pBoard->strDevices, n});
+    }
+    return boards;
+}
+
+bool Server::AddBoard(const BoardConfig& config, BoardInfo* pInfo, std::string* pError) {
+    std::string strError;
+    auto pBackend = SimulatedBoard::Create(config.devices, config.strDevices,
+                                           m_options.bRealTimeClock, &strError);
+    if (!pBackend) {
+        if (pError) *pError = "board " + config.strDevices + ": " + strError;
+        return false;
+    }
+    auto pBoard = std::make_shared<Board>();
+    pBoard->strDevices = config.strDevices;
+    pBoard->pBackend = std::move(pBackend);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bStopping || m_boards.size() >= MAX_BOARDS) {
+            if (pError) *pError = m_bStopping ? "the service is stopping" : "too many boards";
+            return false;
+        }
+        // Serial numbers only count up, so a path is never used for a second board.
+        char serial[16];
+        std::snprintf(serial, sizeof(serial), "SIM%04u", m_nNextSerial++);
+        pBoard->strSerial = serial;
+        pBoard->strPath = m_options.strPrefix + "/board/" + serial;
+        if (!Listen(pBoard->strPath, &pBoard->listenFd, pError)) return false;
+        m_boards.push_back(pBoard);
+    }
+    WakeAcceptor();
+    *pInfo = {pBoard->strSerial, pBoard->strPath, pBoard->strDevices, 0};
+    Log("board " + pBoard->strSerial + " at " + pBoard->strPath + ": " + pBoard->strDevices);
+    return true;
+}
+
+std::shared_ptr<Server::Board> Server::FindBoard(const std::string& strBoard,
+                                                 std::string* pError) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (std::size_t i = 0; i < m_boards.size(); ++i) {
+        const auto& pBoard = m_boards[i];
+        if (pBoard->strSerial == strBoard || pBoard->strPath == strBoard ||
+            std::to_string(i) == strBoard)
+            return pBoard;
+    }
+    if (pError) *pError = "no board " + strBoard;
+    return nullptr;
+}
+
+bool Server::RemoveBoard(const std::string& strBoard, std::string* pError) {
+    auto pBoard = FindBoard(strBoard, pError);
+    if (!pBoard) return false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const auto it = std::find(m_boards.begin(), m_boards.end(), pBoard);
+    if (it == m_boards.end()) {
+        if (pError) *pError = "no board " + strBoard;
+        return false;
+    }
+    m_boards.erase(it);
+    // The acceptor polls the listener, so it closes it; wait until it has, so that
+    // the path refuses connections when this returns.
+    m_listenersToClose.push_back(pBoard->listenFd);
+    pBoard->listenFd = -1;
+    lock.unlock();
+    WakeAcceptor();
+    lock.lock();
+    m_changed.wait(lock, [this] { return m_listenersToClose.empty() || m_bStopping; });
+    for (Connection* c : m_connections)
+        if (c->pBoard == pBoard) ::shutdown(c->fd, SHUT_RDWR);
+    lock.unlock();
+    Log("board " + pBoard->strSerial + " removed");
+    return true;
+}
+
+void Server::AcceptLoop() {
+    struct Listener {
+        int fd;
+        Kind kind;
+        std::shared_ptr<Board> pBoard;
+    };
+    std::vector<Listener> listeners;
+    std::vector<pollfd> fds;
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (int fd : m_listenersToClose) ::close(fd);
+            if (!m_listenersToClose.empty()) {
+                m_listenersToClose.clear();
+                m_changed.notify_all();
+            }
+            if (m_bStopping) break;
+            listeners.clear();
+            listeners.push_back({m_serviceFd, Kind::Service, nullptr});
+            listeners.push_back({m_adminFd, Kind::Admin, nullptr});
+            for (const auto& pBoard : m_boards) listeners.push_back({pBoard->listenFd, Kind::Board, pBoard});
+        }
+        fds.assign(1, pollfd{m_wakeFd, POLLIN, 0});
+        for (const Listener& l : listeners) fds.push_back({l.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            Log(std::string("poll: ") + std::strerror(errno));
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t value;
+            [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &value, sizeof(value));
+            continue;  // listeners may have changed: look again before accepting
+        }
+        for (std::size_t i = 0; i < listeners.size(); ++i)
+            if (fds[i + 1].revents & POLLIN) Accept(listeners[i].fd, listeners[i].kind, listeners[i].pBoard);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_changed.notify_all();
+}
+
+bool Server::PeerAllowed(int fd, std::string* pWho) const {
+    ucred cred{};
+    socklen_t n = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0) {
+        *pWho = "a peer without credentials";
+        return false;
+    }
+    *pWho = "pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
+    if (cred.uid == 0 || cred.uid == ::geteuid()) return true;
+    if (!m_options.bAllowGroup) return false;
+    if (cred.gid == m_options.group) return true;
+    gid_t groups[256];
+    socklen_t nGroups = sizeof(groups);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &nGroups) != 0) return false;
+    const std::size_t count = nGroups / sizeof(gid_t);
+    return std::find(groups, groups + count, m_options.group) != groups + count;
+}
+
+void Server::Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoard) {
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;  // the peer gave up, or the listener is going away
+    std::string strWho;
+    if (!PeerAllowed(fd, &strWho)) {
+        Log("refused " + strWho + ": not root, not this service's user, not in its group");
+        ::close(fd);
+        return;
+    }
+    auto pConnection = std::make_unique<Connection>();
+    pConnection->fd = fd;
+    pConnection->kind = kind;
+    pConnection->pBoard = pBoard;
+    if (pBoard && !pBoard->pBackend->OpenSession(&pConnection->session)) {
+        Log("refused " + strWho + " on " + pBoard->strSerial + ": too many connections");
+        ::close(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_nActive >= MAX_CONNECTIONS || m_bStopping) {
+        if (!m_bStopping) Log("refused " + strWho + ": too many connections");
+        if (pBoard) pBoard->pBackend->CloseSession(pConnection->session);
+        ::close(fd);
+        return;
+    }
+    Connection* c = pConnection.get();
+    try {
+        std::thread(&Server::Serve, this, c).detach();
+    } catch (const std::system_error&) {
+        Log("refused " + strWho + ": cannot start a thread");
+        if (pBoard) pBoard->pBackend->CloseSession(c->session);
+        ::close(fd);
+        return;
+    }
+    pConnection.release();  // owned by its thread from here
+    m_connections.push_back(c);
+    ++m_nActive;
+    if (m_options.bVerbose)
+        Log("connection from " + strWho + (pBoard ? " to " + pBoard->strSerial : std::string()));
+}
+
+void Server::Serve(Connection* pConnection) {
+    {
+        // Accept registers the connection after starting this thread.
+        std::lock_guard<std::mutex> lock(m_mutex);
+    }
+    std::unique_ptr<Connection> owner(pConnection);
+    std::vector<std::uint8_t> in(wire::MAX_MESSAGE);
+    std::vector<std::uint8_t> out(wire::MAX_MESSAGE + 8);
+    while (true) {
+        iovec iov{in.data(), in.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        const ssize_t n = ::recvmsg(pConnection->fd, &msg, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EOF (or an empty message, which reads the same), or an error
+        const auto nIn = static_cast<std::size_t>(n);
+        const bool bTruncated = (msg.msg_flags & MSG_TRUNC) != 0;
+        std::size_t nOut = 0;
+        switch (pConnection->kind) {
+            case Kind::Service:
+                nOut = bTruncated ? HandleEnumerate(in.data(), 1, out.data())
+                                  : HandleEnumerate(in.data(), nIn, out.data());
+                break;
+            case Kind::Board:
+                nOut = HandleBoard(pConnection, in.data(), nIn, bTruncated, out.data());
+                break;
+            case Kind::Admin: {
+                const std::string strReply =
+                    bTruncated ? std::string("error command too long")
+                               : AdminCommand(std::string(in.begin(), in.begin() + n));
+                nOut = std::min(strReply.size(), out.size());
+                std::memcpy(out.data(), strReply.data(), nOut);
+                break;
+            }
+        }
+        if (pConnection->kind == Kind::Board && TakeHold(pConnection, in[0]))
+            WaitForRelease(pConnection);
+        if (!SendAll(pConnection->fd, out.data(), nOut)) break;
+    }
+    if (pConnection->pBoard) pConnection->pBoard->pBackend->CloseSession(pConnection->session);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_connections.erase(std::find(m_connections.begin(), m_connections.end(), pConnection));
+    ::close(pConnection->fd);
+    if (pConnection->wakeFd >= 0) ::close(pConnection->wakeFd);
+    --m_nActive;
+    m_changed.notify_all();
+}
+
+std::size_t Server::HandleEnumerate(const std::uint8_t* pIn, std::size_t nIn, std::uint8_t* pOut) {
+    const std::uint8_t byOpcode = pIn[0];
+    pOut[0] = byOpcode;
+    pOut[1] = wire::RESULT_FAILED;
+    if (byOpcode != wire::OP_ENUMERATE) return 2;
+    wire::PutU32(pOut + 2, 0);
+    std::uint8_t guid[16];
+    wire::PutGuid(guid, BRIDGE_INTERFACE_GUID.Data1, BRIDGE_INTERFACE_GUID.Data2,
+                  BRIDGE_INTERFACE_GUID.Data3, BRIDGE_INTERFACE_GUID.Data4);
+    if (nIn != wire::ENUMERATE_REQUEST_SIZE || std::memcmp(pIn + 1, guid, sizeof(guid)) != 0)
+        return wire::ENUMERATE_REPLY_HEADER;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bStopping) return wire::ENUMERATE_REPLY_HEADER;
+    std::size_t at = wire::ENUMERATE_REPLY_HEADER;
+    for (const auto& pBoard : m_boards) {
+        std::memcpy(pOut + at, pBoard->strPath.c_str(), pBoard->strPath.size() + 1);
+        at += pBoard->strPath.size() + 1;
+    }
+    pOut[1] = wire::RESULT_OK;
+    wire::PutU32(pOut + 2, static_cast<std::uint32_t>(m_boards.size()));
+    return at;
+}
+
+std::size_t Server::HandleBoard(Connection* pConnection, const std::uint8_t* pIn,
+                                std::size_t nIn, bool bTruncated, std::uint8_t* pOut) {
+    IBoardBackend& backend = *pConnection->pBoard->pBackend;
+    const std::uint32_t session = pConnection->session;
+    const std::uint8_t byOpcode = pIn[0];
+    pOut[0] = byOpcode;
+    pOut[1] = wire::RESULT_FAILED;
+    switch (byOpcode) {
+        case wire::OP_WRITE: {
+            std::uint32_t nTaken = 0;
+            if (!bTruncated &&
+                backend.Write(session, pIn + 1, static_cast<std::uint32_t>(nIn - 1), &nTaken))
+                pOut[1] = wire::RESULT_OK;
+            else
+                nTaken = 0;
+            wire::PutU32(pOut + 2, nTaken);
+            return wire::WRITE_REPLY_SIZE;
+        }
+        case wire::OP_READ: {
+            if (bTruncated || nIn != wire::READ_REQUEST_SIZE) return wire::READ_REPLY_HEADER;
+            const std::uint32_t nMax = wire::GetU32(pIn + 1);
+            std::uint32_t nRead = 0;
+            if (nMax > wire::MAX_TRANSFER ||
+                !backend.Read(session, pOut + wire::READ_REPLY_HEADER, nMax, &nRead))
+                return wire::READ_REPLY_HEADER;
+            pOut[1] = wire::RESULT_OK;
+            return wire::READ_REPLY_HEADER + std::min(nRead, nMax);
+        }
+        case wire::OP_IOCTL: {
+            if (bTruncated || nIn < wire::IOCTL_REQUEST_HEADER) return wire::IOCTL_REPLY_HEADER;
+            const std::uint32_t dwCode = wire::GetU32(pIn + 1);
+            const std::uint32_t nOutSize = wire::GetU32(pIn + 5);
+            std::uint32_t nReturned = 0;
+            if (nOutSize > wire::MAX_IOCTL_OUTPUT ||
+                !backend.Control(session, dwCode, pIn + wire::IOCTL_REQUEST_HEADER,
+                                 static_cast<std::uint32_t>(nIn - wire::IOCTL_REQUEST_HEADER),
+                                 pOut + wire::IOCTL_REPLY_HEADER, nOutSize, &nReturned))
+                return wire::IOCTL_REPLY_HEADER;
+            pOut[1] = wire::RESULT_OK;
+            return wire::IOCTL_REPLY_HEADER + std::min(nReturned, nOutSize);
+        }
+        case wire::OP_ENUMERATE:
+            wire::PutU32(pOut + 2, 0);
+            return wire::ENUMERATE_REPLY_HEADER;
+        default:
+            return 2;
+    }
+}
+
+bool Server::TakeHold(Connection* pConnection, std::uint8_t byOpcode) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int bit = byOpcode == wire::OP_WRITE  ? HOLD_WRITE
+                    : byOpcode == wire::OP_READ ? HOLD_READ
+                    : byOpcode == wire::OP_IOCTL ? HOLD_IOCTL
+                                                 : 0;
+    Board& board = *pConnection->pBoard;
+    if ((board.holdMask & bit) == 0) return false;
+    board.holdMask &= ~bit;
+    pConnection->wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    if (pConnection->wakeFd < 0) return false;
+    Log("holding the reply to a request on " + board.strSerial);
+    return true;
+}
+
+void Server::WaitForRelease(Connection* pConnection) {
+    // Until an administrator releases it, the connection is shut down (board removed,
+    // service stopping), or the client hangs up.
+    pollfd fds[2] = {{pConnection->fd, POLLRDHUP, 0}, {pConnection->wakeFd, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ::close(pConnection->wakeFd);
+    pConnection->wakeFd = -1;
+}
+
+}  // namespace usbbridge::service

@@ -1,0 +1,132 @@
+// The socket server of usbbridged: the service address (ENUMERATE), one socket per
+// board path (WRITE, READ, IOCTL), and the administrative address (fault injection,
+// boards added and removed). One thread accepts; each connection is served by a
+// thread of its own, its requests in the order received.
+#ifndef USBBRIDGE_SERVICE_SERVER_H
+#define USBBRIDGE_SERVICE_SERVER_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/backend.h"
+#include "service/board_config.h"
+
+namespace usbbridge::service {
+
+// The addresses all start with a prefix, "@usbbridge" by default: the service
+// address is prefix + "/d3a14581-fdda-4402-b5f9-8373ebc54ddb" (the contract's with
+// the default prefix), board paths prefix + "/board/SIMnnnn", the administrative
+// address prefix + "/admin". Another prefix gives a service that the library cannot
+// find, for tests of the service alone that must not take the fixed address.
+inline constexpr char DEFAULT_PREFIX[] = "@usbbridge";
+std::string ServiceAddressFor(const std::string& strPrefix);
+std::string AdminAddressFor(const std::string& strPrefix);
+
+struct ServerOptions {
+    std::string strPrefix = DEFAULT_PREFIX;
+    std::vector<BoardConfig> boards;
+    bool bAllowGroup = false;  // also serve the members of group
+    gid_t group = 0;
+    bool bRealTimeClock = false;
+    bool bVerbose = false;                          // also report each connection
+    std::function<void(const std::string&)> log;   // messages; none when empty
+};
+
+class Server {
+public:
+    // Binds the addresses and starts serving. Null with a message when an address is
+    // taken or a board cannot be set up.
+    static std::unique_ptr<Server> Start(const ServerOptions& options, std::string* pError);
+    ~Server();  // stops, closes every connection, joins every thread
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    const std::string& ServiceAddress() const { return m_strServiceAddress; }
+    const std::string& AdminAddress() const { return m_strAdminAddress; }
+
+    struct BoardInfo {
+        std::string strSerial;
+        std::string strPath;
+        std::string strDevices;
+        std::size_t nConnections;
+    };
+    std::vector<BoardInfo> Boards() const;
+
+    // Adds a board at the end of the list; false with a message.
+    bool AddBoard(const BoardConfig& config, BoardInfo* pInfo, std::string* pError);
+    // Removes a board (serial, path or member index): its path refuses connections
+    // and every connection to it is shut down at once.
+    bool RemoveBoard(const std::string& strBoard, std::string* pError);
+
+    // One administrative command line; the reply text ("ok ..." or "error ...").
+    std::string AdminCommand(const std::string& strLine);
+
+private:
+    enum class Kind { Service, Board, Admin };
+    // Bits of the requests whose next reply an administrator holds back.
+    static constexpr int HOLD_WRITE = 1;
+    static constexpr int HOLD_READ = 2;
+    static constexpr int HOLD_IOCTL = 4;
+
+    struct Board {
+        std::string strSerial;
+        std::string strPath;
+        std::string strDevices;
+        std::unique_ptr<IBoardBackend> pBackend;
+        int listenFd = -1;
+        int holdMask = 0;  // guarded by m_mutex
+    };
+    struct Connection {
+        int fd = -1;
+        Kind kind = Kind::Service;
+        std::shared_ptr<Board> pBoard;
+        std::uint32_t session = 0;
+        int wakeFd = -1;  // eventfd while its reply is held
+    };
+
+    Server() = default;
+    void Log(const std::string& strMessage) const;
+    bool Listen(const std::string& strAddress, int* pFd, std::string* pError);
+    std::shared_ptr<Board> FindBoard(const std::string& strBoard, std::string* pError) const;
+    bool PeerAllowed(int fd, std::string* pWho) const;
+    void AcceptLoop();
+    void Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoard);
+    void Serve(Connection* pConnection);
+    std::size_t HandleEnumerate(const std::uint8_t* pIn, std::size_t nIn, std::uint8_t* pOut);
+    std::size_t HandleBoard(Connection* pConnection, const std::uint8_t* pIn, std::size_t nIn,
+                            bool bTruncated, std::uint8_t* pOut);
+    bool TakeHold(Connection* pConnection, std::uint8_t byOpcode);
+    void WaitForRelease(Connection* pConnection);
+    void WakeAcceptor();
+    void Stop();
+
+    ServerOptions m_options;
+    std::string m_strServiceAddress;
+    std::string m_strAdminAddress;
+    int m_serviceFd = -1;
+    int m_adminFd = -1;
+    int m_wakeFd = -1;  // eventfd: the acceptor looks again at its listeners
+
+    mutable std::mutex m_mutex;  // boards, connections, the listener hand-over
+    std::condition_variable m_changed;
+    std::vector<std::shared_ptr<Board>> m_boards;
+    std::vector<Connection*> m_connections;
+    std::vector<int> m_listenersToClose;  // closed by the acceptor, which polls them
+    std::uint32_t m_nNextSerial = 1;
+    std::size_t m_nActive = 0;  // connection threads still running
+    bool m_bStopping = false;
+    std::thread m_acceptor;
+};
+
+}  // namespace usbbridge::service
+
+#endif

@@ -1,0 +1,618 @@
+// The simulated bridge firmware: frames, sessions, replies, bus transactions, faults.
+// The target devices are in targets.cpp. Freestanding: see firmware.h.
+#include "service/sim/firmware.h"
+
+#include "service/sim/targets.h"
+
+namespace {
+
+constexpr uint8_t CMD_DEBUG_READ = 0x11;
+constexpr uint8_t CMD_DEBUG_WRITE = 0x12;
+constexpr uint8_t CMD_ISP_WRITE_LINE = 0x14;
+constexpr uint8_t CMD_SET_USB_DELAY = 0x15;
+constexpr uint8_t CMD_DEBUG_READ_SUCCESSIVE = 0x16;
+constexpr uint8_t CMD_SET_USB_POLLING = 0x17;
+constexpr uint8_t CMD_SET_USB_SPEED_MODE = 0x18;
+constexpr uint8_t CMD_SET_ENUM_DEVICE = 0x22;
+constexpr uint8_t CMD_DEBUG_WRITE_WORD_SUBADDR = 0x23;
+constexpr uint8_t CMD_DEBUG_READ_WORD_SUBADDR = 0x24;
+constexpr uint8_t CMD_SET_POLLING_TIME = 0x26;
+
+constexpr uint32_t ISP_FRAME_LENGTH = 5 + UBSIM_ISP_LINE;
+
+// Clock periods of the bus conditions and of one byte with its acknowledge bit.
+constexpr uint32_t PERIODS_CONDITION = 1;
+constexpr uint32_t PERIODS_BYTE = 9;
+
+// The layout of one register frame, decoded.
+struct RegisterFrame {
+    bool writing;
+    uint32_t header_length;
+    uint32_t sub_length;
+    uint32_t length_at;  // offset of the 16-bit length field
+    uint32_t full_chunk;
+    uint32_t clock_khz;
+    uint32_t count;      // n, the chunk's data bytes
+    const uint8_t* sub;  // sub-address bytes
+    const uint8_t* data; // write data
+};
+
+void copy_bytes(uint8_t* to, const uint8_t* from, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+void fill_bytes(uint8_t* to, uint8_t value, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) to[i] = value;
+}
+
+uint32_t be16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
+
+bool valid_session(const ubsim_board* board, uint32_t session) {
+    return session < UBSIM_MAX_SESSIONS && board->sessions[session].open != 0;
+}
+
+// Advances the clock by the bus time of periods at clock_khz.
+void bus_time(ubsim_board* board, uint32_t periods, uint32_t clock_khz) {
+    board->clock_ns += static_cast<uint64_t>(periods) * 1000000u / clock_khz;
+}
+
+// --- Replies ---------------------------------------------------------------------
+
+void queue_reply(ubsim_board* board, uint32_t session, const uint8_t* data, uint32_t length) {
+    ubsim_reply* slot = nullptr;
+    ubsim_reply* oldest = &board->replies[0];
+    for (uint32_t i = 0; i < UBSIM_REPLY_SLOTS; ++i) {
+        ubsim_reply* r = &board->replies[i];
+        if (r->sequence == 0) {
+            slot = r;
+            break;
+        }
+        if (r->sequence < oldest->sequence) oldest = r;
+    }
+    if (slot == nullptr) {
+        slot = oldest;
+        board->replies_lost = 1;
+        ++board->stats.replies_dropped;
+    }
+    slot->sequence = ++board->next_sequence;
+    slot->session = static_cast<uint16_t>(session);
+    slot->length = static_cast<uint16_t>(length);
+    copy_bytes(slot->data, data, length);
+}
+
+void queue_status(ubsim_board* board, uint32_t session, uint8_t status) {
+    queue_reply(board, session, &status, 1);
+}
+
+ubsim_reply* oldest_reply(ubsim_board* board, uint32_t session) {
+    ubsim_reply* found = nullptr;
+    for (uint32_t i = 0; i < UBSIM_REPLY_SLOTS; ++i) {
+        ubsim_reply* r = &board->replies[i];
+        if (r->sequence != 0 && r->session == session &&
+            (found == nullptr || r->sequence < found->sequence))
+            found = r;
+    }
+    return found;
+}
+
+void drop_replies(ubsim_board* board, uint32_t session) {
+    for (uint32_t i = 0; i < UBSIM_REPLY_SLOTS; ++i)
+        if (board->replies[i].sequence != 0 && board->replies[i].session == session)
+            board->replies[i].sequence = 0;
+}
+
+// --- Bus transactions ------------------------------------------------------------
+
+// Ends the transaction that is live on the bus with a stop condition. The session
+// that owned it keeps its place, so its next chunk can address the part again.
+void stop_bus(ubsim_board* board, uint32_t clock_khz) {
+    if (board->bus_session < 0) return;
+    const int32_t owner = board->bus_session;
+    ubsim_device* dev = &board->devices[board->bus_device];
+    ubsim_session* s = &board->sessions[owner];
+    if (clock_khz == 0) clock_khz = s->clock_khz;
+    bus_time(board, PERIODS_CONDITION, clock_khz);
+    s->pointer = ubsim_target_position(dev);
+    if (ubsim_target_stop(dev, board->clock_ns)) ++board->stats.page_writes;
+    board->bus_session = -1;
+    board->bus_device = -1;
+}
+
+// Ends a session's own transaction, stopping the bus if it is live.
+void end_transaction(ubsim_board* board, uint32_t session) {
+    ubsim_session* s = &board->sessions[session];
+    if (board->bus_session == static_cast<int32_t>(session)) stop_bus(board, 0);
+    s->in_transaction = 0;
+}
+
+int32_t find_device(const ubsim_board* board, uint8_t address) {
+    for (uint32_t i = 0; i < board->device_count; ++i)
+        if (board->devices[i].config.address == address) return static_cast<int32_t>(i);
+    return -1;
+}
+
+// Start condition and address byte; then the part acknowledges, is busy, or is absent.
+// Busy and absent end with a stop condition. Returns UBSIM_STATUS_OK when acknowledged.
+uint8_t address_phase(ubsim_board* board, int32_t device, uint32_t clock_khz) {
+    bus_time(board, PERIODS_CONDITION + PERIODS_BYTE, clock_khz);
+    uint8_t status = UBSIM_STATUS_OK;
+    if (device < 0)
+        status = UBSIM_STATUS_NO_ACK;
+    else if (board->clock_ns < board->devices[device].busy_until_ns)
+        status = UBSIM_STATUS_BUSY;
+    if (status != UBSIM_STATUS_OK) bus_time(board, PERIODS_CONDITION, clock_khz);
+    return status;
+}
+
+// Writes n data bytes to the part of the live transaction, cutting EEPROM writes into
+// page writes: at a page boundary the page written so far lands, the firmware waits
+// out its write cycle and addresses the part again at the next page.
+void write_data(ubsim_board* board, ubsim_device* dev, const uint8_t* data, uint32_t n,
+                uint32_t clock_khz) {
+    uint32_t periods = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (ubsim_target_at_page_boundary(dev)) {
+            bus_time(board, periods + PERIODS_CONDITION, clock_khz);
+            periods = 0;
+            const uint32_t resume = ubsim_target_position(dev);
+            if (ubsim_target_stop(dev, board->clock_ns)) ++board->stats.page_writes;
+            if (board->clock_ns < dev->busy_until_ns) board->clock_ns = dev->busy_until_ns;
+            bus_time(board, PERIODS_CONDITION + PERIODS_BYTE * (1 + dev->config.address_bytes),
+                     clock_khz);
+            ubsim_target_resume(dev, 1, resume);
+        }
+        ubsim_target_write_byte(dev, data[i]);
+        periods += PERIODS_BYTE;
+    }
+    bus_time(board, periods, clock_khz);
+}
+
+void read_data(ubsim_board* board, ubsim_device* dev, uint8_t* out, uint32_t n,
+               uint32_t clock_khz) {
+    for (uint32_t i = 0; i < n; ++i) out[i] = ubsim_target_read_byte(dev);
+    bus_time(board, PERIODS_BYTE * n, clock_khz);
+}
+
+// Decodes a register frame; false when it is malformed (status in *status).
+bool decode_register_frame(const uint8_t* f, uint32_t length, RegisterFrame* out,
+                           uint8_t* status) {
+    RegisterFrame r{};
+    uint32_t clock_at = 0;
+    bool clock_byte = false;
+    switch (f[0]) {
+        case CMD_DEBUG_READ:
+            r = {false, 8, 1, 3, 512, 0, 0, f + 2, nullptr};
+            clock_at = 5;
+            break;
+        case CMD_DEBUG_READ_WORD_SUBADDR:
+            r = {false, 9, 2, 4, 512, 0, 0, f + 2, nullptr};
+            clock_at = 6;
+            break;
+        case CMD_DEBUG_READ_SUCCESSIVE:
+            r = {false, 8, 2, 4, 512, 0, 0, f + 2, nullptr};
+            clock_at = 6;
+            clock_byte = true;
+            break;
+        case CMD_DEBUG_WRITE:
+            r = {true, 8, 1, 3, 504, 0, 0, f + 2, f + 8};
+            clock_at = 5;
+            break;
+        default:  // CMD_DEBUG_WRITE_WORD_SUBADDR
+            r = {true, 9, 2, 4, 503, 0, 0, f + 2, f + 9};
+            clock_at = 6;
+            break;
+    }
+    *status = UBSIM_STATUS_BAD_FRAME;
+    if (length < r.header_length) return false;
+    if (!r.writing && length != r.header_length) return false;
+    r.count = be16(f + r.length_at);
+    if (r.count > r.full_chunk) return false;
+    if (r.writing && length != r.header_length + r.count) return false;
+    r.clock_khz = clock_byte ? f[clock_at] * 10u : be16(f + clock_at);
+    if (r.clock_khz == 0) {
+        *status = UBSIM_STATUS_BAD_CLOCK;
+        return false;
+    }
+    *out = r;
+    return true;
+}
+
+// A frame continues the session's open transaction when all its header bytes but the
+// length field are those of the frame that opened it.
+bool same_header(const ubsim_session* s, const uint8_t* f, const RegisterFrame& r) {
+    if (!s->in_transaction || s->header_length != r.header_length) return false;
+    for (uint32_t i = 0; i < r.header_length; ++i) {
+        if (i == r.length_at || i == r.length_at + 1) continue;
+        if (s->header[i] != f[i]) return false;
+    }
+    return true;
+}
+
+void register_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t length) {
+    ubsim_session* s = &board->sessions[session];
+    RegisterFrame r;
+    uint8_t status = UBSIM_STATUS_OK;
+    if (!decode_register_frame(f, length, &r, &status)) {
+        end_transaction(board, session);
+        ++board->stats.bad_frames;
+        queue_status(board, session, status);
+        return;
+    }
+    const bool continuing = same_header(s, f, r);
+    if (!continuing) end_transaction(board, session);
+
+    // Injected answers: the frame is not carried out and nothing on the bus changes.
+    if (board->faults.busy_frames > 0) {
+        --board->faults.busy_frames;
+        ++board->stats.busy_replies;
+        queue_status(board, session, UBSIM_STATUS_BUSY);
+        return;
+    }
+    if (board->faults.next_status_armed) {
+        board->faults.next_status_armed = 0;
+        if (board->faults.next_status == UBSIM_STATUS_BUSY) ++board->stats.busy_replies;
+        queue_status(board, session, board->faults.next_status);
+        return;
+    }
+
+    ++board->stats.register_frames;
+    if (board->bus_session >= 0 && board->bus_session != static_cast<int32_t>(session))
+        stop_bus(board, r.clock_khz);
+    board->clock_ns += UBSIM_USB_FRAME_NS;
+
+    int32_t device = -1;
+    if (continuing) {
+        device = s->device;
+        if (board->bus_session != static_cast<int32_t>(session)) {
+            // Interrupted by another session: address the part again where it stopped.
+            status = address_phase(board, device, r.clock_khz);
+            if (status == UBSIM_STATUS_OK) {
+                ubsim_device* dev = &board->devices[device];
+                bus_time(board, PERIODS_BYTE * dev->config.address_bytes, r.clock_khz);
+                if (!r.writing)
+                    bus_time(board, PERIODS_CONDITION + PERIODS_BYTE, r.clock_khz);
+                ubsim_target_resume(dev, r.writing ? 1 : 0, s->pointer);
+            }
+        }
+    } else {
+        device = find_device(board, f[1] < 0x80 ? f[1] : 0xFF);
+        status = address_phase(board, device, r.clock_khz);
+        if (status == UBSIM_STATUS_OK) {
+            ubsim_device* dev = &board->devices[device];
+            ubsim_target_begin(dev, r.writing ? 1 : 0);
+            if (r.writing) {
+                // The sub-address bytes go out first; the part takes what it needs
+                // as its address and the rest as data.
+                write_data(board, dev, r.sub, r.sub_length, r.clock_khz);
+            } else {
+                for (uint32_t i = 0; i < r.sub_length; ++i) ubsim_target_address_byte(dev, r.sub[i]);
+                bus_time(board, PERIODS_BYTE * r.sub_length + PERIODS_CONDITION + PERIODS_BYTE,
+                         r.clock_khz);
+                ubsim_target_begin_read(dev);
+            }
+            if (r.writing && dev->config.kind == UBSIM_KIND_ISP) ubsim_target_isp_erase(dev);
+        }
+    }
+    if (status != UBSIM_STATUS_OK) {
+        if (status == UBSIM_STATUS_BUSY) ++board->stats.busy_replies;
+        if (status == UBSIM_STATUS_NO_ACK) ++board->stats.no_ack_replies;
+        s->in_transaction = continuing ? s->in_transaction : 0;
+        queue_status(board, session, status);
+        return;
+    }
+
+    board->bus_session = static_cast<int32_t>(session);
+    board->bus_device = device;
+    s->clock_khz = r.clock_khz;
+    ubsim_device* dev = &board->devices[device];
+    uint8_t reply[UBSIM_MAX_REPLY];
+    reply[0] = UBSIM_STATUS_OK;
+    uint32_t reply_length = 1;
+    if (r.writing) {
+        write_data(board, dev, r.data, r.count, r.clock_khz);
+    } else {
+        read_data(board, dev, reply + 1, r.count, r.clock_khz);
+        reply_length += r.count;
+    }
+    if (r.count < r.full_chunk) {
+        stop_bus(board, r.clock_khz);
+        s->in_transaction = 0;
+    } else {
+        s->in_transaction = 1;
+        s->device = static_cast<uint8_t>(device);
+        s->writing = r.writing ? 1 : 0;
+        s->header_length = static_cast<uint8_t>(r.header_length);
+        copy_bytes(s->header, f, r.header_length);
+        s->header[r.length_at] = 0;
+        s->header[r.length_at + 1] = 0;
+        s->pointer = ubsim_target_position(dev);
+    }
+    queue_reply(board, session, reply, reply_length);
+}
+
+void isp_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t length) {
+    end_transaction(board, session);
+    ++board->stats.isp_lines;
+    board->clock_ns += UBSIM_USB_FRAME_NS;
+    const int32_t device = length == ISP_FRAME_LENGTH ? find_device(board, f[1]) : -1;
+    if (device < 0 || board->devices[device].config.kind != UBSIM_KIND_ISP) {
+        ++board->stats.isp_unclaimed;
+        return;
+    }
+    if (board->bus_session >= 0) stop_bus(board, 0);
+    ubsim_target_isp_line(&board->devices[device], f[2], static_cast<uint16_t>(be16(f + 3)),
+                          f + 5);
+}
+
+void settings_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t length) {
+    end_transaction(board, session);
+    const uint32_t expected = f[0] == CMD_SET_ENUM_DEVICE ? 1 : 2;
+    if (length != expected) {
+        ++board->stats.bad_frames;
+        return;
+    }
+    ubsim_settings* st = &board->settings;
+    switch (f[0]) {
+        case CMD_SET_USB_DELAY: st->delay = f[1]; break;
+        case CMD_SET_USB_POLLING: st->polling = f[1]; break;
+        case CMD_SET_USB_SPEED_MODE: st->speed_mode = f[1]; break;
+        case CMD_SET_POLLING_TIME: st->polling_time = f[1]; break;
+        default: ++st->enumerations; break;
+    }
+}
+
+void log_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t length) {
+    ubsim_frame_record* rec = &board->frame_log[board->frames_logged % UBSIM_FRAME_LOG];
+    ++board->frames_logged;
+    rec->length = length;
+    rec->session = static_cast<uint16_t>(session);
+    fill_bytes(rec->head, 0, UBSIM_FRAME_HEAD);
+    copy_bytes(rec->head, f, length < UBSIM_FRAME_HEAD ? length : UBSIM_FRAME_HEAD);
+}
+
+}  // namespace
+
+extern "C" {
+
+int ubsim_init(ubsim_board* board, const ubsim_device_config* devices, uint32_t count,
+               uint8_t* storage, uint32_t storage_size) {
+    fill_bytes(reinterpret_cast<uint8_t*>(board), 0, sizeof(*board));
+    if (count > UBSIM_MAX_DEVICES) return UBSIM_E_TOO_MANY;
+    if (count > 0 && devices == nullptr) return UBSIM_E_CONFIG;
+    if (ubsim_storage_size(devices, count) > storage_size) return UBSIM_E_STORAGE;
+    if (count > 0 && storage == nullptr) return UBSIM_E_STORAGE;
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        ubsim_device_config config = devices[i];
+        const int checked = ubsim_target_complete_config(&config);
+        if (checked != UBSIM_OK) return checked;
+        for (uint32_t j = 0; j < i; ++j)
+            if (board->devices[j].config.address == config.address) return UBSIM_E_DUPLICATE;
+        board->devices[i].config = config;
+        board->devices[i].memory = storage + used;
+        used += config.size;
+    }
+    board->device_count = count;
+    ubsim_power_on(board);
+    return UBSIM_OK;
+}
+
+void ubsim_power_on(ubsim_board* board) {
+    for (uint32_t i = 0; i < board->device_count; ++i) ubsim_target_power_on(&board->devices[i]);
+    for (uint32_t i = 0; i < UBSIM_MAX_SESSIONS; ++i) {
+        const uint8_t open = board->sessions[i].open;
+        fill_bytes(reinterpret_cast<uint8_t*>(&board->sessions[i]), 0, sizeof(ubsim_session));
+        board->sessions[i].open = open;
+    }
+    for (uint32_t i = 0; i < UBSIM_REPLY_SLOTS; ++i) board->replies[i].sequence = 0;
+    board->next_sequence = 0;
+    board->replies_lost = 0;
+    board->bus_session = -1;
+    board->bus_device = -1;
+    board->clock_ns = 0;
+    fill_bytes(reinterpret_cast<uint8_t*>(&board->faults), 0, sizeof(board->faults));
+    fill_bytes(reinterpret_cast<uint8_t*>(&board->stats), 0, sizeof(board->stats));
+    fill_bytes(reinterpret_cast<uint8_t*>(&board->settings), 0, sizeof(board->settings));
+    fill_bytes(reinterpret_cast<uint8_t*>(board->frame_log), 0, sizeof(board->frame_log));
+    board->frames_logged = 0;
+}
+
+int ubsim_open_session(ubsim_board* board, uint32_t* session) {
+    for (uint32_t i = 0; i < UBSIM_MAX_SESSIONS; ++i) {
+        ubsim_session* s = &board->sessions[i];
+        if (s->open) continue;
+        fill_bytes(reinterpret_cast<uint8_t*>(s), 0, sizeof(*s));
+        s->open = 1;
+        *session = i;
+        return 1;
+    }
+    return 0;
+}
+
+void ubsim_close_session(ubsim_board* board, uint32_t session) {
+    if (!valid_session(board, session)) return;
+    end_transaction(board, session);
+    drop_replies(board, session);
+    board->sessions[session].open = 0;
+}
+
+int ubsim_write(ubsim_board* board, uint32_t session, const uint8_t* frame, uint32_t length,
+                uint32_t* taken) {
+    *taken = 0;
+    if (!valid_session(board, session)) return 0;
+    ++board->stats.writes;
+    ubsim_session* s = &board->sessions[session];
+    if (length > UBSIM_MAX_FRAME || (length > 0 && frame == nullptr)) {
+        s->irp_status = UBSIM_IRP_INVALID;
+        return 0;
+    }
+    ubsim_faults* faults = &board->faults;
+    if (faults->write_mode == UBSIM_WRITE_FAIL) {
+        faults->write_mode = UBSIM_WRITE_NORMAL;
+        return 0;
+    }
+    if (faults->write_mode == UBSIM_WRITE_SHORT) {
+        faults->write_mode = UBSIM_WRITE_NORMAL;
+        if (faults->write_count < length) {
+            *taken = faults->write_count;
+            s->irp_status = UBSIM_IRP_OK;
+            return 1;
+        }
+    }
+    s->irp_status = UBSIM_IRP_OK;
+    *taken = length;
+    if (length == 0) return 1;
+    log_frame(board, session, frame, length);
+    switch (frame[0]) {
+        case CMD_DEBUG_READ:
+        case CMD_DEBUG_WRITE:
+        case CMD_DEBUG_READ_SUCCESSIVE:
+        case CMD_DEBUG_WRITE_WORD_SUBADDR:
+        case CMD_DEBUG_READ_WORD_SUBADDR:
+            register_frame(board, session, frame, length);
+            break;
+        case CMD_ISP_WRITE_LINE:
+            isp_frame(board, session, frame, length);
+            break;
+        case CMD_SET_USB_DELAY:
+        case CMD_SET_USB_POLLING:
+        case CMD_SET_USB_SPEED_MODE:
+        case CMD_SET_ENUM_DEVICE:
+        case CMD_SET_POLLING_TIME:
+            settings_frame(board, session, frame, length);
+            break;
+        default:
+            end_transaction(board, session);
+            ++board->stats.bad_frames;
+            queue_status(board, session, UBSIM_STATUS_UNKNOWN_COMMAND);
+            break;
+    }
+    return 1;
+}
+
+int ubsim_read(ubsim_board* board, uint32_t session, uint8_t* out, uint32_t max,
+               uint32_t* count) {
+    *count = 0;
+    if (!valid_session(board, session)) return 0;
+    ++board->stats.reads;
+    ubsim_session* s = &board->sessions[session];
+    if (max > 0 && out == nullptr) {
+        s->irp_status = UBSIM_IRP_INVALID;
+        return 0;
+    }
+    ubsim_faults* faults = &board->faults;
+    const uint8_t mode = faults->read_mode;
+    faults->read_mode = UBSIM_READ_NORMAL;
+    ubsim_reply* reply = max > 0 || mode != UBSIM_READ_NORMAL ? oldest_reply(board, session)
+                                                              : nullptr;
+    uint32_t n = 0;
+    if (reply != nullptr) {
+        n = reply->length < max ? reply->length : max;
+        if (mode == UBSIM_READ_SHORT && faults->read_count < n) n = faults->read_count;
+        if (mode == UBSIM_READ_EMPTY || mode == UBSIM_READ_FAIL) n = 0;
+        copy_bytes(out, reply->data, n);
+        reply->sequence = 0;
+    }
+    if (mode == UBSIM_READ_FAIL) return 0;
+    s->irp_status = UBSIM_IRP_OK;
+    *count = n;
+    return 1;
+}
+
+int ubsim_control(ubsim_board* board, uint32_t session, uint32_t code, const uint8_t* in,
+                  uint32_t in_length, uint8_t* out, uint32_t out_length, uint32_t* returned) {
+    *returned = 0;
+    if (!valid_session(board, session)) return 0;
+    ++board->stats.controls;
+    ubsim_session* s = &board->sessions[session];
+    switch (code) {
+        case UBSIM_IOCTL_RESET:
+            end_transaction(board, session);
+            drop_replies(board, session);
+            s->irp_status = UBSIM_IRP_OK;
+            board->replies_lost = 0;
+            ++board->stats.resets;
+            return 1;
+        case UBSIM_IOCTL_GET_STATUS: {
+            const ubsim_faults* faults = &board->faults;
+            if (faults->status_mode == UBSIM_GET_STATUS_FAIL) return 0;
+            uint8_t status[2] = {s->irp_status, UBSIM_STATE_READY};
+            uint32_t n = 2;
+            if (faults->status_mode == UBSIM_GET_STATUS_REPLY) {
+                status[0] = faults->status_irp;
+                status[1] = faults->status_state;
+                n = faults->status_count;
+            } else if (board->replies_lost) {
+                status[1] = UBSIM_STATE_REPLIES_LOST;
+            } else if (oldest_reply(board, session) != nullptr) {
+                status[1] = UBSIM_STATE_REPLIES_WAITING;
+            }
+            if (n > out_length) n = out_length;
+            if (n > 0 && out == nullptr) return 0;
+            copy_bytes(out, status, n);
+            *returned = n;
+            return 1;
+        }
+        case UBSIM_IOCTL_SET_OPTION:
+            if (in_length < 1 || in == nullptr) {
+                s->irp_status = UBSIM_IRP_INVALID;
+                return 0;
+            }
+            board->settings.option = in[0];
+            return 1;
+        default:
+            s->irp_status = UBSIM_IRP_INVALID;
+            return 0;
+    }
+}
+
+uint64_t ubsim_clock(const ubsim_board* board) { return board->clock_ns; }
+
+void ubsim_advance_clock(ubsim_board* board, uint64_t ns) { board->clock_ns += ns; }
+
+void ubsim_fault_write(ubsim_board* board, int mode, uint32_t count) {
+    board->faults.write_mode = static_cast<uint8_t>(mode);
+    board->faults.write_count = count;
+}
+
+void ubsim_fault_read(ubsim_board* board, int mode, uint32_t count) {
+    board->faults.read_mode = static_cast<uint8_t>(mode);
+    board->faults.read_count = count;
+}
+
+void ubsim_fault_busy(ubsim_board* board, uint32_t frames) { board->faults.busy_frames = frames; }
+
+void ubsim_fault_next_status(ubsim_board* board, uint8_t status) {
+    board->faults.next_status_armed = 1;
+    board->faults.next_status = status;
+}
+
+void ubsim_fault_get_status(ubsim_board* board, int mode, uint8_t irp, uint8_t state,
+                            uint8_t count) {
+    board->faults.status_mode = static_cast<uint8_t>(mode);
+    board->faults.status_irp = irp;
+    board->faults.status_state = state;
+    board->faults.status_count = count > 2 ? 2 : count;
+}
+
+void ubsim_clear_faults(ubsim_board* board) {
+    fill_bytes(reinterpret_cast<uint8_t*>(&board->faults), 0, sizeof(board->faults));
+}
+
+int ubsim_device_memory(ubsim_board* board, uint8_t address, uint8_t** memory,
+                        uint32_t* size) {
+    const int32_t device = find_device(board, address);
+    if (device < 0) return 0;
+    *memory = board->devices[device].memory;
+    *size = board->devices[device].config.size;
+    return 1;
+}
+
+const ubsim_frame_record* ubsim_frame_log(const ubsim_board* board, uint32_t i) {
+    const uint32_t kept = board->frames_logged < UBSIM_FRAME_LOG ? board->frames_logged
+                                                                 : UBSIM_FRAME_LOG;
+    if (i >= kept) return nullptr;
+    return &board->frame_log[(board->frames_logged - kept + i) % UBSIM_FRAME_LOG];
+}
+
+}  // extern "C"

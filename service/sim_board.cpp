@@ -1,0 +1,65 @@
+#include "service/sim_board.h"
+
+namespace usbbridge::service {
+
+std::unique_ptr<SimulatedBoard> SimulatedBoard::Create(
+    const std::vector<ubsim_device_config>& devices, std::string description,
+    bool bRealTimeClock, std::string* pError) {
+    std::unique_ptr<SimulatedBoard> pBoard(new SimulatedBoard());
+    const auto count = static_cast<std::uint32_t>(devices.size());
+    pBoard->m_storage.resize(ubsim_storage_size(devices.data(), count));
+    const int result = ubsim_init(&pBoard->m_board, devices.data(), count,
+                                  pBoard->m_storage.data(),
+                                  static_cast<std::uint32_t>(pBoard->m_storage.size()));
+    if (result != UBSIM_OK) {
+        if (pError) *pError = ubsim_error_text(result);
+        return nullptr;
+    }
+    pBoard->m_strDescription = std::move(description);
+    pBoard->m_bRealTimeClock = bRealTimeClock;
+    pBoard->m_lastRequest = std::chrono::steady_clock::now();
+    return pBoard;
+}
+
+void SimulatedBoard::AdvanceRealTime() {
+    if (!m_bRealTimeClock) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - m_lastRequest).count();
+    m_lastRequest = now;
+    if (elapsed > 0) ubsim_advance_clock(&m_board, static_cast<std::uint64_t>(elapsed));
+}
+
+bool SimulatedBoard::OpenSession(std::uint32_t* pSession) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ubsim_open_session(&m_board, pSession) != 0;
+}
+
+void SimulatedBoard::CloseSession(std::uint32_t session) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ubsim_close_session(&m_board, session);
+}
+
+bool SimulatedBoard::Write(std::uint32_t session, const std::uint8_t* pData,
+                           std::uint32_t nLength, std::uint32_t* pnTaken) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    AdvanceRealTime();
+    return ubsim_write(&m_board, session, pData, nLength, pnTaken) != 0;
+}
+
+bool SimulatedBoard::Read(std::uint32_t session, std::uint8_t* pData, std::uint32_t nMax,
+                          std::uint32_t* pnRead) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    AdvanceRealTime();
+    return ubsim_read(&m_board, session, pData, nMax, pnRead) != 0;
+}
+
+bool SimulatedBoard::Control(std::uint32_t session, std::uint32_t dwCode, const std::uint8_t* pIn,
+                             std::uint32_t nIn, std::uint8_t* pOut, std::uint32_t nOut,
+                             std::uint32_t* pnReturned) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    AdvanceRealTime();
+    return ubsim_control(&m_board, session, dwCode, pIn, nIn, pOut, nOut, pnReturned) != 0;
+}
+
+}  // namespace usbbridge::service

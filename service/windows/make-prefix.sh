@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Makes a fresh 32-bit Wine prefix with the simulated bridge driver installed and N
+# simulated boards present, so that Windows programs using usbbridge.dll find boards.
+#
+#   service/windows/make-prefix.sh [--boards N] [--build DIR] [--driver FILE]
+#                                  [--installer FILE] [--serve SECONDS] PREFIX
+#
+#   --boards N       boards to install, 1 to 16 (default 1)
+#   --build DIR      the mingw-w64 build folder holding service/windows/usbbridgesim.sys
+#                    and usbbridge-sim.exe (default: build-windows in the checkout)
+#   --driver FILE    the driver, instead of the one in the build folder
+#   --installer FILE the installer, instead of the one in the build folder
+#   --serve SECONDS  leave the prefix's Wine server running until SECONDS after its
+#                    last program ends (the driver's state lives as long as the server)
+#
+# PREFIX must not exist, be empty, or be a prefix this script made earlier (it is then
+# made afresh). Then: WINEPREFIX=PREFIX wine your-program.exe
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+boards=1
+build=$root/build-windows
+driver=
+installer=
+serve=
+prefix=
+
+usage() {
+    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+    exit 2
+}
+
+while [ $# -gt 0 ]; do
+    case $1 in
+        --boards) [ $# -ge 2 ] || usage; boards=$2; shift 2 ;;
+        --build) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
+        --driver) [ $# -ge 2 ] || usage; driver=$2; shift 2 ;;
+        --installer) [ $# -ge 2 ] || usage; installer=$2; shift 2 ;;
+        --serve) [ $# -ge 2 ] || usage; serve=$2; shift 2 ;;
+        -h|--help) usage ;;
+        -*) echo "make-prefix.sh: unknown option $1" >&2; usage ;;
+        *) [ -z "$prefix" ] || usage; prefix=$1; shift ;;
+    esac
+done
+[ -n "$prefix" ] || usage
+case $boards in ''|*[!0-9]*) usage ;; esac
+[ "$boards" -ge 1 ] && [ "$boards" -le 16 ] || usage
+case $serve in *[!0-9]*) usage ;; esac
+driver=${driver:-$build/service/windows/usbbridgesim.sys}
+installer=${installer:-$build/service/windows/usbbridge-sim.exe}
+
+for file in "$driver" "$installer"; do
+    if [ ! -f "$file" ]; then
+        echo "make-prefix.sh: $file is missing; build the mingw-w64 build folder first" >&2
+        exit 1
+    fi
+done
+for tool in wine wineboot wineserver winepath; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "make-prefix.sh: $tool is missing; scripts/install-deps.sh windows installs it" >&2
+        exit 1
+    fi
+done
+
+# Only a prefix of our own is ever removed.
+marker=.usbbridge-sim-prefix
+if [ -e "$prefix" ]; then
+    if [ -f "$prefix/$marker" ]; then
+        WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
+        rm -rf "$prefix"
+    elif [ -n "$(ls -A "$prefix" 2>/dev/null)" ]; then
+        echo "make-prefix.sh: $prefix exists and is not a prefix made by this script" >&2
+        exit 1
+    fi
+fi
+mkdir -p "$prefix"
+prefix=$(cd "$prefix" && pwd)
+touch "$prefix/$marker"
+
+export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The driver is installed in a new server session after the prefix is made: in the
+# session that made it the service start times out.
+wineboot -i >/dev/null 2>&1
+wineserver -w
+[ -z "$serve" ] || wineserver -p"$serve"
+wine "$installer" install "$(winepath -w "$driver")" "$boards"
