@@ -90,12 +90,14 @@ void CUSBBridge::LogTransfer(std::uint32_t nElapsedMs, std::int32_t nDirection,
 
     if (bOk) {
         const std::int32_t i = m_nLogIndex;
+        // The running number wraps as a 32-bit value.
+        const std::int32_t nNext = static_cast<std::int32_t>(static_cast<std::uint32_t>(i) + 1u);
         const auto Column = [&](int nColumn) { out.Fill(HeaderWordLength(nColumn)); };
         const auto DataText = [&](std::int32_t nFrom) {
             for (std::int32_t b = nFrom; b < nLength; ++b) out.HexDataByte(pBuffer[b]);
         };
         if (nDirection == 0) {
-            if (pRecord->bCounts) m_nLogIndex = i + 1;
+            if (pRecord->bCounts) m_nLogIndex = nNext;
             out.Text("\r\n");
             out.MarkColumn();
             out.Decimal(i);
@@ -124,7 +126,7 @@ void CUSBBridge::LogTransfer(std::uint32_t nElapsedMs, std::int32_t nDirection,
             Column(5);
             if (pRecord->nFirstDataByte) DataText(pRecord->nFirstDataByte);
         } else {
-            if (nLength - 1 > 0) m_nLogIndex = i + 1;
+            if (nLength - 1 > 0) m_nLogIndex = nNext;
             DataText(1);
         }
         out.Flush();
