@@ -208,6 +208,7 @@ bool decode_register_frame(const uint8_t* f, uint32_t length, RegisterFrame* out
     r.count = be16(f + r.length_at);
     if (r.count > r.full_chunk) return false;
     if (r.writing && length != r.header_length + r.count) return false;
+    *status = UBSIM_STATUS_OK;
     r.clock_khz = clock_byte ? f[clock_at] * 10u : be16(f + clock_at);
     if (r.clock_khz == 0) {
         *status = UBSIM_STATUS_BAD_CLOCK;
@@ -232,7 +233,7 @@ void register_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint
     ubsim_session* s = &board->sessions[session];
     RegisterFrame r;
     uint8_t status = UBSIM_STATUS_OK;
-    if (!decode_register_frame(f, length, &r, &status)) {
+    if (!decode_register_frame(f, length, &r, &status)) {  // status set on failure only
         end_transaction(board, session);
         ++board->stats.bad_frames;
         queue_status(board, session, status);

@@ -14,9 +14,9 @@
 
 #define SIM_CONTROL_CODE(function) (0x80000000u | ((unsigned)(function) << 2))
 
-/* Restores every board to its state at power-on (target devices, pending replies,
- * faults, status reply, journal, counters) and makes every board present. Input: the
- * board number only (ignored). */
+/* Restores every board to its state at power-on with the default devices (target
+ * devices, pending replies, faults, status reply, journal, counters) and makes every
+ * board present. Input: the board number only (ignored). */
 #define SIM_IOCTL_RESET_ALL SIM_CONTROL_CODE(0x900)
 
 /* Input: board number (ignored), then a u32 mask: board n is present, its device
@@ -38,6 +38,14 @@
 
 /* Input: board number. Clears the board's journal only. */
 #define SIM_IOCTL_CLEAR_JOURNAL SIM_CONTROL_CODE(0x906)
+
+/* Input: board number, then a device list in the firmware's syntax (for instance
+ * "regs:0x4a,eeprom16:0x54"; "default" for the default devices, "none" for none),
+ * without a terminator. The board is set up afresh with these target devices, at
+ * power-on; open handles stay open. SIM_IOCTL_RESET_ALL restores the default devices
+ * (those of the Linux service's default board: a 256-byte EEPROM at 0x50, a 32 KiB
+ * EEPROM at 0x54, a register file at 0x20, an ISP target at 0x60). */
+#define SIM_IOCTL_SET_DEVICES SIM_CONTROL_CODE(0x907)
 
 /* Name of the control device, for CreateFileA. */
 #define SIM_CONTROL_PATH "\\\\.\\UsbBridgeSim"

@@ -1,7 +1,8 @@
 // One simulated board inside the driver: the firmware module (service/sim) with the
-// Linux service's default target devices, and around it what tests need of a driver:
-// a journal of every request in full, open and close counts, and handles refused on
-// demand. Freestanding C++: no heap, no exceptions, no static constructors.
+// Linux service's default target devices (or others a test chooses), and around it what
+// tests need of a driver: a journal of every request in full, open and close counts,
+// and handles refused on demand. Freestanding C++: no heap, no exceptions, no static
+// constructors.
 #include "sim_board.h"
 
 #include <stddef.h>
@@ -32,22 +33,28 @@ bool ReadInput(const void* pIn, unsigned long nIn, T* pValue) {
 
 size_t RoundUp(size_t n) { return (n + 15) & ~static_cast<size_t>(15); }
 
-// The devices of every board, those of the Linux service's default board.
+// Room for the target devices' memories of one board: the default devices, or for
+// instance a 64 KiB EEPROM, an ISP target and a few smaller parts.
+constexpr uint32_t DEVICE_STORAGE = 256u * 1024u;
+
 struct DeviceList {
     ubsim_device_config devices[UBSIM_MAX_DEVICES];
     uint32_t count;
-    uint32_t storage;
 };
+
+// Parses a device list in the firmware's syntax; false when it is wrong or its
+// memories do not fit DEVICE_STORAGE.
+bool ParseDevices(const char* pszText, uint32_t nLength, DeviceList* pList) {
+    uint32_t nErrorOffset = 0;
+    pList->count = 0;
+    return ubsim_parse_devices(pszText, nLength, pList->devices, UBSIM_MAX_DEVICES,
+                               &pList->count, &nErrorOffset) == UBSIM_OK &&
+           ubsim_storage_size(pList->devices, pList->count) <= DEVICE_STORAGE;
+}
 
 bool DefaultDevices(DeviceList* pList) {
     static const char kDevices[] = UBSIM_DEFAULT_DEVICES;
-    uint32_t nErrorOffset = 0;
-    pList->count = 0;
-    if (ubsim_parse_devices(kDevices, sizeof kDevices - 1, pList->devices, UBSIM_MAX_DEVICES,
-                            &pList->count, &nErrorOffset) != UBSIM_OK)
-        return false;
-    pList->storage = ubsim_storage_size(pList->devices, pList->count);
-    return true;
+    return ParseDevices(kDevices, sizeof kDevices - 1, pList);
 }
 
 }  // namespace
@@ -66,12 +73,44 @@ struct SimBoard {
     Entry m_Journal[SIM_JOURNAL_EVENTS];
     uint32_t m_nJournalTotal;
 
+    DeviceList m_Devices;
+    bool m_bDefaultDevices;
     ubsim_board m_Firmware;
-    // The target devices' memories follow, at DeviceStorage().
+    // The target devices' memories follow, DEVICE_STORAGE bytes at DeviceStorage().
 
     uint8_t* DeviceStorage() { return reinterpret_cast<uint8_t*>(this) + RoundUp(sizeof *this); }
 
+    // Sets the firmware up afresh with these devices, at power-on. Handles open on the
+    // board stay open: the firmware's sessions are opened again under the same numbers.
+    bool Configure(const DeviceList& list) {
+        bool open[UBSIM_MAX_SESSIONS];
+        uint32_t nLastOpen = 0;
+        for (uint32_t i = 0; i < UBSIM_MAX_SESSIONS; ++i) {
+            open[i] = m_Firmware.sessions[i].open != 0;
+            if (open[i]) nLastOpen = i + 1;
+        }
+        bool bDone = ubsim_init(&m_Firmware, list.devices, list.count, DeviceStorage(),
+                                DEVICE_STORAGE) == UBSIM_OK;
+        if (bDone) {
+            m_Devices = list;
+        } else if (ubsim_init(&m_Firmware, m_Devices.devices, m_Devices.count, DeviceStorage(),
+                              DEVICE_STORAGE) != UBSIM_OK) {
+            ubsim_init(&m_Firmware, nullptr, 0, nullptr, 0);
+            m_Devices.count = 0;
+        }
+        // Sessions are handed out lowest number first: open up to the last one that
+        // was open, then close those that were not.
+        uint32_t nSession = 0;
+        for (uint32_t i = 0; i < nLastOpen; ++i) ubsim_open_session(&m_Firmware, &nSession);
+        for (uint32_t i = 0; i < nLastOpen; ++i)
+            if (!open[i]) ubsim_close_session(&m_Firmware, i);
+        return bDone;
+    }
+
     void PowerOn() {
+        DeviceList defaults;
+        if (!m_bDefaultDevices && DefaultDevices(&defaults) && Configure(defaults))
+            m_bDefaultDevices = true;
         ubsim_power_on(&m_Firmware);
         m_bRefuseOpens = false;
         m_nOpens = m_nCloses = m_nRefusedOpens = 0;
@@ -173,9 +212,7 @@ struct SimBoard {
 extern "C" {
 
 unsigned long SimBoardStorageSize(void) {
-    DeviceList list;
-    if (!DefaultDevices(&list)) return 0;
-    return static_cast<unsigned long>(RoundUp(sizeof(SimBoard)) + list.storage);
+    return static_cast<unsigned long>(RoundUp(sizeof(SimBoard)) + DEVICE_STORAGE);
 }
 
 SimBoard* SimBoardCreate(void* storage, unsigned number) {
@@ -184,9 +221,8 @@ SimBoard* SimBoardCreate(void* storage, unsigned number) {
     auto* board = static_cast<SimBoard*>(storage);
     ZeroBytes(board, sizeof *board);
     board->m_nNumber = number;
-    if (ubsim_init(&board->m_Firmware, list.devices, list.count, board->DeviceStorage(),
-                   list.storage) != UBSIM_OK)
-        return nullptr;
+    if (!board->Configure(list)) return nullptr;
+    board->m_bDefaultDevices = true;
     board->PowerOn();
     return board;
 }
@@ -256,6 +292,16 @@ int SimBoardControl(SimBoard* board, unsigned session, unsigned long code, const
     case SIM_IOCTL_CLEAR_JOURNAL:
         board->m_nJournalTotal = 0;
         return SIM_OK;
+    case SIM_IOCTL_SET_DEVICES: {
+        DeviceList list;
+        if (in == nullptr || inLength < 4 || inLength - 4 > 1024 ||
+            !ParseDevices(static_cast<const char*>(in) + 4, static_cast<uint32_t>(inLength - 4),
+                          &list))
+            return SIM_BAD_REQUEST;
+        if (!board->Configure(list)) return SIM_BAD_REQUEST;
+        board->m_bDefaultDevices = false;
+        return SIM_OK;
+    }
     default:
         break;
     }
