@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 namespace usbbridge::tool {
 
@@ -82,13 +83,14 @@ bool ParseOptions(const std::vector<std::string>& words, const std::vector<Optio
         } else if (inlineValue) {
             value = *inlineValue;
         } else if (pSpec->bOptionalValue) {
-            value.clear();
+            pStep->implicit.push_back(pSpec->pszLong);
         } else if (i + 1 < words.size()) {
             value = words[++i];
         } else {
             *pError = "option " + strShown + " needs a value (" + pSpec->pszValue + ")";
             return false;
         }
+        if (inlineValue) std::erase(pStep->implicit, std::string(pSpec->pszLong));
         pStep->values[pSpec->pszLong] = value;
     }
     return true;

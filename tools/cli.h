@@ -27,6 +27,14 @@ struct ParsedStep {
     std::string strVerb;
     std::map<std::string, std::string> values;   // long name -> value ("" for a flag)
     std::vector<std::string> positionals;
+    std::vector<std::string> implicit;  // options with an optional value given without it
+
+    bool IsImplicit(const std::string& name) const {
+        for (const std::string& n : implicit) {
+            if (n == name) return true;
+        }
+        return false;
+    }
 
     bool Has(const std::string& name) const { return values.count(name) != 0; }
     const std::string* Value(const std::string& name) const {

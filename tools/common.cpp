@@ -27,15 +27,16 @@ int Complain(const Context& ctx, ExitCode code, const std::string& text) {
 namespace {
 
 // The board status of a slave that does not acknowledge its address.
-constexpr int kStatusNoAcknowledge = 2;
+constexpr int kStatusNoAcknowledge = 3;
 
 // The status codes of the bridge firmware beyond 0 (done) and 8 (busy).
 const char* BoardStatusMeaning(int nStatus) {
     switch (nStatus) {
-        case 2: return "slave not acknowledging (no device at that address?)";
-        case 3: return "the device stopped acknowledging data (address past its end?)";
-        case 4: return "bus error or arbitration lost";
-        case 5: return "command not supported by the board";
+        case kStatusNoAcknowledge:
+            return "slave not acknowledging (no device at that address?)";
+        case 4: return "the board refused the frame as malformed";
+        case 5: return "the board does not know the command";
+        case 6: return "bus clock 0 (the auxiliary value)";
         default: return nullptr;
     }
 }
@@ -44,13 +45,13 @@ const char* BoardStatusMeaning(int nStatus) {
 
 bool IsNotAcknowledged(std::int32_t nResult) { return nResult == -kStatusNoAcknowledge; }
 
-std::string DescribeResult(const Context& ctx, std::int32_t nResult) {
+std::string DescribeResult(const Context& ctx, std::int32_t nResult, bool bRawSend) {
+    // Only a raw send answers -2 by itself; from a register command it is board status 2.
+    if (bRawSend && nResult == USBBRIDGE_ERR_IN_FLIGHT) return "another driver call was in flight";
     switch (nResult) {
         case USBBRIDGE_ERR_FAILED:
             return "transfer failed: the board took no frame or gave no readable reply "
                    "(board removed or service stopped?), or board status 1";
-        case USBBRIDGE_ERR_IN_FLIGHT:
-            return "another driver call was in flight";
         case USBBRIDGE_ERR_NO_REPLY:
             return "no reply: the board's reply was empty or unreadable, or board status 7";
         case USBBRIDGE_ERR_BUSY:
@@ -61,8 +62,11 @@ std::string DescribeResult(const Context& ctx, std::int32_t nResult) {
             return Format("board busy after %d attempts (the device kept answering busy)",
                           ctx.nRetryCount);
         case USBBRIDGE_ERR_HALTED:
-            return "halted: register commands are stopped by 'polling stop' "
-                   "('polling resume' lets them run again), or board status 10";
+            if (ctx.bHalted) {
+                return "halted: register commands are stopped by 'polling stop' "
+                       "('polling resume' lets them run again)";
+            }
+            return "halted, or board status 10";
         case USBBRIDGE_ERR_IRP: {
             // Reading the IRP status clears it; it is shown here, where it explains.
             const std::int32_t nIrp = _GetIRPStatus(0);
@@ -84,8 +88,8 @@ std::string DescribeResult(const Context& ctx, std::int32_t nResult) {
     return Format("unexpected result %d", static_cast<int>(nResult));
 }
 
-int ExplainFailure(Context& ctx, const std::string& what, std::int32_t nResult) {
-    const std::string cause = DescribeResult(ctx, nResult);
+int ExplainFailure(Context& ctx, const std::string& what, std::int32_t nResult, bool bRawSend) {
+    const std::string cause = DescribeResult(ctx, nResult, bRawSend);
     std::fprintf(stderr, "usbbridge %s: %s failed with code %d: %s\n", ctx.strVerb.c_str(),
                  what.c_str(), static_cast<int>(nResult), cause.c_str());
     return EXIT_FAILED;
@@ -282,6 +286,12 @@ std::string BoardPath(std::int32_t nHandle) {
     }
     return std::string(address.sun_path, strnlen(address.sun_path, nPath));
 }
+
+std::string Count(std::size_t n, const char* pszThing) {
+    return std::to_string(n) + " " + pszThing + (n == 1 ? "" : "s");
+}
+
+std::string Bytes(std::size_t n) { return Count(n, "byte"); }
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }

@@ -27,9 +27,7 @@ const std::vector<OptionSpec> kGlobalOptions = {
     {"log", 0, "FILE", "append the transaction log of the run (or of one step) to FILE"},
     {"yes", 'y', nullptr, "write without asking for confirmation"},
     {"simulate", 0, "SPEC",
-     "serve simulated boards inside this process (SPEC: the boards, default one board "
-     "with two EEPROMs, a register file and an ISP target)",
-     true},
+     "serve simulated boards inside this process for the run (SPEC: see below)", true},
     {"help", 'h', nullptr, "show help"},
 };
 
@@ -115,6 +113,13 @@ void PrintTopHelp() {
         "--simulate the boards live as long as the run: join the steps with '+', or\n"
         "keep them with 'usbbridge --simulate serve' in another shell.\n"
         "\n"
+        "--simulate[=SPEC] runs the simulated driver service (the code of usbbridged)\n"
+        "inside this process. SPEC lists boards separated by ';', each a list of devices\n"
+        "KIND:ADDRESS separated by ','; kinds: eeprom8 (256 bytes, one-byte sub-address),\n"
+        "eeprom16 (32 KiB, two-byte sub-address), 24c01 .. 24c512, regs (256 registers),\n"
+        "isp (an ISP target); 'none' is a board without devices. The default, one board:\n"
+        "  %s\n"
+        "\n"
         "Numbers are decimal, or hexadecimal with 0x. Slave addresses are 7-bit\n"
         "(0x00..0x7f). Writes ask for confirmation on a terminal unless --yes, and are\n"
         "refused without --yes when stdin is not a terminal; writes to boards of\n"
@@ -122,7 +127,7 @@ void PrintTopHelp() {
         "\n"
         "%s\n"
         "'usbbridge VERB --help' describes a verb.\n",
-        kExitCodes);
+        DefaultSimulationSpec().c_str(), kExitCodes);
 }
 
 void PrintVerbHelp(const Verb& verb) {
@@ -182,7 +187,9 @@ bool CheckLogFile(const std::string& path) {
 
 int Run(const std::vector<std::string>& args) {
     if (args.empty()) {
-        PrintTopHelp();
+        std::fprintf(stderr,
+                     "usage: usbbridge [GLOBAL OPTIONS] VERB [OPTIONS] [ARGS] [+ VERB ...]\n"
+                     "Try 'usbbridge --help'.\n");
         return EXIT_USAGE;
     }
     if (args.size() == 1 && args[0] == "--version") {
@@ -237,6 +244,8 @@ int Run(const std::vector<std::string>& args) {
             return Usage(step.parsed.strVerb, error);
         }
         for (const auto& [name, value] : prefix.values) step.parsed.values.emplace(name, value);
+        step.parsed.implicit.insert(step.parsed.implicit.end(), prefix.implicit.begin(),
+                                    prefix.implicit.end());
         if (step.parsed.Has("help")) {
             PrintVerbHelp(*step.pVerb);
             return EXIT_OK;
@@ -245,12 +254,16 @@ int Run(const std::vector<std::string>& args) {
             globals = prefix;
         } else {
             for (const auto& [name, value] : globals.values) step.parsed.values.emplace(name, value);
+            step.parsed.implicit.insert(step.parsed.implicit.end(), globals.implicit.begin(),
+                                        globals.implicit.end());
         }
         if (const std::string* pSpec = step.parsed.Value("simulate")) {
-            if (simulate && *simulate != *pSpec) {
-                return Usage(step.parsed.strVerb, "--simulate given twice with different specs");
+            const std::string spec =
+                step.parsed.IsImplicit("simulate") ? DefaultSimulationSpec() : *pSpec;
+            if (simulate && *simulate != spec) {
+                return Usage(step.parsed.strVerb, "--simulate given twice with different boards");
             }
-            simulate = *pSpec;
+            simulate = spec;
         }
         std::int64_t nBoard = 0;
         int nExit = EXIT_USAGE;
@@ -272,6 +285,8 @@ int Run(const std::vector<std::string>& args) {
         int nExit = EXIT_USAGE;
         step.action = step.pVerb->pfnPrepare(step.parsed, &nExit);
         if (!step.action) return nExit;
+    }
+    for (const Step& step : steps) {
         if (step.log && !CheckLogFile(*step.log)) return EXIT_USAGE;
     }
 

@@ -19,8 +19,7 @@ private:
 }  // namespace
 
 std::unique_ptr<Simulation> StartSimulation(const std::string& spec, std::string* pError) {
-    auto pService = service::EmbeddedService::Start(
-        spec.empty() ? std::string(service::EmbeddedService::DefaultSpec()) : spec, pError);
+    auto pService = service::EmbeddedService::Start(spec, pError);
     if (!pService) return nullptr;
     return std::make_unique<EmbeddedSimulation>(std::move(pService));
 }

@@ -13,7 +13,7 @@ public:
     virtual ~Simulation() = default;
 };
 
-// Starts serving the boards that spec describes (empty: the default boards). Null,
+// Starts serving the boards that spec describes (empty: no board). Null,
 // with the reason in *pError, when the spec is wrong or the service address is taken.
 std::unique_ptr<Simulation> StartSimulation(const std::string& spec, std::string* pError);
 

@@ -33,6 +33,7 @@ struct Context {
     // from the library's defaults); they explain a busy result.
     int nRetryCount = 1000;
     int nPollingMode = 2;
+    bool bHalted = false;    // 'polling stop' was set in this run
 };
 
 // What a verb does once its arguments have been checked.
@@ -62,9 +63,10 @@ int Usage(const std::string& verb, const std::string& text);
 int Complain(const Context& ctx, ExitCode code, const std::string& text);
 
 // One line on stderr that explains a negative library result: what failed, the code
-// and its likely cause. Returns EXIT_FAILED.
-int ExplainFailure(Context& ctx, const std::string& what, std::int32_t nResult);
-std::string DescribeResult(const Context& ctx, std::int32_t nResult);
+// and its likely cause. Returns EXIT_FAILED. bRawSend: the result is _SendData's.
+int ExplainFailure(Context& ctx, const std::string& what, std::int32_t nResult,
+                   bool bRawSend = false);
+std::string DescribeResult(const Context& ctx, std::int32_t nResult, bool bRawSend = false);
 
 // The result of a register command whose slave did not acknowledge its address.
 bool IsNotAcknowledged(std::int32_t nResult);
@@ -95,6 +97,10 @@ bool FormatOption(const ParsedStep& step, const std::vector<std::string>& allowe
 
 // The device path of an open slot, from its handle.
 std::string BoardPath(std::int32_t nHandle);
+
+// "1 line", "3 lines"; Bytes: "1 byte", "16 bytes".
+std::string Count(std::size_t n, const char* pszThing);
+std::string Bytes(std::size_t n);
 
 bool StdinIsTerminal();
 bool StderrIsTerminal();

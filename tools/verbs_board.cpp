@@ -143,10 +143,11 @@ Action PrepareReset(const ParsedStep& step, int* pExit) {
             return static_cast<int>(EXIT_OK);
         }
         return Complain(ctx, EXIT_FAILED,
-                        Format("resetting board %d failed with code %d: register commands are "
-                               "halted ('polling resume' lets them run), or another driver "
-                               "call was in flight",
-                               ctx.nBoard, static_cast<int>(r)));
+                        Format("resetting board %d failed with code %d: %s", ctx.nBoard,
+                               static_cast<int>(r),
+                               ctx.bHalted ? "register commands are halted by 'polling stop' "
+                                             "('polling resume' lets them run again)"
+                                           : "another driver call was in flight"));
     };
 }
 
@@ -255,6 +256,8 @@ Action PreparePolling(const ParsedStep& step, int* pExit) {
         // The library keeps the new setting even when its frame did not go out.
         if (v < 10) ctx.nPollingMode = v;
         if (v >= 10 && v <= 99) ctx.nRetryCount = 25 * (v - 9);
+        if (v == USBBRIDGE_POLL_STOP) ctx.bHalted = true;
+        if (v == USBBRIDGE_POLL_RESUME) ctx.bHalted = false;
         if (int n = SettingResult(ctx, r, "polling", v >= 10 && v <= 99 ? 0 : ctx.nBoard)) {
             return n;
         }
@@ -291,16 +294,16 @@ Action PrepareRaw(const ParsedStep& step, int* pExit) {
         }
         return [=](Context& ctx) {
             if (int n = RequireBoard(ctx)) return n;
-            if (int n = Confirm(ctx, Format("send %zu raw bytes to board %d", data.size(),
-                                            ctx.nBoard))) {
+            if (int n = Confirm(ctx, Format("send %s to board %d",
+                                            Count(data.size(), "raw byte").c_str(), ctx.nBoard))) {
                 return n;
             }
             const std::int32_t r = _SendData(data.data(), static_cast<std::int32_t>(data.size()),
                                              ctx.nBoard);
             if (r < 0) {
-                return ExplainFailure(ctx, Format("sending %zu bytes to board %d", data.size(),
-                                                  ctx.nBoard),
-                                      r);
+                return ExplainFailure(ctx, Format("sending %s to board %d",
+                                                  Bytes(data.size()).c_str(), ctx.nBoard),
+                                      r, true);
             }
             std::printf("sent %d of %zu bytes\n", static_cast<int>(r), data.size());
             return static_cast<std::size_t>(r) == data.size() ? static_cast<int>(EXIT_OK)

@@ -21,6 +21,7 @@ struct IspPlan {
     bool bAuxIsLine = true;
     std::uint16_t wAux = 0;
     bool bVerify = false;
+    bool bErase = false;
     std::size_t nPadded = 0;  // bytes of padding in the last line
 
     std::size_t Lines() const { return image.size() / kLineSize; }
@@ -40,15 +41,55 @@ void ShowProgress(std::size_t nDone, std::size_t nTotal) {
     std::fflush(stderr);
 }
 
-// Reads each line back from the target through register reads: line n lies at
-// n * 258 of the target's memory, read with a two-byte sub-address.
-int VerifyImage(Context& ctx, const IspPlan& plan) {
+constexpr std::uint16_t kClockKhz = 400;
+
+// The ISP target's read-back: with a one-byte sub-address its registers (0x00-0x01
+// the lines it keeps, 0x02-0x03 the lines it dropped, big-endian), with a two-byte
+// sub-address its image, line i at byte 258 * i.
+int ReadLineCount(Context& ctx, const IspPlan& plan, unsigned* pKept, unsigned* pDropped) {
+    std::uint8_t regs[4] = {};
+    const std::int32_t r = _DebugRead(plan.bySlave, 0x00, regs, sizeof regs, kClockKhz, 0,
+                                      ctx.nBoard);
+    if (r < 0) {
+        return ExplainFailure(ctx, Format("reading the line count of the ISP target %s on "
+                                          "board %d",
+                                          Hex8(plan.bySlave).c_str(), ctx.nBoard),
+                              r);
+    }
+    if (r < static_cast<std::int32_t>(sizeof regs)) {
+        return Complain(ctx, EXIT_MISMATCH, "verify: the ISP target's line count did not arrive");
+    }
+    *pKept = (regs[0] << 8) | regs[1];
+    *pDropped = (regs[2] << 8) | regs[3];
+    return EXIT_OK;
+}
+
+int VerifyImage(Context& ctx, const IspPlan& plan, unsigned nKeptBefore,
+                unsigned nDroppedBefore) {
+    unsigned nKept = 0;
+    unsigned nDropped = 0;
+    if (int n = ReadLineCount(ctx, plan, &nKept, &nDropped)) return n;
+    const std::size_t nLines = plan.Lines();
+    if (nKept != nKeptBefore + nLines) {
+        return Complain(ctx, EXIT_MISMATCH,
+                        Format("verify failed: the ISP target kept %u of the %s sent (%u "
+                               "dropped; it held %s before)",
+                               nKept >= nKeptBefore ? nKept - nKeptBefore : 0,
+                               Count(nLines, "line").c_str(), nDropped - nDroppedBefore,
+                               Count(nKeptBefore, "line").c_str()));
+    }
     std::vector<std::uint8_t> line(kLineSize);
-    for (std::size_t n = 0; n < plan.Lines(); ++n) {
-        const std::size_t nAt = n * kLineSize;
+    for (std::size_t n = 0; n < nLines; ++n) {
+        const std::size_t nAt = (nKeptBefore + n) * kLineSize;
+        if (nAt + kLineSize > 0x10000) {
+            return Complain(ctx, EXIT_MISMATCH,
+                            Format("verify: line %zu lies beyond the 64 KiB the target's "
+                                   "image can be read back from",
+                                   n));
+        }
         const std::int32_t r = _DebugReadWordSubAddr(
-            plan.bySlave, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
-            line.data(), kLineSize, 400, 0, ctx.nBoard);
+            plan.bySlave, static_cast<std::uint8_t>(nAt >> 8), static_cast<std::uint8_t>(nAt),
+            line.data(), kLineSize, kClockKhz, 0, ctx.nBoard);
         if (r < 0) {
             return ExplainFailure(ctx, Format("reading back line %zu from slave %s on board %d", n,
                                               Hex8(plan.bySlave).c_str(), ctx.nBoard),
@@ -61,12 +102,12 @@ int VerifyImage(Context& ctx, const IspPlan& plan) {
                                        "back",
                                        n, static_cast<int>(r)));
             }
-            if (line[i] != plan.image[nAt + i]) {
+            if (line[i] != plan.image[n * kLineSize + i]) {
                 return Complain(ctx, EXIT_MISMATCH,
                                 Format("verify failed: line %zu, byte %zu (file offset %zu): "
                                        "read %s, sent %s",
-                                       n, i, nAt + i, Hex8(line[i]).c_str(),
-                                       Hex8(plan.image[nAt + i]).c_str()));
+                                       n, i, n * kLineSize + i, Hex8(line[i]).c_str(),
+                                       Hex8(plan.image[n * kLineSize + i]).c_str()));
             }
         }
     }
@@ -76,10 +117,25 @@ int VerifyImage(Context& ctx, const IspPlan& plan) {
 int SendImage(Context& ctx, const IspPlan& plan) {
     if (int n = RequireBoard(ctx)) return n;
     const std::size_t nLines = plan.Lines();
-    if (int n = Confirm(ctx, Format("send %zu ISP lines from '%s' to slave %s on board %d",
-                                    nLines, plan.strFile.c_str(), Hex8(plan.bySlave).c_str(),
+    if (int n = Confirm(ctx, Format("send %s from '%s' to slave %s on board %d",
+                                    Count(nLines, "ISP line").c_str(), plan.strFile.c_str(), Hex8(plan.bySlave).c_str(),
                                     ctx.nBoard))) {
         return n;
+    }
+    if (plan.bErase) {
+        // A register write to the ISP target erases it; its data byte is not kept.
+        const std::uint8_t byZero = 0;
+        const std::int32_t r = _DebugWrite(plan.bySlave, 0x00, &byZero, 1, kClockKhz, 0, ctx.nBoard);
+        if (r < 0) {
+            return ExplainFailure(ctx, Format("erasing the ISP target %s on board %d",
+                                              Hex8(plan.bySlave).c_str(), ctx.nBoard),
+                                  r);
+        }
+    }
+    unsigned nKeptBefore = 0;
+    unsigned nDroppedBefore = 0;
+    if (plan.bVerify) {
+        if (int n = ReadLineCount(ctx, plan, &nKeptBefore, &nDroppedBefore)) return n;
     }
     const bool bProgress = StderrIsTerminal();
     for (std::size_t n = 0; n < nLines; ++n) {
@@ -105,10 +161,10 @@ int SendImage(Context& ctx, const IspPlan& plan) {
         if (bProgress) ShowProgress(n + 1, nLines);
     }
     if (plan.bVerify) {
-        if (int n = VerifyImage(ctx, plan)) return n;
+        if (int n = VerifyImage(ctx, plan, nKeptBefore, nDroppedBefore)) return n;
     }
-    std::printf("sent %zu lines (%zu bytes%s) to slave %s on board %d%s\n", nLines,
-                plan.image.size(),
+    std::printf("sent %s (%zu bytes%s) to slave %s on board %d%s\n",
+                Count(nLines, "line").c_str(), plan.image.size(),
                 plan.nPadded ? Format(", %zu of them padding", plan.nPadded).c_str() : "",
                 Hex8(plan.bySlave).c_str(), ctx.nBoard, plan.bVerify ? ", verified" : "");
     return EXIT_OK;
@@ -136,6 +192,7 @@ Action PrepareIsp(const ParsedStep& step, int* pExit) {
         pad = static_cast<std::uint8_t>(value);
     }
     plan.bVerify = step.Has("verify");
+    plan.bErase = step.Has("erase");
     std::string error;
     if (!ReadWholeFile(plan.strFile, &plan.image, &error)) {
         *pExit = Usage(step.strVerb, error);
@@ -150,10 +207,11 @@ Action PrepareIsp(const ParsedStep& step, int* pExit) {
         if (!pad) {
             *pExit = Usage(step.strVerb,
                            Format("'%s' is %zu bytes, not a whole number of 258-byte lines: "
-                                  "%zu lines and %zu bytes left over (give --pad BYTE to fill "
-                                  "the last line)",
+                                  "%s and %s left over (give --pad BYTE to fill the last "
+                                  "line)",
                                   plan.strFile.c_str(), plan.image.size(),
-                                  plan.image.size() / kLineSize, nRest));
+                                  Count(plan.image.size() / kLineSize, "whole line").c_str(),
+                                  Bytes(nRest).c_str()));
             return {};
         }
         plan.nPadded = kLineSize - nRest;
@@ -183,7 +241,11 @@ void AddIspVerbs(std::vector<Verb>* pVerbs) {
           {"sub", 0, "N", "the sub-address byte of each line (default 0)"},
           {"aux", 'a', "N|line", "each line's auxiliary value: N, or its line number (default)"},
           {"pad", 0, "BYTE", "fill a partial last line with BYTE"},
-          {"verify", 0, nullptr, "read the lines back from the target and compare"}},
+          {"erase", 0, nullptr, "erase the target first (a register write to it)"},
+          {"verify", 0, nullptr,
+           "read the target back: its line count (registers 0x00-0x03, one-byte "
+           "sub-address) before and after, and the lines sent from their place in its "
+           "image (258 * line, two-byte sub-address)"}},
          PrepareIsp});
 }
 

@@ -30,14 +30,14 @@ struct Target {
 };
 
 constexpr std::int64_t kDefaultAux = 400;       // the bus clock in kHz
-constexpr std::int64_t kDefaultSuccessiveAux = 100;
+constexpr std::int64_t kDefaultSuccessiveAux = 40;  // the bus clock in 10 kHz
 
 const OptionSpec kAddr16 = {"addr16", '2', nullptr,
                             "two-byte sub-address, high byte first (one byte otherwise)"};
 const OptionSpec kSuccessive = {
     "successive", 0, nullptr,
-    "read with the successive-address command: two-byte sub-address, --aux 1..255 "
-    "(default 100)"};
+    "read with the successive-address command: two-byte sub-address, --aux the bus "
+    "clock in 10 kHz, 1..255 (default 40)"};
 const OptionSpec kAux = {"aux", 'a', "N",
                          "auxiliary value for the board: the bus clock in kHz, 1..65535 "
                          "(default 400)"};
@@ -144,8 +144,8 @@ int ReadBlock(Context& ctx, const Target& t, std::uint32_t nSub, std::uint32_t n
             ReadOnce(ctx, t, nAt, pData->data() + nDone, static_cast<std::uint16_t>(nAsk));
         if (r < 0) {
             return ExplainFailure(
-                ctx, Format("reading %u bytes from %s on board %d", nAsk, t.Where(nAt).c_str(),
-                            ctx.nBoard),
+                ctx, Format("reading %s from %s on board %d", Bytes(nAsk).c_str(),
+                            t.Where(nAt).c_str(), ctx.nBoard),
                 r);
         }
         nDone += static_cast<std::uint32_t>(r);
@@ -168,7 +168,7 @@ int WriteBlock(Context& ctx, const Target& t, std::uint32_t nSub,
                                          static_cast<std::uint16_t>(nPiece));
         if (r < 0) {
             return ExplainFailure(ctx,
-                                  Format("writing %zu bytes to %s on board %d", nPiece,
+                                  Format("writing %s to %s on board %d", Bytes(nPiece).c_str(),
                                          t.Where(nAt).c_str(), ctx.nBoard),
                                   r);
         }
@@ -279,7 +279,7 @@ Action PrepareWrite(const ParsedStep& step, int* pExit) {
     return [=](Context& ctx) {
         if (int n = RequireBoard(ctx)) return n;
         const std::string where = t.Where(nSub);
-        if (int n = Confirm(ctx, Format("write %zu bytes to %s on board %d", data.size(),
+        if (int n = Confirm(ctx, Format("write %s to %s on board %d", Bytes(data.size()).c_str(),
                                         where.c_str(), ctx.nBoard))) {
             return n;
         }
@@ -287,8 +287,8 @@ Action PrepareWrite(const ParsedStep& step, int* pExit) {
         if (bVerify) {
             if (int n = Verify(ctx, t, nSub, data)) return n;
         }
-        std::printf("wrote %zu bytes to %s on board %d%s\n", data.size(), where.c_str(),
-                    ctx.nBoard, bVerify ? ", verified" : "");
+        std::printf("wrote %s to %s on board %d%s\n", Bytes(data.size()).c_str(),
+                    where.c_str(), ctx.nBoard, bVerify ? ", verified" : "");
         return static_cast<int>(EXIT_OK);
     };
 }
