@@ -70,8 +70,8 @@ CDeviceInterfaceDetail::CDeviceInterfaceDetail(CDeviceInfoSet* pSet, DWORD dwMem
     }
     m_pDetail = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(pRecord);
     m_pDetail->cbSize = DETAIL_FIXED_SIZE;
-    if (!SetupDiGetDeviceInterfaceDetailA(pSet->m_hDevInfo, &m_InterfaceData, m_pDetail,
-                                          dwRequired, &dwRequired, nullptr)) {
+    if (!SetupDiGetDeviceInterfaceDetailA(pSet->m_hDevInfo, &m_InterfaceData, m_pDetail, dwRequired,
+                                          &dwRequired, nullptr)) {
         dwError = GetLastError();
         std::free(m_pDetail);
         m_pDetail = nullptr;

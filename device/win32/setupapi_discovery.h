@@ -5,6 +5,7 @@
 #define USBBRIDGE_DEVICE_WIN32_SETUPAPI_DISCOVERY_H
 
 #include <windows.h>
+// setupapi.h builds on the types of windows.h.
 #include <setupapi.h>
 
 namespace usbbridge::win32 {
@@ -19,8 +20,8 @@ public:
     CDeviceInfoSet(const CDeviceInfoSet&) = delete;
     CDeviceInfoSet& operator=(const CDeviceInfoSet&) = delete;
 
-    HDEVINFO m_hDevInfo;     // INVALID_HANDLE_VALUE when there is none
-    GUID m_InterfaceGuid;    // the enumeration passes this copy
+    HDEVINFO m_hDevInfo;   // INVALID_HANDLE_VALUE when there is none
+    GUID m_InterfaceGuid;  // the enumeration passes this copy
 };
 
 // One interface of a set, by member index, with its allocated detail record.
@@ -37,9 +38,9 @@ public:
     // The device path in the detail record, or null when there is no record.
     const char* GetDevicePath() const;
 
-    CDeviceInfoSet* m_pDeviceInfoSet;                   // not owned
+    CDeviceInfoSet* m_pDeviceInfoSet;  // not owned
     SP_DEVICE_INTERFACE_DATA m_InterfaceData;
-    PSP_DEVICE_INTERFACE_DETAIL_DATA_A m_pDetail;      // owned; null when none
+    PSP_DEVICE_INTERFACE_DETAIL_DATA_A m_pDetail;  // owned; null when none
 };
 
 }  // namespace usbbridge::win32

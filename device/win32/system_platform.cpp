@@ -55,8 +55,8 @@ public:
     }
 
     // The detail record lives only for this call: the path is copied out of it.
-    std::uint32_t GetInterfacePath(DeviceSetHandle hSet, std::uint32_t dwMemberIndex,
-                                   char* pszPath, std::size_t cchPath) override {
+    std::uint32_t GetInterfacePath(DeviceSetHandle hSet, std::uint32_t dwMemberIndex, char* pszPath,
+                                   std::size_t cchPath) override {
         if (hSet == nullptr || pszPath == nullptr) return ERROR_INVALID_PARAMETER;
         DWORD dwError = ERROR_INVALID_PARAMETER;
         const CDeviceInterfaceDetail detail(static_cast<CDeviceInfoSet*>(hSet), dwMemberIndex,
@@ -107,9 +107,9 @@ public:
     bool Control(BridgeHandle hDevice, std::uint32_t dwCode, const void* pIn, std::uint32_t nIn,
                  void* pOut, std::uint32_t nOut, std::uint32_t* pnReturned) override {
         DWORD dwReturned = 0;
-        const bool bOk = IsValid(hDevice) &&
-                         DeviceIoControl(ToHandle(hDevice), dwCode, const_cast<void*>(pIn), nIn,
-                                         pOut, nOut, &dwReturned, nullptr);
+        const bool bOk =
+            IsValid(hDevice) && DeviceIoControl(ToHandle(hDevice), dwCode, const_cast<void*>(pIn),
+                                                nIn, pOut, nOut, &dwReturned, nullptr);
         if (pnReturned != nullptr) *pnReturned = bOk ? dwReturned : 0;
         return bOk;
     }

@@ -4,25 +4,24 @@
 #ifndef USBBRIDGE_TESTS_WINDOWS_DLL_LOADER_H
 #define USBBRIDGE_TESTS_WINDOWS_DLL_LOADER_H
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstdint>
 #include <string>
 #include <type_traits>
 
-#include <gtest/gtest.h>
-
 namespace usbbridge::wintest {
 
 // The exports in ordinal order: ordinal i + 1 is kExportNames[i].
 inline constexpr const char* kExportNames[] = {
-    "_ClearBuffer",      "_DebugRead",         "_DebugReadSuccessiveAddr",
-    "_DebugReadWordSubAddr", "_DebugWrite",    "_DebugWriteWordSubAddr",
-    "_GetDeviceHandle",  "_GetIRPStatus",      "_GetInstanceCount",
-    "_ISPWriteLine",     "_Initialize",        "_ReceiveData",
-    "_ReleaseDevice",    "_ResetUSBFirmware",  "_SendData",
-    "_SetEnumDevice",    "_SetLog",            "_SetUSBDelay",
-    "_SetUSBPolling",    "_SetUSBSpeedMode"};
+    "_ClearBuffer",          "_DebugRead",        "_DebugReadSuccessiveAddr",
+    "_DebugReadWordSubAddr", "_DebugWrite",       "_DebugWriteWordSubAddr",
+    "_GetDeviceHandle",      "_GetIRPStatus",     "_GetInstanceCount",
+    "_ISPWriteLine",         "_Initialize",       "_ReceiveData",
+    "_ReleaseDevice",        "_ResetUSBFirmware", "_SendData",
+    "_SetEnumDevice",        "_SetLog",           "_SetUSBDelay",
+    "_SetUSBPolling",        "_SetUSBSpeedMode"};
 inline constexpr int kExportCount = sizeof kExportNames / sizeof kExportNames[0];
 
 // The folder of this program, with a trailing backslash.

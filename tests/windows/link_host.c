@@ -1,8 +1,8 @@
 /* A host written in C that links usbbridge.dll through its import library and the
  * public header, with no board present. */
-#include "usbbridge.h"
-
 #include "link_host.h"
+
+#include "usbbridge.h"
 
 void link_host_run(int32_t results[LINK_HOST_RESULTS]) {
     int n = 0;

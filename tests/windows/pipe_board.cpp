@@ -44,16 +44,17 @@ HANDLE LinkObject(const std::string& name, const std::string& target) {
         GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtCreateSymbolicLinkObject")));
     if (create == nullptr) Fail("NtCreateSymbolicLinkObject lookup");
     std::wstring wName(name.begin(), name.end()), wTarget(target.begin(), target.end());
-    UnicodeString uName{static_cast<USHORT>(wName.size() * 2), static_cast<USHORT>(wName.size() * 2),
-                        wName.data()};
+    UnicodeString uName{static_cast<USHORT>(wName.size() * 2),
+                        static_cast<USHORT>(wName.size() * 2), wName.data()};
     UnicodeString uTarget{static_cast<USHORT>(wTarget.size() * 2),
                           static_cast<USHORT>(wTarget.size() * 2), wTarget.data()};
-    ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, &uName,
+    ObjectAttributes attributes{sizeof(ObjectAttributes),  nullptr, &uName,
                                 OBJ_CASE_INSENSITIVE_NAME, nullptr, nullptr};
     HANDLE hLink = nullptr;
     const LONG status = create(&hLink, SYMBOLIC_LINK_ALL, &attributes, &uTarget);
-    if (status != 0) throw std::runtime_error("link " + name + " failed, status " +
-                                              std::to_string(static_cast<unsigned long>(status)));
+    if (status != 0)
+        throw std::runtime_error("link " + name + " failed, status " +
+                                 std::to_string(static_cast<unsigned long>(status)));
     return hLink;
 }
 
@@ -121,14 +122,15 @@ std::vector<std::string> PresentPaths() {
 
 PipeBoard::PipeBoard(const std::string& devicePath, int nNumber, bool bLinked)
     : m_DevicePath(devicePath) {
-    const std::string name = "usbbridge-board-" + std::to_string(GetCurrentProcessId()) + "-" +
-                             std::to_string(nNumber);
+    const std::string name =
+        "usbbridge-board-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(nNumber);
     m_hPipe = CreateNamedPipeA(("\\\\.\\pipe\\" + name).c_str(), PIPE_ACCESS_DUPLEX,
                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 1 << 20,
                                1 << 20, 0, nullptr);
     if (m_hPipe == INVALID_HANDLE_VALUE) Fail("CreateNamedPipeA " + name);
     // \\?\root#... opens \??\root#..., which the link turns into the pipe.
-    if (bLinked) m_hLink = LinkObject("\\??\\" + devicePath.substr(4), "\\Device\\NamedPipe\\" + name);
+    if (bLinked)
+        m_hLink = LinkObject("\\??\\" + devicePath.substr(4), "\\Device\\NamedPipe\\" + name);
 }
 
 PipeBoard::~PipeBoard() {

@@ -2,9 +2,8 @@
 // calls: discovery into slots, the handles, frames and replies through WriteFile and
 // ReadFile, the 32-bit argument slots as the board sees them, the log file through
 // the Windows file calls, bad input on an open board, and the closes at unload.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <climits>
 #include <cstring>
@@ -39,7 +38,8 @@ TEST_F(BoardDll, DiscoveryOpensEachPresentBoardIntoTheSlotOfItsMemberIndex) {
     EXPECT_NE(h0, -1);
     EXPECT_NE(h1, -1);
     EXPECT_NE(h0, h1);
-    EXPECT_EQ(GetFileType(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(h0))), FILE_TYPE_PIPE);
+    EXPECT_EQ(GetFileType(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(h0))),
+              FILE_TYPE_PIPE);
     EXPECT_EQ(lib.Call("_GetDeviceHandle", 2), -1);
 
     // Slot 1 is the board at member index 1.
@@ -128,8 +128,8 @@ TEST_F(BoardDll, NarrowParametersReachTheBoardAsTheLowBitsOfTheirSlots) {
     EXPECT_EQ(Bytes(buffer, buffer + 2), (Bytes{0x3c, 0x05}));
 
     // The log flag: 256 is off, 257 on.
-    const std::string log = ProgramFolder() + "narrow-" + std::to_string(GetCurrentProcessId()) +
-                            ".log";
+    const std::string log =
+        ProgramFolder() + "narrow-" + std::to_string(GetCurrentProcessId()) + ".log";
     DeleteFileA(log.c_str());
     const std::uint8_t data[2] = {0x01, 0xab};
     EXPECT_EQ(lib.Call("_SetLog", 256, log.c_str()), 1);
@@ -162,7 +162,8 @@ std::string ReadWholeFile(const std::string& path) {
 // The Delta Time column of every record (after each CR LF, 14 characters in, 11
 // wide) holds digits then blanks; they become "<t>" so the text can be compared.
 std::string MaskTimes(std::string text) {
-    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) {
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos;
+         at = text.find("\r\n", at + 2)) {
         const std::size_t column = at + 2 + 14;
         if (column + 11 > text.size()) return text + " <short record>";
         const std::string field = text.substr(column, 11);
@@ -180,8 +181,8 @@ const char kHeader[] = "Index    Com. Delta Time Type Slave SubAddress Data";
 TEST_F(BoardDll, LogFileIsCreatedAppendedNeverTruncatedAndSharedWithNobody) {
     PipeBoards boards(1);
     ASSERT_EQ(lib.Call("_Initialize"), 1);
-    const std::string log = ProgramFolder() + "board-" + std::to_string(GetCurrentProcessId()) +
-                            ".log";
+    const std::string log =
+        ProgramFolder() + "board-" + std::to_string(GetCurrentProcessId()) + ".log";
     DeleteFileA(log.c_str());
     const std::uint8_t data[2] = {0x01, 0xab};
     std::uint8_t buffer[2] = {};
@@ -270,7 +271,8 @@ TEST_F(BoardDll, BadInputOnAnOpenBoardSendsNothing) {
         {"_ReceiveData null", lib.Call("_ReceiveData", nullptr, 4, 0), -1},
         {"_DebugRead null", lib.Call("_DebugRead", 0x50, 1, nullptr, 4, 1, 0, 0), -1},
         {"_DebugRead length 0", lib.Call("_DebugRead", 0x50, 1, buffer, 0, 1, 0, 0), 0},
-        {"_DebugWrite length 0x10000", lib.Call("_DebugWrite", 0x50, 1, buffer, 0x10000, 1, 0, 0), 0},
+        {"_DebugWrite length 0x10000", lib.Call("_DebugWrite", 0x50, 1, buffer, 0x10000, 1, 0, 0),
+         0},
         {"_DebugWriteWordSubAddr gate 0",
          lib.Call("_DebugWriteWordSubAddr", 0x50, 0, 1, buffer, 4, 0, 0, 0), 0},
         {"_DebugReadSuccessiveAddr gate 0x100",

@@ -1,9 +1,8 @@
 // usbbridge.dll under a real Windows loader, with no board present: the export and
 // import tables, the state of a fresh load, the results without a board, bad input,
 // and the 32-bit argument slots of hosts written in other languages.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cctype>
@@ -120,8 +119,8 @@ TEST_F(Dll, EveryExportResolvesToOneFunctionByNameAndByOrdinal) {
 }
 
 TEST_F(Dll, ImportsOnlyDllsOfTheSystem) {
-    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll",  "setupapi.dll",
-                                          "advapi32.dll", "ntdll.dll",   "user32.dll"};
+    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll", "setupapi.dll",
+                                          "advapi32.dll", "ntdll.dll",  "user32.dll"};
     const std::vector<std::string> dlls = ImportedDlls(lib.Module());
     EXPECT_FALSE(dlls.empty());
     for (const std::string& dll : dlls) EXPECT_EQ(system.count(Lower(dll)), 1u) << dll;
@@ -172,20 +171,23 @@ TEST_F(Dll, WithoutABoardDiscoveryFindsNothingAndEveryCommandFails) {
         {"_SendData", [&](auto& l) { return l.Call("_SendData", b.data, 8, 0); }, -1},
         {"_ReceiveData", [&](auto& l) { return l.Call("_ReceiveData", b.data, 8, 0); }, -1},
         {"_ClearBuffer", [](auto& l) { return l.Call("_ClearBuffer", 0, 0); }, -1},
-        {"_DebugRead", [&](auto& l) { return l.Call("_DebugRead", 0x50, 0x10, b.data, 2, 1, 0, 0); },
-         -1},
+        {"_DebugRead",
+         [&](auto& l) { return l.Call("_DebugRead", 0x50, 0x10, b.data, 2, 1, 0, 0); }, -1},
         {"_DebugReadSuccessiveAddr",
-         [&](auto& l) { return l.Call("_DebugReadSuccessiveAddr", 0x50, 0, 1, b.data, 2, 1, 0, 0); },
+         [&](auto& l) {
+             return l.Call("_DebugReadSuccessiveAddr", 0x50, 0, 1, b.data, 2, 1, 0, 0);
+         },
          -1},
         {"_DebugReadWordSubAddr",
          [&](auto& l) { return l.Call("_DebugReadWordSubAddr", 0x50, 0, 1, b.data, 2, 1, 0, 0); },
          -1},
-        {"_DebugWrite", [&](auto& l) { return l.Call("_DebugWrite", 0x50, 0x10, b.data, 2, 1, 0, 0); },
-         -1},
+        {"_DebugWrite",
+         [&](auto& l) { return l.Call("_DebugWrite", 0x50, 0x10, b.data, 2, 1, 0, 0); }, -1},
         {"_DebugWriteWordSubAddr",
          [&](auto& l) { return l.Call("_DebugWriteWordSubAddr", 0x50, 0, 1, b.data, 2, 1, 0, 0); },
          -1},
-        {"_ISPWriteLine", [&](auto& l) { return l.Call("_ISPWriteLine", 0x50, 0, 0, b.line, 0); }, -1},
+        {"_ISPWriteLine", [&](auto& l) { return l.Call("_ISPWriteLine", 0x50, 0, 0, b.line, 0); },
+         -1},
         {"_SetUSBDelay", [](auto& l) { return l.Call("_SetUSBDelay", 1, 0); }, 0},
         {"_SetUSBSpeedMode", [](auto& l) { return l.Call("_SetUSBSpeedMode", 1, 0); }, 0},
         {"_SetEnumDevice", [](auto& l) { return l.Call("_SetEnumDevice", 0); }, 0},
@@ -211,47 +213,68 @@ TEST_F(Dll, BadSlotsNullBuffersAndBadLengthsGiveTheirResultsAndChangeNothing) {
     for (const std::int32_t nSlot : {-1, 8, INT_MIN, INT_MAX, 0x100, 3}) {
         const bool bInRange = nSlot >= 0 && nSlot < 8;  // in range, but free
         auto add = [&](const char* pszWhat, std::function<std::int32_t(const Library&)> call,
-                       std::int32_t nExpected) { rows.push_back({pszWhat, std::move(call), nExpected}); };
-        add("_ReleaseDevice", [=](auto& l) { return l.Call("_ReleaseDevice", nSlot); }, bInRange);
-        add("_GetDeviceHandle", [=](auto& l) { return l.Call("_GetDeviceHandle", nSlot); }, -1);
-        add("_SendData", [&, nSlot](auto& l) { return l.Call("_SendData", b.data, 4, nSlot); }, -1);
-        add("_ReceiveData", [&, nSlot](auto& l) { return l.Call("_ReceiveData", b.data, 4, nSlot); },
-            -1);
-        add("_ClearBuffer", [=](auto& l) { return l.Call("_ClearBuffer", 7, nSlot); }, -1);
-        add("_ResetUSBFirmware", [=](auto& l) { return l.Call("_ResetUSBFirmware", nSlot); },
+                       std::int32_t nExpected) {
+            rows.push_back({pszWhat, std::move(call), nExpected});
+        };
+        add(
+            "_ReleaseDevice", [=](auto& l) { return l.Call("_ReleaseDevice", nSlot); }, bInRange);
+        add(
+            "_GetDeviceHandle", [=](auto& l) { return l.Call("_GetDeviceHandle", nSlot); }, -1);
+        add(
+            "_SendData", [&, nSlot](auto& l) { return l.Call("_SendData", b.data, 4, nSlot); }, -1);
+        add(
+            "_ReceiveData",
+            [&, nSlot](auto& l) { return l.Call("_ReceiveData", b.data, 4, nSlot); }, -1);
+        add(
+            "_ClearBuffer", [=](auto& l) { return l.Call("_ClearBuffer", 7, nSlot); }, -1);
+        add(
+            "_ResetUSBFirmware", [=](auto& l) { return l.Call("_ResetUSBFirmware", nSlot); },
             bInRange ? 1 : 0);
-        add("_DebugRead",
-            [&, nSlot](auto& l) { return l.Call("_DebugRead", 0x50, 1, b.data, 4, 1, 0, nSlot); }, -1);
-        add("_DebugReadSuccessiveAddr",
+        add(
+            "_DebugRead",
+            [&, nSlot](auto& l) { return l.Call("_DebugRead", 0x50, 1, b.data, 4, 1, 0, nSlot); },
+            -1);
+        add(
+            "_DebugReadSuccessiveAddr",
             [&, nSlot](auto& l) {
                 return l.Call("_DebugReadSuccessiveAddr", 0x50, 0, 1, b.data, 4, 1, 0, nSlot);
             },
             -1);
-        add("_DebugReadWordSubAddr",
+        add(
+            "_DebugReadWordSubAddr",
             [&, nSlot](auto& l) {
                 return l.Call("_DebugReadWordSubAddr", 0x50, 0, 1, b.data, 4, 1, 0, nSlot);
             },
             -1);
-        add("_DebugWrite",
-            [&, nSlot](auto& l) { return l.Call("_DebugWrite", 0x50, 1, b.data, 4, 1, 0, nSlot); }, -1);
-        add("_DebugWriteWordSubAddr",
+        add(
+            "_DebugWrite",
+            [&, nSlot](auto& l) { return l.Call("_DebugWrite", 0x50, 1, b.data, 4, 1, 0, nSlot); },
+            -1);
+        add(
+            "_DebugWriteWordSubAddr",
             [&, nSlot](auto& l) {
                 return l.Call("_DebugWriteWordSubAddr", 0x50, 0, 1, b.data, 4, 1, 0, nSlot);
             },
             -1);
-        add("_ISPWriteLine",
+        add(
+            "_ISPWriteLine",
             [&, nSlot](auto& l) { return l.Call("_ISPWriteLine", 0x50, 0, 0, b.line, nSlot); }, -1);
-        add("_SetUSBDelay", [=](auto& l) { return l.Call("_SetUSBDelay", 1, nSlot); }, 0);
-        add("_SetUSBSpeedMode", [=](auto& l) { return l.Call("_SetUSBSpeedMode", 1, nSlot); }, 0);
-        add("_SetEnumDevice", [=](auto& l) { return l.Call("_SetEnumDevice", nSlot); }, 0);
-        add("_SetUSBPolling", [=](auto& l) { return l.Call("_SetUSBPolling", 2, nSlot); }, 0);
+        add(
+            "_SetUSBDelay", [=](auto& l) { return l.Call("_SetUSBDelay", 1, nSlot); }, 0);
+        add(
+            "_SetUSBSpeedMode", [=](auto& l) { return l.Call("_SetUSBSpeedMode", 1, nSlot); }, 0);
+        add(
+            "_SetEnumDevice", [=](auto& l) { return l.Call("_SetEnumDevice", nSlot); }, 0);
+        add(
+            "_SetUSBPolling", [=](auto& l) { return l.Call("_SetUSBPolling", 2, nSlot); }, 0);
     }
     for (const std::int32_t nLength : {0, -1, INT_MIN, 0x10000}) {
         rows.push_back({"_SendData length",
-                        [&, nLength](auto& l) { return l.Call("_SendData", b.data, nLength, 0); }, -1});
-        rows.push_back({"_ReceiveData length",
-                        [&, nLength](auto& l) { return l.Call("_ReceiveData", b.data, nLength, 0); },
+                        [&, nLength](auto& l) { return l.Call("_SendData", b.data, nLength, 0); },
                         -1});
+        rows.push_back(
+            {"_ReceiveData length",
+             [&, nLength](auto& l) { return l.Call("_ReceiveData", b.data, nLength, 0); }, -1});
         // A 16-bit length whose slot carries more: the slot check comes first all the same.
         rows.push_back({"_DebugRead length",
                         [&, nLength](auto& l) {
@@ -267,8 +290,8 @@ TEST_F(Dll, BadSlotsNullBuffersAndBadLengthsGiveTheirResultsAndChangeNothing) {
         {"_DebugWriteWordSubAddr null",
          [](auto& l) { return l.Call("_DebugWriteWordSubAddr", 0x50, 0, 1, nullptr, 4, 1, 0, 0); },
          -1},
-        {"_ISPWriteLine null", [](auto& l) { return l.Call("_ISPWriteLine", 0x50, 0, 0, nullptr, 0); },
-         -1},
+        {"_ISPWriteLine null",
+         [](auto& l) { return l.Call("_ISPWriteLine", 0x50, 0, 0, nullptr, 0); }, -1},
         {"_SetLog on, null name", [](auto& l) { return l.Call("_SetLog", 1, nullptr); }, 1},
         {"_SetLog on, empty name", [](auto& l) { return l.Call("_SetLog", 1, ""); }, 1},
         {"_SetLog off", [](auto& l) { return l.Call("_SetLog", 0, nullptr); }, 1},
