@@ -119,8 +119,11 @@ bool ParseNumber(const std::string& text, std::int64_t min, std::int64_t max, co
         } else if (base == 16 && c >= 'A' && c <= 'F') {
             digit = c - 'A' + 10;
         } else {
-            *pError = Format("%s: '%s' is not a number (write 0x1f for hexadecimal)", what,
-                             text.c_str());
+            const bool bHexDigit = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            *pError = Format(base == 10 && bHexDigit
+                                 ? "%s: '%s' is not a number (write 0x1f for hexadecimal)"
+                                 : "%s: '%s' is not a number",
+                             what, text.c_str());
             return false;
         }
         value = value * base + digit;

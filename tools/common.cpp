@@ -185,12 +185,14 @@ const std::vector<OptionSpec> kDataOptions = {
 // Input files larger than this are refused rather than read into memory.
 constexpr std::size_t kMaxInputFile = 64u << 20;
 
+std::string FileName(const std::string& path) { return path == "-" ? "stdin" : "'" + path + "'"; }
+
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* pData,
                    std::string* pError) {
     const bool bStdin = path == "-";
     std::FILE* pFile = bStdin ? stdin : std::fopen(path.c_str(), "rb");
     if (pFile == nullptr) {
-        *pError = "cannot open '" + path + "': " + std::strerror(errno);
+        *pError = "cannot open " + FileName(path) + ": " + std::strerror(errno);
         return false;
     }
     std::uint8_t chunk[65536];
@@ -199,13 +201,13 @@ bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* pData,
         const std::size_t n = std::fread(chunk, 1, sizeof chunk, pFile);
         pData->insert(pData->end(), chunk, chunk + n);
         if (pData->size() > kMaxInputFile) {
-            *pError = "'" + path + "' is larger than 64 MiB";
+            *pError = FileName(path) + " is larger than 64 MiB";
             bOk = false;
             break;
         }
         if (n < sizeof chunk) {
             if (std::ferror(pFile)) {
-                *pError = "cannot read '" + path + "': " + std::strerror(errno);
+                *pError = "cannot read " + FileName(path) + ": " + std::strerror(errno);
                 bOk = false;
             }
             break;

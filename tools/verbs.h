@@ -90,6 +90,8 @@ extern const std::vector<OptionSpec> kDataOptions;
 bool CollectData(const ParsedStep& step, std::size_t firstPositional,
                  std::vector<std::uint8_t>* pData, int* pExit);
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* pData, std::string* pError);
+// "'name'", or "stdin" for -.
+std::string FileName(const std::string& path);
 
 // Output format chosen with --format (or --json), checked against the allowed names.
 bool FormatOption(const ParsedStep& step, const std::vector<std::string>& allowed,

@@ -117,8 +117,9 @@ int VerifyImage(Context& ctx, const IspPlan& plan, unsigned nKeptBefore,
 int SendImage(Context& ctx, const IspPlan& plan) {
     if (int n = RequireBoard(ctx)) return n;
     const std::size_t nLines = plan.Lines();
-    if (int n = Confirm(ctx, Format("send %s from '%s' to slave %s on board %d",
-                                    Count(nLines, "ISP line").c_str(), plan.strFile.c_str(), Hex8(plan.bySlave).c_str(),
+    if (int n = Confirm(ctx, Format("send %s from %s to slave %s on board %d",
+                                    Count(nLines, "ISP line").c_str(),
+                                    FileName(plan.strFile).c_str(), Hex8(plan.bySlave).c_str(),
                                     ctx.nBoard))) {
         return n;
     }
@@ -199,17 +200,17 @@ Action PrepareIsp(const ParsedStep& step, int* pExit) {
         return {};
     }
     if (plan.image.empty()) {
-        *pExit = Usage(step.strVerb, "'" + plan.strFile + "' is empty: no line to send");
+        *pExit = Usage(step.strVerb, FileName(plan.strFile) + " is empty: no line to send");
         return {};
     }
     const std::size_t nRest = plan.image.size() % kLineSize;
     if (nRest != 0) {
         if (!pad) {
             *pExit = Usage(step.strVerb,
-                           Format("'%s' is %zu bytes, not a whole number of 258-byte lines: "
+                           Format("%s is %zu bytes, not a whole number of 258-byte lines: "
                                   "%s and %s left over (give --pad BYTE to fill the last "
                                   "line)",
-                                  plan.strFile.c_str(), plan.image.size(),
+                                  FileName(plan.strFile).c_str(), plan.image.size(),
                                   Count(plan.image.size() / kLineSize, "whole line").c_str(),
                                   Bytes(nRest).c_str()));
             return {};
@@ -219,8 +220,8 @@ Action PrepareIsp(const ParsedStep& step, int* pExit) {
     }
     if (plan.bAuxIsLine && plan.Lines() > 0x10000) {
         *pExit = Usage(step.strVerb,
-                       Format("'%s' has %zu lines: more than the 65536 numbers of --aux line",
-                              plan.strFile.c_str(), plan.Lines()));
+                       Format("%s has %zu lines: more than the 65536 numbers of --aux line",
+                              FileName(plan.strFile).c_str(), plan.Lines()));
         return {};
     }
     return [pPlan](Context& ctx) { return SendImage(ctx, *pPlan); };

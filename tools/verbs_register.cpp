@@ -430,7 +430,8 @@ void AddRegisterVerbs(std::vector<Verb>* pVerbs) {
          "Writes the data to the device at SLAVE from the sub-address SUBADDR on, as one\n"
          "access (or one per page with --page). The data are the BYTEs (0x00..0xff or\n"
          "decimal), or come from --hex, --text or --file (a file, or stdin for -), at most\n"
-         "65535 bytes. Asks for confirmation unless --yes.",
+         "65535 bytes. Asks for confirmation unless --yes (data from stdin leaves no\n"
+         "terminal to answer on: give --yes).",
          With(With(address, kDataOptions),
               {{"page", 0, "SIZE", "split the data at multiples of SIZE (a device's page size)"},
                kVerify}),

@@ -569,6 +569,29 @@ class ServedTests(ToolCase):
                                        "on board 0 failed with " + cause + "\n")
         admin("get-status 0 normal")
 
+    def test_scan_marks_other_failures(self):
+        admin("status 0 4")
+        p = run("scan", "--range", "0x20-0x21")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        rows = ["     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f",
+                "00:", "10:", "20: ?? --", "30:", "40:", "50:", "60:", "70:"]
+        self.assertEqual(p.stdout, "\n".join(rows) + "\n")
+        self.assertEqual(p.stderr, "usbbridge scan: 0x20 (shown as ??) answered with code -4: "
+                                   "board status 4: the board refused the frame as malformed\n")
+
+    def test_short_replies_are_shown_and_reported(self):
+        admin("short-read 0 10")  # the status byte and 9 data bytes
+        p = run("dump", "0x20", "--range", "0x00-0x1f")
+        self.assertFails(p, 5, "usbbridge dump: only 9 of 32 bytes arrived (shown as XX)\n")
+        self.assertEqual(p.stdout.splitlines()[1:],
+                         ["00: 00 00 00 00 00 00 00 00 00 XX XX XX XX XX XX XX    .........XXXXXXX",
+                          "10: XX XX XX XX XX XX XX XX XX XX XX XX XX XX XX XX    XXXXXXXXXXXXXXXX"])
+        admin("short-read 0 3")
+        p = run("read", "0x20", "0", "4")
+        self.assertFails(p, 5, "usbbridge read: only 2 of 4 bytes arrived (the board's replies "
+                               "were short)\n")
+        self.assertEqual(p.stdout, "0000: 00 00                                            ..\n")
+
     def test_the_failed_isp_line_is_named(self):
         image = self.write_file("image.bin", bytes(3 * 258))
         admin("fail-write 0")
