@@ -1,0 +1,118 @@
+// The usbbridged program: its command line, its messages, its exit codes. It runs
+// under an address prefix of its own (--namespace), never on the fixed address.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "raw_client.h"
+#include "service/admin_client.h"
+
+namespace usbbridge::test {
+namespace {
+
+using service::AdminClient;
+
+// A running usbbridged with its stderr captured.
+class Daemon {
+public:
+    explicit Daemon(std::vector<std::string> args) {
+        int err[2];
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(err[1], 2);
+            std::vector<char*> argv{const_cast<char*>("usbbridged")};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(USBBRIDGED_PATH, argv.data());
+            ::_exit(127);
+        }
+        ::close(err[1]);
+        m_errFd = err[0];
+    }
+    ~Daemon() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            Wait();
+        }
+        if (m_errFd >= 0) ::close(m_errFd);
+    }
+    // Exit code, or -1 when killed by a signal; collects stderr until the end.
+    int Wait() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(m_errFd, buffer, sizeof(buffer))) > 0) m_strErr.append(buffer, n);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void Signal(int sig) { ::kill(m_pid, sig); }
+    const std::string& Err() const { return m_strErr; }
+
+private:
+    pid_t m_pid = -1;
+    int m_errFd = -1;
+    std::string m_strErr;
+};
+
+std::string Prefix(const char* name) { return "@ubtest-daemon-" + std::to_string(::getpid()) + "-" + name; }
+
+TEST(Daemon, WrongArgumentsExitWithAMessage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},
+        {"--board"},
+        {"--board", "eeprom8:0x50,flash:0x51"},
+        {"--board", "regs:0x80"},
+        {"--board", "regs:0x20,isp:0x20"},
+        {"--clock", "sometimes"},
+        {"--allow-group", "no-such-group-here"},
+        {"--namespace", "plain"},
+        {"--no-boards", "--board", "default"},
+    };
+    for (const auto& args : cases) {
+        Daemon daemon(args);
+        EXPECT_EQ(daemon.Wait(), 2) << args[0];
+        EXPECT_NE(daemon.Err().find("usbbridged: "), std::string::npos) << daemon.Err();
+    }
+}
+
+TEST(Daemon, StopsCleanlyOnSigtermAndSigint) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        const std::string prefix = Prefix(sig == SIGTERM ? "term" : "int");
+        Daemon daemon({"--namespace", prefix, "--board", "default", "--board", "regs:0x20"});
+        const AdminClient admin(AdminClient::AddressFor(prefix));
+        std::vector<AdminClient::Board> boards;
+        ASSERT_TRUE(WaitUntil([&] { return admin.List(&boards); }));
+        ASSERT_EQ(boards.size(), 2u);
+        EXPECT_EQ(boards[1].strDevices, "regs:0x20");
+        const int fd = ConnectTo(boards[0].strPath);  // a client still connected
+        ASSERT_GE(fd, 0);
+        daemon.Signal(sig);
+        EXPECT_EQ(daemon.Wait(), 0);
+        EXPECT_NE(daemon.Err().find("stopping on"), std::string::npos) << daemon.Err();
+        Bytes reply;
+        EXPECT_FALSE(Exchange(fd, ReadRequest(1), &reply));
+        ::close(fd);
+    }
+}
+
+TEST(Daemon, TakenAddressExitsWithAMessage) {
+    const std::string prefix = Prefix("taken");
+    Daemon first({"--namespace", prefix, "--no-boards"});
+    const AdminClient admin(AdminClient::AddressFor(prefix));
+    ASSERT_TRUE(WaitUntil([&] { return admin.Command("list"); }));
+    Daemon second({"--namespace", prefix});
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_NE(second.Err().find("is taken"), std::string::npos) << second.Err();
+}
+
+}  // namespace
+}  // namespace usbbridge::test
