@@ -131,10 +131,10 @@ bool ParseNumber(const std::string& text, std::int64_t min, std::int64_t max, co
     }
     if (value < min || value > max) {
         // The range is shown in the base the number was written in.
-        *pError = Format(base == 16 ? "%s: %s is out of range (0x%llx to 0x%llx)"
-                                    : "%s: %s is out of range (%lld to %lld)",
-                         what, text.c_str(), static_cast<long long>(min),
-                         static_cast<long long>(max));
+        *pError =
+            Format(base == 16 ? "%s: %s is out of range (0x%llx to 0x%llx)"
+                              : "%s: %s is out of range (%lld to %lld)",
+                   what, text.c_str(), static_cast<long long>(min), static_cast<long long>(max));
         return false;
     }
     *pValue = value;

@@ -16,16 +16,16 @@ namespace usbbridge::tool {
 
 // One option a verb accepts.
 struct OptionSpec {
-    const char* pszLong;     // without the leading "--"
-    char cShort;             // 0 for none
-    const char* pszValue;    // name of its value in the help ("N", "FILE"); null for a flag
+    const char* pszLong;   // without the leading "--"
+    char cShort;           // 0 for none
+    const char* pszValue;  // name of its value in the help ("N", "FILE"); null for a flag
     const char* pszHelp;
     bool bOptionalValue = false;  // only the --name=value form gives a value
 };
 
 struct ParsedStep {
     std::string strVerb;
-    std::map<std::string, std::string> values;   // long name -> value ("" for a flag)
+    std::map<std::string, std::string> values;  // long name -> value ("" for a flag)
     std::vector<std::string> positionals;
     std::vector<std::string> implicit;  // options with an optional value given without it
 
@@ -58,8 +58,7 @@ bool ParseNumber(const std::string& text, std::int64_t min, std::int64_t max, co
                  std::int64_t* pValue, std::string* pError);
 
 // Hexadecimal digits, two per byte; blanks, ':' and '-' may separate the bytes.
-bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>* pBytes,
-                   std::string* pError);
+bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>* pBytes, std::string* pError);
 
 // printf into a std::string.
 std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));

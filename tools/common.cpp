@@ -34,10 +34,14 @@ const char* BoardStatusMeaning(int nStatus) {
     switch (nStatus) {
         case kStatusNoAcknowledge:
             return "slave not acknowledging (no device at that address?)";
-        case 4: return "the board refused the frame as malformed";
-        case 5: return "the board does not know the command";
-        case 6: return "bus clock 0 (the auxiliary value)";
-        default: return nullptr;
+        case 4:
+            return "the board refused the frame as malformed";
+        case 5:
+            return "the board does not know the command";
+        case 6:
+            return "bus clock 0 (the auxiliary value)";
+        default:
+            return nullptr;
     }
 }
 
@@ -132,8 +136,8 @@ int Confirm(const Context& ctx, const std::string& question) {
     char answer[64] = {};
     if (std::fgets(answer, sizeof answer, stdin) == nullptr) answer[0] = '\0';
     if ((answer[0] == 'y' || answer[0] == 'Y') &&
-        (answer[1] == '\n' || answer[1] == '\0' ||
-         std::strncmp(answer + 1, "es", 2) == 0 || std::strncmp(answer + 1, "ES", 2) == 0)) {
+        (answer[1] == '\n' || answer[1] == '\0' || std::strncmp(answer + 1, "es", 2) == 0 ||
+         std::strncmp(answer + 1, "ES", 2) == 0)) {
         return EXIT_OK;
     }
     return Complain(ctx, EXIT_NOT_CONFIRMED, "aborted: nothing was written");
@@ -187,8 +191,7 @@ constexpr std::size_t kMaxInputFile = 64u << 20;
 
 std::string FileName(const std::string& path) { return path == "-" ? "stdin" : "'" + path + "'"; }
 
-bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* pData,
-                   std::string* pError) {
+bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* pData, std::string* pError) {
     const bool bStdin = path == "-";
     std::FILE* pFile = bStdin ? stdin : std::fopen(path.c_str(), "rb");
     if (pFile == nullptr) {
@@ -220,8 +223,8 @@ bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* pData,
 bool CollectData(const ParsedStep& step, std::size_t firstPositional,
                  std::vector<std::uint8_t>* pData, int* pExit) {
     const bool bBytes = step.positionals.size() > firstPositional;
-    const int nSources = (bBytes ? 1 : 0) + (step.Has("hex") ? 1 : 0) +
-                         (step.Has("text") ? 1 : 0) + (step.Has("file") ? 1 : 0);
+    const int nSources = (bBytes ? 1 : 0) + (step.Has("hex") ? 1 : 0) + (step.Has("text") ? 1 : 0) +
+                         (step.Has("file") ? 1 : 0);
     if (nSources == 0) {
         *pExit = Usage(step.strVerb, "no data: give the bytes, --hex, --text or --file");
         return false;
@@ -277,8 +280,7 @@ std::string BoardPath(std::int32_t nHandle) {
     // A board handle is the connected socket of the board's path.
     sockaddr_un address{};
     socklen_t length = sizeof address;
-    if (nHandle < 0 ||
-        getpeername(nHandle, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+    if (nHandle < 0 || getpeername(nHandle, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)) {
         return "?";
     }

@@ -6,10 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -84,8 +84,8 @@ void PrintOptions(const std::vector<OptionSpec>& options) {
     constexpr std::size_t kIndent = 28;
     for (const OptionSpec& o : options) {
         if (o.pszHelp == nullptr) continue;
-        std::string left = o.cShort ? Format("  -%c, --%s", o.cShort, o.pszLong)
-                                    : Format("      --%s", o.pszLong);
+        std::string left =
+            o.cShort ? Format("  -%c, --%s", o.cShort, o.pszLong) : Format("      --%s", o.pszLong);
         if (o.pszValue != nullptr) left += Format(o.bOptionalValue ? "[=%s]" : " %s", o.pszValue);
         if (left.size() < kIndent) {
             std::printf("%-*s", static_cast<int>(kIndent), left.c_str());
@@ -253,7 +253,8 @@ int Run(const std::vector<std::string>& args) {
         if (s == 0) {
             globals = prefix;
         } else {
-            for (const auto& [name, value] : globals.values) step.parsed.values.emplace(name, value);
+            for (const auto& [name, value] : globals.values)
+                step.parsed.values.emplace(name, value);
             step.parsed.implicit.insert(step.parsed.implicit.end(), globals.implicit.begin(),
                                         globals.implicit.end());
         }

@@ -6,7 +6,9 @@ namespace usbbridge::tool {
 
 namespace {
 
-char Printable(std::uint8_t byte) { return byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '.'; }
+char Printable(std::uint8_t byte) {
+    return byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '.';
+}
 
 void EndLine(std::string* pText) {
     while (!pText->empty() && pText->back() == ' ') pText->pop_back();

@@ -24,16 +24,16 @@ enum ExitCode {
 
 // State of one run of the tool, shared by its steps.
 struct Context {
-    std::string strVerb;     // the running step's verb, for messages
-    int nBoard = 0;          // the running step's slot
-    bool bYes = false;       // the running step may write without asking
-    bool bSimulated = false; // boards live in this process only (--simulate)
+    std::string strVerb;      // the running step's verb, for messages
+    int nBoard = 0;           // the running step's slot
+    bool bYes = false;        // the running step may write without asking
+    bool bSimulated = false;  // boards live in this process only (--simulate)
     bool bInitialized = false;
     // The library's retry settings as this process left them (each process starts
     // from the library's defaults); they explain a busy result.
     int nRetryCount = 1000;
     int nPollingMode = 2;
-    bool bHalted = false;    // 'polling stop' was set in this run
+    bool bHalted = false;  // 'polling stop' was set in this run
 };
 
 // What a verb does once its arguments have been checked.

@@ -16,8 +16,8 @@ const OptionSpec kJson = {"json", 0, nullptr, "the same as --format json"};
 
 // Library failures that are not about one slave: a scan cannot go on after them.
 bool IsBoardFailure(std::int32_t r) {
-    return r == USBBRIDGE_ERR_FAILED || r == USBBRIDGE_ERR_NO_REPLY ||
-           r == USBBRIDGE_ERR_HALTED || r == USBBRIDGE_ERR_IRP;
+    return r == USBBRIDGE_ERR_FAILED || r == USBBRIDGE_ERR_NO_REPLY || r == USBBRIDGE_ERR_HALTED ||
+           r == USBBRIDGE_ERR_IRP;
 }
 
 // --- list -------------------------------------------------------------------------
@@ -93,19 +93,17 @@ Action PrepareScan(const ParsedStep& step, int* pExit) {
         std::vector<std::pair<int, std::int32_t>> odd;  // slave, result
         for (int a = static_cast<int>(nFirst); a <= nLast; ++a) {
             std::uint8_t byte = 0;
-            const std::int32_t r =
-                _DebugRead(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(nSub), &byte, 1,
-                           static_cast<std::uint16_t>(nAux), static_cast<std::uint8_t>(nExtra),
-                           ctx.nBoard);
+            const std::int32_t r = _DebugRead(
+                static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(nSub), &byte, 1,
+                static_cast<std::uint16_t>(nAux), static_cast<std::uint8_t>(nExtra), ctx.nBoard);
             if (r >= 0) {
                 cells[a] = Format("%02x", a);
                 found.push_back(static_cast<std::uint8_t>(a));
             } else if (IsNotAcknowledged(r)) {
                 cells[a] = "--";
             } else if (IsBoardFailure(r)) {
-                return ExplainFailure(ctx, Format("probing slave %s on board %d",
-                                                  Hex8(a).c_str(), ctx.nBoard),
-                                      r);
+                return ExplainFailure(
+                    ctx, Format("probing slave %s on board %d", Hex8(a).c_str(), ctx.nBoard), r);
             } else {
                 cells[a] = "??";
                 odd.emplace_back(a, r);
@@ -117,9 +115,10 @@ Action PrepareScan(const ParsedStep& step, int* pExit) {
                 failed += Format("%s{\"slave\":%d,\"code\":%d}", failed.empty() ? "" : ",", a,
                                  static_cast<int>(r));
             }
-            std::printf("{\"board\":%d,\"first\":%lld,\"last\":%lld,\"found\":%s,\"failed\":[%s]}\n",
-                        ctx.nBoard, static_cast<long long>(nFirst), static_cast<long long>(nLast),
-                        JsonBytes(found).c_str(), failed.c_str());
+            std::printf(
+                "{\"board\":%d,\"first\":%lld,\"last\":%lld,\"found\":%s,\"failed\":[%s]}\n",
+                ctx.nBoard, static_cast<long long>(nFirst), static_cast<long long>(nLast),
+                JsonBytes(found).c_str(), failed.c_str());
         } else {
             std::fputs(ScanGrid(cells).c_str(), stdout);
         }
@@ -142,12 +141,12 @@ Action PrepareReset(const ParsedStep& step, int* pExit) {
             std::printf("board %d reset\n", ctx.nBoard);
             return static_cast<int>(EXIT_OK);
         }
-        return Complain(ctx, EXIT_FAILED,
-                        Format("resetting board %d failed with code %d: %s", ctx.nBoard,
-                               static_cast<int>(r),
-                               ctx.bHalted ? "register commands are halted by 'polling stop' "
-                                             "('polling resume' lets them run again)"
-                                           : "another driver call was in flight"));
+        return Complain(
+            ctx, EXIT_FAILED,
+            Format("resetting board %d failed with code %d: %s", ctx.nBoard, static_cast<int>(r),
+                   ctx.bHalted ? "register commands are halted by 'polling stop' "
+                                 "('polling resume' lets them run again)"
+                               : "another driver call was in flight"));
     };
 }
 
@@ -287,9 +286,9 @@ Action PrepareRaw(const ParsedStep& step, int* pExit) {
         std::vector<std::uint8_t> data;
         if (!CollectData(step, 1, &data, pExit)) return {};
         if (data.size() > 65536) {
-            *pExit = Usage(step.strVerb,
-                           Format("too much data: %zu bytes (a block is at most 65536)",
-                                  data.size()));
+            *pExit =
+                Usage(step.strVerb,
+                      Format("too much data: %zu bytes (a block is at most 65536)", data.size()));
             return {};
         }
         return [=](Context& ctx) {
@@ -298,12 +297,12 @@ Action PrepareRaw(const ParsedStep& step, int* pExit) {
                                             Count(data.size(), "raw byte").c_str(), ctx.nBoard))) {
                 return n;
             }
-            const std::int32_t r = _SendData(data.data(), static_cast<std::int32_t>(data.size()),
-                                             ctx.nBoard);
+            const std::int32_t r =
+                _SendData(data.data(), static_cast<std::int32_t>(data.size()), ctx.nBoard);
             if (r < 0) {
-                return ExplainFailure(ctx, Format("sending %s to board %d",
-                                                  Bytes(data.size()).c_str(), ctx.nBoard),
-                                      r, true);
+                return ExplainFailure(
+                    ctx, Format("sending %s to board %d", Bytes(data.size()).c_str(), ctx.nBoard),
+                    r, true);
             }
             std::printf("sent %d of %zu bytes\n", static_cast<int>(r), data.size());
             return static_cast<std::size_t>(r) == data.size() ? static_cast<int>(EXIT_OK)
@@ -318,11 +317,12 @@ Action PrepareRaw(const ParsedStep& step, int* pExit) {
     return [=](Context& ctx) {
         if (int n = RequireBoard(ctx)) return n;
         if (format == "raw" && StdoutIsTerminal()) {
-            return Complain(ctx, EXIT_USAGE, "not writing raw bytes to a terminal: redirect stdout");
+            return Complain(ctx, EXIT_USAGE,
+                            "not writing raw bytes to a terminal: redirect stdout");
         }
         std::vector<std::uint8_t> data(static_cast<std::size_t>(nLength));
-        const std::int32_t r = _ReceiveData(data.data(), static_cast<std::int32_t>(nLength),
-                                            ctx.nBoard);
+        const std::int32_t r =
+            _ReceiveData(data.data(), static_cast<std::int32_t>(nLength), ctx.nBoard);
         if (r < 0) {
             return ExplainFailure(ctx, Format("receiving from board %d", ctx.nBoard), r);
         }
@@ -346,45 +346,71 @@ Action PrepareRaw(const ParsedStep& step, int* pExit) {
 void AddBoardVerbs(std::vector<Verb>* pVerbs) {
     const OptionSpec aux = {"aux", 'a', "N", "bus clock in kHz for the probes (default 400)"};
     const OptionSpec extra = {"extra", 'e', "N", "extra byte for the probes (default 0)"};
-    pVerbs->push_back({"list", "", "list the open boards by slot with their device paths",
+    pVerbs->push_back({"list",
+                       "",
+                       "list the open boards by slot with their device paths",
                        "Finds the boards the driver service offers and shows each slot with\n"
                        "its device path.",
-                       {kFormatTable, kJson}, PrepareList});
-    pVerbs->push_back(
-        {"scan", "", "show which slave addresses answer on a board's bus",
-         "Probes each address with a one-byte register read and shows a grid, as\n"
-         "i2cdetect does: the address where a device answered, -- where no slave\n"
-         "acknowledged, ?? where the board reported another failure (explained on\n"
-         "stderr).",
-         {{"range", 'r', "FIRST-LAST", "the addresses to probe (default 0x03-0x77)"},
-          {"all", 0, nullptr, "probe 0x00-0x7f"},
-          {"sub", 0, "N", "sub-address the probes read (default 0)"},
-          aux,
-          extra,
-          {"format", 0, "NAME", "output: grid (default) or json"},
-          kJson},
-         PrepareScan});
-    pVerbs->push_back({"reset", "", "reset the board's firmware",
+                       {kFormatTable, kJson},
+                       PrepareList});
+    pVerbs->push_back({"scan",
+                       "",
+                       "show which slave addresses answer on a board's bus",
+                       "Probes each address with a one-byte register read and shows a grid, as\n"
+                       "i2cdetect does: the address where a device answered, -- where no slave\n"
+                       "acknowledged, ?? where the board reported another failure (explained on\n"
+                       "stderr).",
+                       {{"range", 'r', "FIRST-LAST", "the addresses to probe (default 0x03-0x77)"},
+                        {"all", 0, nullptr, "probe 0x00-0x7f"},
+                        {"sub", 0, "N", "sub-address the probes read (default 0)"},
+                        aux,
+                        extra,
+                        {"format", 0, "NAME", "output: grid (default) or json"},
+                        kJson},
+                       PrepareScan});
+    pVerbs->push_back({"reset",
+                       "",
+                       "reset the board's firmware",
                        "Resets the firmware of the board, or drains its pending replies when\n"
                        "the firmware asks for that.",
-                       {}, PrepareReset});
-    pVerbs->push_back({"clear", "", "read and discard one pending reply block",
+                       {},
+                       PrepareReset});
+    pVerbs->push_back({"clear",
+                       "",
+                       "read and discard one pending reply block",
                        "Reads one pending block of up to 512 bytes from the board and\n"
                        "discards it.",
-                       {}, PrepareClear});
-    pVerbs->push_back({"irp-status", "", "show and clear the driver's last IRP status",
+                       {},
+                       PrepareClear});
+    pVerbs->push_back({"irp-status",
+                       "",
+                       "show and clear the driver's last IRP status",
                        "Prints the IRP status the driver reported after the last failed or\n"
                        "short transfer of this run (0: none) and clears it. Each run starts\n"
                        "at 0, so use it after other steps joined with '+'.",
-                       {}, PrepareIrpStatus});
-    pVerbs->push_back({"delay", "VALUE", "send the board a delay setting (0..255)",
-                       "Sends the board the delay byte VALUE.", {}, PrepareDelay});
-    pVerbs->push_back({"speed", "VALUE", "send the board a speed-mode setting (0..255)",
-                       "Sends the board the speed-mode byte VALUE.", {}, PrepareSpeed});
-    pVerbs->push_back({"enum", "", "ask the board to enumerate its devices",
-                       "Sends the board the enumerate command.", {}, PrepareEnum});
+                       {},
+                       PrepareIrpStatus});
+    pVerbs->push_back({"delay",
+                       "VALUE",
+                       "send the board a delay setting (0..255)",
+                       "Sends the board the delay byte VALUE.",
+                       {},
+                       PrepareDelay});
+    pVerbs->push_back({"speed",
+                       "VALUE",
+                       "send the board a speed-mode setting (0..255)",
+                       "Sends the board the speed-mode byte VALUE.",
+                       {},
+                       PrepareSpeed});
+    pVerbs->push_back({"enum",
+                       "",
+                       "ask the board to enumerate its devices",
+                       "Sends the board the enumerate command.",
+                       {},
+                       PrepareEnum});
     pVerbs->push_back(
-        {"polling", "VALUE",
+        {"polling",
+         "VALUE",
          "set busy polling (0..9), retries (10..99), stop or resume",
          "0..9: the polling mode, sent to the board; with bit 0x02 set (2, 3, 6, 7) a\n"
          "busy board is asked again, otherwise a busy reply fails at once.\n"
@@ -394,7 +420,8 @@ void AddBoardVerbs(std::vector<Verb>* pVerbs) {
          "resume (111): let them run again.\n"
          "The library starts each run at mode 2 with 1000 attempts: join steps with '+'\n"
          "for a setting to hold for the next ones.",
-         {}, PreparePolling});
+         {},
+         PreparePolling});
     std::vector<OptionSpec> raw = kDataOptions;
     raw.push_back({"length", 'n', "N", "recv: the most bytes to read, 1..65536 (default 513)"});
     raw.push_back({"format", 0, "NAME", "recv output: hex (default), json or raw"});

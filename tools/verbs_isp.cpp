@@ -48,12 +48,13 @@ constexpr std::uint16_t kClockKhz = 400;
 // sub-address its image, line i at byte 258 * i.
 int ReadLineCount(Context& ctx, const IspPlan& plan, unsigned* pKept, unsigned* pDropped) {
     std::uint8_t regs[4] = {};
-    const std::int32_t r = _DebugRead(plan.bySlave, 0x00, regs, sizeof regs, kClockKhz, 0,
-                                      ctx.nBoard);
+    const std::int32_t r =
+        _DebugRead(plan.bySlave, 0x00, regs, sizeof regs, kClockKhz, 0, ctx.nBoard);
     if (r < 0) {
-        return ExplainFailure(ctx, Format("reading the line count of the ISP target %s on "
-                                          "board %d",
-                                          Hex8(plan.bySlave).c_str(), ctx.nBoard),
+        return ExplainFailure(ctx,
+                              Format("reading the line count of the ISP target %s on "
+                                     "board %d",
+                                     Hex8(plan.bySlave).c_str(), ctx.nBoard),
                               r);
     }
     if (r < static_cast<std::int32_t>(sizeof regs)) {
@@ -64,19 +65,18 @@ int ReadLineCount(Context& ctx, const IspPlan& plan, unsigned* pKept, unsigned* 
     return EXIT_OK;
 }
 
-int VerifyImage(Context& ctx, const IspPlan& plan, unsigned nKeptBefore,
-                unsigned nDroppedBefore) {
+int VerifyImage(Context& ctx, const IspPlan& plan, unsigned nKeptBefore, unsigned nDroppedBefore) {
     unsigned nKept = 0;
     unsigned nDropped = 0;
     if (int n = ReadLineCount(ctx, plan, &nKept, &nDropped)) return n;
     const std::size_t nLines = plan.Lines();
     if (nKept != nKeptBefore + nLines) {
-        return Complain(ctx, EXIT_MISMATCH,
-                        Format("verify failed: the ISP target kept %u of the %s sent (%u "
-                               "dropped; it held %s before)",
-                               nKept >= nKeptBefore ? nKept - nKeptBefore : 0,
-                               Count(nLines, "line").c_str(), nDropped - nDroppedBefore,
-                               Count(nKeptBefore, "line").c_str()));
+        return Complain(
+            ctx, EXIT_MISMATCH,
+            Format("verify failed: the ISP target kept %u of the %s sent (%u "
+                   "dropped; it held %s before)",
+                   nKept >= nKeptBefore ? nKept - nKeptBefore : 0, Count(nLines, "line").c_str(),
+                   nDropped - nDroppedBefore, Count(nKeptBefore, "line").c_str()));
     }
     std::vector<std::uint8_t> line(kLineSize);
     for (std::size_t n = 0; n < nLines; ++n) {
@@ -91,8 +91,9 @@ int VerifyImage(Context& ctx, const IspPlan& plan, unsigned nKeptBefore,
             plan.bySlave, static_cast<std::uint8_t>(nAt >> 8), static_cast<std::uint8_t>(nAt),
             line.data(), kLineSize, kClockKhz, 0, ctx.nBoard);
         if (r < 0) {
-            return ExplainFailure(ctx, Format("reading back line %zu from slave %s on board %d", n,
-                                              Hex8(plan.bySlave).c_str(), ctx.nBoard),
+            return ExplainFailure(ctx,
+                                  Format("reading back line %zu from slave %s on board %d", n,
+                                         Hex8(plan.bySlave).c_str(), ctx.nBoard),
                                   r);
         }
         for (std::size_t i = 0; i < kLineSize; ++i) {
@@ -117,19 +118,21 @@ int VerifyImage(Context& ctx, const IspPlan& plan, unsigned nKeptBefore,
 int SendImage(Context& ctx, const IspPlan& plan) {
     if (int n = RequireBoard(ctx)) return n;
     const std::size_t nLines = plan.Lines();
-    if (int n = Confirm(ctx, Format("send %s from %s to slave %s on board %d",
-                                    Count(nLines, "ISP line").c_str(),
-                                    FileName(plan.strFile).c_str(), Hex8(plan.bySlave).c_str(),
-                                    ctx.nBoard))) {
+    if (int n =
+            Confirm(ctx, Format("send %s from %s to slave %s on board %d",
+                                Count(nLines, "ISP line").c_str(), FileName(plan.strFile).c_str(),
+                                Hex8(plan.bySlave).c_str(), ctx.nBoard))) {
         return n;
     }
     if (plan.bErase) {
         // A register write to the ISP target erases it; its data byte is not kept.
         const std::uint8_t byZero = 0;
-        const std::int32_t r = _DebugWrite(plan.bySlave, 0x00, &byZero, 1, kClockKhz, 0, ctx.nBoard);
+        const std::int32_t r =
+            _DebugWrite(plan.bySlave, 0x00, &byZero, 1, kClockKhz, 0, ctx.nBoard);
         if (r < 0) {
-            return ExplainFailure(ctx, Format("erasing the ISP target %s on board %d",
-                                              Hex8(plan.bySlave).c_str(), ctx.nBoard),
+            return ExplainFailure(ctx,
+                                  Format("erasing the ISP target %s on board %d",
+                                         Hex8(plan.bySlave).c_str(), ctx.nBoard),
                                   r);
         }
     }
@@ -164,8 +167,8 @@ int SendImage(Context& ctx, const IspPlan& plan) {
     if (plan.bVerify) {
         if (int n = VerifyImage(ctx, plan, nKeptBefore, nDroppedBefore)) return n;
     }
-    std::printf("sent %s (%zu bytes%s) to slave %s on board %d%s\n",
-                Count(nLines, "line").c_str(), plan.image.size(),
+    std::printf("sent %s (%zu bytes%s) to slave %s on board %d%s\n", Count(nLines, "line").c_str(),
+                plan.image.size(),
                 plan.nPadded ? Format(", %zu of them padding", plan.nPadded).c_str() : "",
                 Hex8(plan.bySlave).c_str(), ctx.nBoard, plan.bVerify ? ", verified" : "");
     return EXIT_OK;
@@ -231,7 +234,9 @@ Action PrepareIsp(const ParsedStep& step, int* pExit) {
 
 void AddIspVerbs(std::vector<Verb>* pVerbs) {
     pVerbs->push_back(
-        {"isp", "FILE", "send an ISP image as lines of 258 bytes",
+        {"isp",
+         "FILE",
+         "send an ISP image as lines of 258 bytes",
          "Sends FILE (or stdin for -) to the ISP target as consecutive lines of 258\n"
          "bytes, one frame each. A file that is not a whole number of lines is refused\n"
          "unless --pad fills its last line. Each line carries its line number (from 0)\n"

@@ -29,7 +29,7 @@ struct Target {
     }
 };
 
-constexpr std::int64_t kDefaultAux = 400;       // the bus clock in kHz
+constexpr std::int64_t kDefaultAux = 400;           // the bus clock in kHz
 constexpr std::int64_t kDefaultSuccessiveAux = 40;  // the bus clock in 10 kHz
 
 const OptionSpec kAddr16 = {"addr16", '2', nullptr,
@@ -43,8 +43,7 @@ const OptionSpec kAux = {"aux", 'a', "N",
                          "(default 400)"};
 const OptionSpec kExtra = {"extra", 'e', "N", "extra byte for the board, 0..255 (default 0)"};
 
-std::vector<OptionSpec> With(std::vector<OptionSpec> options,
-                             const std::vector<OptionSpec>& more) {
+std::vector<OptionSpec> With(std::vector<OptionSpec> options, const std::vector<OptionSpec>& more) {
     options.insert(options.end(), more.begin(), more.end());
     return options;
 }
@@ -56,8 +55,9 @@ bool PrepareTarget(const ParsedStep& step, Target* pTarget, int* pExit) {
     pTarget->bySlave = static_cast<std::uint8_t>(value);
     if (step.Has("successive")) {
         if (step.Has("addr16")) {
-            *pExit = Usage(step.strVerb, "--successive already takes a two-byte sub-address; "
-                                         "give it or --addr16, not both");
+            *pExit = Usage(step.strVerb,
+                           "--successive already takes a two-byte sub-address; "
+                           "give it or --addr16, not both");
             return false;
         }
         pTarget->form = SubAddressForm::Successive;
@@ -126,8 +126,7 @@ std::int32_t WriteOnce(const Context& ctx, const Target& t, std::uint32_t nSub,
     if (t.form == SubAddressForm::Byte) {
         return _DebugWrite(t.bySlave, lo, pData, wLength, t.wAux, t.byExtra, ctx.nBoard);
     }
-    return _DebugWriteWordSubAddr(t.bySlave, hi, lo, pData, wLength, t.wAux, t.byExtra,
-                                  ctx.nBoard);
+    return _DebugWriteWordSubAddr(t.bySlave, hi, lo, pData, wLength, t.wAux, t.byExtra, ctx.nBoard);
 }
 
 // Reads nCount bytes (up to 65536) from nSub on in accesses of at most 32 KiB, each
@@ -143,10 +142,10 @@ int ReadBlock(Context& ctx, const Target& t, std::uint32_t nSub, std::uint32_t n
         const std::int32_t r =
             ReadOnce(ctx, t, nAt, pData->data() + nDone, static_cast<std::uint16_t>(nAsk));
         if (r < 0) {
-            return ExplainFailure(
-                ctx, Format("reading %s from %s on board %d", Bytes(nAsk).c_str(),
-                            t.Where(nAt).c_str(), ctx.nBoard),
-                r);
+            return ExplainFailure(ctx,
+                                  Format("reading %s from %s on board %d", Bytes(nAsk).c_str(),
+                                         t.Where(nAt).c_str(), ctx.nBoard),
+                                  r);
         }
         nDone += static_cast<std::uint32_t>(r);
         if (static_cast<std::uint32_t>(r) < nAsk) break;
@@ -164,8 +163,8 @@ int WriteBlock(Context& ctx, const Target& t, std::uint32_t nSub,
         const std::uint32_t nAt = static_cast<std::uint32_t>((nSub + nDone) & t.MaxSubAddress());
         std::size_t nPiece = std::min<std::size_t>(data.size() - nDone, 0xFFFF);
         if (nPage != 0) nPiece = std::min<std::size_t>(nPiece, nPage - nAt % nPage);
-        const std::int32_t r = WriteOnce(ctx, t, nAt, data.data() + nDone,
-                                         static_cast<std::uint16_t>(nPiece));
+        const std::int32_t r =
+            WriteOnce(ctx, t, nAt, data.data() + nDone, static_cast<std::uint16_t>(nPiece));
         if (r < 0) {
             return ExplainFailure(ctx,
                                   Format("writing %s to %s on board %d", Bytes(nPiece).c_str(),
@@ -192,9 +191,8 @@ int Verify(Context& ctx, const Target& t, std::uint32_t nSub,
         if (actual[i] != expected[i]) {
             const std::uint32_t nAt = static_cast<std::uint32_t>((nSub + i) & t.MaxSubAddress());
             return Complain(ctx, EXIT_MISMATCH,
-                            Format("verify failed at %s: read %s, wrote %s",
-                                   t.Where(nAt).c_str(), Hex8(actual[i]).c_str(),
-                                   Hex8(expected[i]).c_str()));
+                            Format("verify failed at %s: read %s, wrote %s", t.Where(nAt).c_str(),
+                                   Hex8(actual[i]).c_str(), Hex8(expected[i]).c_str()));
         }
     }
     return EXIT_OK;
@@ -242,10 +240,11 @@ Action PrepareRead(const ParsedStep& step, int* pExit) {
         } else if (format == "raw") {
             std::fwrite(data.data(), 1, data.size(), stdout);
         } else if (format == "json") {
-            std::printf("{\"board\":%d,\"slave\":%u,\"subaddress\":%u,\"requested\":%lld,"
-                        "\"count\":%zu,\"data\":%s}\n",
-                        ctx.nBoard, t.bySlave, nSub, static_cast<long long>(nCount),
-                        data.size(), JsonBytes(data).c_str());
+            std::printf(
+                "{\"board\":%d,\"slave\":%u,\"subaddress\":%u,\"requested\":%lld,"
+                "\"count\":%zu,\"data\":%s}\n",
+                ctx.nBoard, t.bySlave, nSub, static_cast<long long>(nCount), data.size(),
+                JsonBytes(data).c_str());
         } else {
             std::fputs(HexDump(nSub, data).c_str(), stdout);
         }
@@ -287,8 +286,8 @@ Action PrepareWrite(const ParsedStep& step, int* pExit) {
         if (bVerify) {
             if (int n = Verify(ctx, t, nSub, data)) return n;
         }
-        std::printf("wrote %s to %s on board %d%s\n", Bytes(data.size()).c_str(),
-                    where.c_str(), ctx.nBoard, bVerify ? ", verified" : "");
+        std::printf("wrote %s to %s on board %d%s\n", Bytes(data.size()).c_str(), where.c_str(),
+                    ctx.nBoard, bVerify ? ", verified" : "");
         return static_cast<int>(EXIT_OK);
     };
 }
@@ -372,8 +371,8 @@ Action PrepareGet(const ParsedStep& step, int* pExit) {
                                 " (the board answered with its status alone)");
         }
         if (format == "json") {
-            std::printf("{\"board\":%d,\"slave\":%u,\"subaddress\":%u,\"value\":%u}\n",
-                        ctx.nBoard, t.bySlave, nSub, data[0]);
+            std::printf("{\"board\":%d,\"slave\":%u,\"subaddress\":%u,\"value\":%u}\n", ctx.nBoard,
+                        t.bySlave, nSub, data[0]);
         } else if (format == "dec") {
             std::printf("%u\n", data[0]);
         } else {
@@ -420,10 +419,9 @@ void AddRegisterVerbs(std::vector<Verb>* pVerbs) {
          "counting from SUBADDR; --format json prints one JSON object, --format raw or\n"
          "--output the bytes themselves. Fewer bytes than asked are printed and reported\n"
          "(exit code 5).",
-         With(readAddress,
-              {{"format", 0, "NAME", "output: hex (default), json or raw"},
-               kJson,
-               {"output", 'o', "FILE", "write the raw bytes to FILE (- for stdout)"}}),
+         With(readAddress, {{"format", 0, "NAME", "output: hex (default), json or raw"},
+                            kJson,
+                            {"output", 'o', "FILE", "write the raw bytes to FILE (- for stdout)"}}),
          PrepareRead});
     pVerbs->push_back(
         {"write", "SLAVE SUBADDR [BYTE...]", "write a block of bytes to a device",
@@ -445,11 +443,11 @@ void AddRegisterVerbs(std::vector<Verb>* pVerbs) {
                         {"format", 0, "NAME", "output: table (default) or json"},
                         kJson}),
          PrepareDump});
-    pVerbs->push_back({"get", "SLAVE SUBADDR", "read one register",
-                       "Reads the byte at SUBADDR of the device at SLAVE and prints it.",
-                       With(readAddress, {{"format", 0, "NAME", "output: hex (default), dec or json"},
-                                          kJson}),
-                       PrepareGet});
+    pVerbs->push_back(
+        {"get", "SLAVE SUBADDR", "read one register",
+         "Reads the byte at SUBADDR of the device at SLAVE and prints it.",
+         With(readAddress, {{"format", 0, "NAME", "output: hex (default), dec or json"}, kJson}),
+         PrepareGet});
     pVerbs->push_back({"set", "SLAVE SUBADDR VALUE", "write one register",
                        "Writes the byte VALUE to SUBADDR of the device at SLAVE. Asks for\n"
                        "confirmation unless --yes.",

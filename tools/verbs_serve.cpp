@@ -50,11 +50,14 @@ Action PrepareServe(const ParsedStep& step, int* pExit) {
 
 void AddServeVerb(std::vector<Verb>* pVerbs) {
     pVerbs->push_back(
-        {"serve", "", "keep the simulated boards of --simulate running",
+        {"serve",
+         "",
+         "keep the simulated boards of --simulate running",
          "With --simulate: serves the simulated boards until SIGINT or SIGTERM, so that\n"
          "other runs of usbbridge (without --simulate) in other shells use them and keep\n"
          "the devices' contents between runs. Prints one line when the boards are ready.",
-         {}, PrepareServe});
+         {},
+         PrepareServe});
 }
 
 }  // namespace usbbridge::tool
