@@ -35,7 +35,7 @@ const char kExitCodes[] =
     "Exit codes:\n"
     "  0  success\n"
     "  1  the board, the device or the library failed the operation (explained on stderr)\n"
-    "  2  bad option, argument or input file\n"
+    "  2  bad option or argument, or a file that cannot be read or written\n"
     "  3  no board: no driver service, or no board in the chosen slot\n"
     "  4  not confirmed: a write was declined, or needs --yes when stdin is no terminal\n"
     "  5  read-back differs (--verify), or fewer bytes arrived than asked\n"
@@ -164,6 +164,14 @@ std::size_t GlobalPrefixLength(const std::vector<std::string>& words) {
     return std::min(i, words.size());
 }
 
+// Options of from that pStep does not give itself.
+void AddMissingOptions(const ParsedStep& from, ParsedStep* pStep) {
+    for (const auto& [name, value] : from.values) {
+        if (!pStep->values.emplace(name, value).second) continue;
+        if (from.IsImplicit(name)) pStep->implicit.push_back(name);
+    }
+}
+
 struct Step {
     ParsedStep parsed;
     const Verb* pVerb = nullptr;
@@ -243,9 +251,7 @@ int Run(const std::vector<std::string>& args) {
                           &step.parsed, &error)) {
             return Usage(step.parsed.strVerb, error);
         }
-        for (const auto& [name, value] : prefix.values) step.parsed.values.emplace(name, value);
-        step.parsed.implicit.insert(step.parsed.implicit.end(), prefix.implicit.begin(),
-                                    prefix.implicit.end());
+        AddMissingOptions(prefix, &step.parsed);
         if (step.parsed.Has("help")) {
             PrintVerbHelp(*step.pVerb);
             return EXIT_OK;
@@ -253,10 +259,7 @@ int Run(const std::vector<std::string>& args) {
         if (s == 0) {
             globals = prefix;
         } else {
-            for (const auto& [name, value] : globals.values)
-                step.parsed.values.emplace(name, value);
-            step.parsed.implicit.insert(step.parsed.implicit.end(), globals.implicit.begin(),
-                                        globals.implicit.end());
+            AddMissingOptions(globals, &step.parsed);
         }
         if (const std::string* pSpec = step.parsed.Value("simulate")) {
             const std::string spec =

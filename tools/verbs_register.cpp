@@ -89,11 +89,16 @@ bool PrepareTarget(const ParsedStep& step, Target* pTarget, int* pExit) {
 
 bool PrepareSubAddress(const ParsedStep& step, std::size_t index, const Target& target,
                        std::uint32_t* pSub, int* pExit) {
+    const std::string& text = step.positionals.at(index);
     std::int64_t value = 0;
-    if (!NumberArgument(step, index, "sub-address", 0, target.MaxSubAddress(), &value, pExit)) {
-        if (target.form == SubAddressForm::Byte && step.positionals.at(index).size() > 4) {
-            std::fprintf(stderr, "(a two-byte sub-address needs --addr16)\n");
+    std::string error;
+    if (!ParseNumber(text, 0, target.MaxSubAddress(), "sub-address", &value, &error)) {
+        std::string unused;
+        if (target.form == SubAddressForm::Byte &&
+            ParseNumber(text, 0, 0xFFFF, "sub-address", &value, &unused)) {
+            error += "; a two-byte sub-address needs --addr16";
         }
+        *pExit = Usage(step.strVerb, error);
         return false;
     }
     *pSub = static_cast<std::uint32_t>(value);
@@ -129,11 +134,11 @@ std::int32_t WriteOnce(const Context& ctx, const Target& t, std::uint32_t nSub,
     return _DebugWriteWordSubAddr(t.bySlave, hi, lo, pData, wLength, t.wAux, t.byExtra, ctx.nBoard);
 }
 
-// Reads nCount bytes (up to 65536) from nSub on in accesses of at most 32 KiB, each
-// a contiguous read on the device. Stops at a short reply. EXIT_OK or EXIT_FAILED.
+// Reads nCount bytes (up to 65536) from nSub on: one access, or two for 65536 bytes.
+// Stops at a short reply. EXIT_OK or EXIT_FAILED.
 int ReadBlock(Context& ctx, const Target& t, std::uint32_t nSub, std::uint32_t nCount,
               std::vector<std::uint8_t>* pData) {
-    constexpr std::uint32_t kPiece = 0x8000;
+    constexpr std::uint32_t kPiece = 0xFFFF;  // the most one register command reads
     pData->assign(nCount, 0);
     std::uint32_t nDone = 0;
     while (nDone < nCount) {
@@ -213,7 +218,7 @@ Action PrepareRead(const ParsedStep& step, int* pExit) {
     std::string format;
     if (!FormatOption(step, {"hex", "json", "raw"}, &format, pExit)) return {};
     const std::string* pOutput = step.Value("output");
-    if (pOutput != nullptr && step.Has("format")) {
+    if (pOutput != nullptr && (step.Has("format") || step.Has("json"))) {
         *pExit = Usage(step.strVerb, "--output writes the raw bytes; it takes no --format");
         return {};
     }

@@ -169,7 +169,10 @@ class CommandLineTests(ToolCase):
             (["read", "0x50", "0", "--aux"], "usbbridge read: option --aux needs a value (N)"),
             (["read", "0x80", "0"], "usbbridge read: slave: 0x80 is out of range (0x0 to 0x7f)"),
             (["read", "0x50", "0x100"],
-             "usbbridge read: sub-address: 0x100 is out of range (0x0 to 0xff)"),
+             "usbbridge read: sub-address: 0x100 is out of range (0x0 to 0xff); a two-byte "
+             "sub-address needs --addr16\n"),
+            (["read", "-2", "0x54", "0x10000"],
+             "usbbridge read: sub-address: 0x10000 is out of range (0x0 to 0xffff)\n"),
             (["read", "0x50", "0", "0"], "usbbridge read: count: 0 is out of range (1 to 65535)"),
             (["read", "0x50", "1O"], "usbbridge read: sub-address: '1O' is not a number"),
             (["read", "0x50", "0", "--aux", "0"],
