@@ -58,8 +58,8 @@ HANDLE LinkObject(const std::string& name, const std::string& target) {
     return hLink;
 }
 
-// Registers one device with one bridge interface and marks the interface present.
-void RegisterInterface() {
+// Registers one device with one bridge interface, marked present or not.
+void RegisterInterface(bool bPresent) {
     const HDEVINFO hSet = SetupDiCreateDeviceInfoList(&kSystemClass, nullptr);
     if (hSet == INVALID_HANDLE_VALUE) Fail("SetupDiCreateDeviceInfoList");
     SP_DEVINFO_DATA device{};
@@ -82,6 +82,7 @@ void RegisterInterface() {
     }
     SetupDiDestroyDeviceInfoList(hSet);
     if (!bOk || path.size() < 4) Fail("registering a bridge interface");
+    if (!bPresent) return;
 
     // Present: the interface's Control key says it is linked.
     std::string key = std::string(kInterfaceKey) + "\\##?#" + path.substr(4) + "\\#\\Control";
@@ -170,9 +171,10 @@ bool PipeBoard::ClosedByClient() {
            GetLastError() == ERROR_BROKEN_PIPE;
 }
 
-PipeBoards::PipeBoards(int nBoards, const std::set<int>& unopenable) {
+PipeBoards::PipeBoards(int nBoards, const std::set<int>& unopenable, int nAbsent) {
     RemoveRegistrations();
-    for (int i = 0; i < nBoards; ++i) RegisterInterface();
+    for (int i = 0; i < nAbsent; ++i) RegisterInterface(false);
+    for (int i = 0; i < nBoards; ++i) RegisterInterface(true);
     const std::vector<std::string> paths = PresentPaths();
     if (static_cast<int>(paths.size()) != nBoards)
         throw std::runtime_error(std::to_string(paths.size()) + " interfaces present, not " +

@@ -52,11 +52,12 @@ private:
 };
 
 // nBoards present interfaces of the bridge class, member index i served by board i;
-// the indexes in unopenable have paths that lead nowhere. The destructor removes the
-// registrations again.
+// the indexes in unopenable have paths that lead nowhere. Before them come nAbsent
+// interfaces registered but not present, as of boards unplugged. The destructor
+// removes the registrations again.
 class PipeBoards {
 public:
-    explicit PipeBoards(int nBoards, const std::set<int>& unopenable = {});
+    explicit PipeBoards(int nBoards, const std::set<int>& unopenable = {}, int nAbsent = 0);
     ~PipeBoards();
     PipeBoards(const PipeBoards&) = delete;
     PipeBoards& operator=(const PipeBoards&) = delete;

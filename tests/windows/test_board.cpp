@@ -70,6 +70,13 @@ TEST_F(BoardDll, ABoardThatCannotBeOpenedEndsTheSearch) {
     EXPECT_FALSE(boards[2].Connected()) << "member index 2 was opened after index 1 failed";
 }
 
+TEST_F(BoardDll, OnlyPresentInterfacesAreLookedAt) {
+    PipeBoards boards(1, {}, 2);  // two unplugged boards registered before the present one
+    EXPECT_EQ(lib.Call("_Initialize"), 1);
+    EXPECT_EQ(lib.Call("_GetInstanceCount"), 1);
+    EXPECT_TRUE(boards[0].Connected());
+}
+
 TEST_F(BoardDll, UnloadClosesEveryBoardStillOpen) {
     PipeBoards boards(3);
     ASSERT_EQ(lib.Call("_Initialize"), 1);
