@@ -71,10 +71,10 @@ std::string Server::AdminCommand(const std::string& strLine) {
     if (args.empty()) return "error empty command; try help";
     const std::string& cmd = args[0];
     static const char* const COMMANDS[] = {
-        "help",     "list",       "add",        "remove",     "reset",  "clear-faults",
+        "help",       "list",        "add",       "remove",     "reset",      "clear-faults",
         "fail-write", "short-write", "fail-read", "short-read", "empty-read", "busy",
-        "status",   "get-status", "hold",       "release",    "stats",  "settings",
-        "frames",   "clock",      "peek",       "poke"};
+        "status",     "get-status",  "hold",      "release",    "stats",      "settings",
+        "frames",     "clock",       "peek",      "poke"};
     if (std::find(std::begin(COMMANDS), std::end(COMMANDS), cmd) == std::end(COMMANDS))
         return "error unknown command " + cmd + "; try help";
     const auto usage = [&] { return "error usage: " + cmd + " ...; try help"; };
@@ -109,10 +109,14 @@ std::string Server::AdminCommand(const std::string& strLine) {
     if (cmd == "hold" || cmd == "release") {
         int mask = HOLD_WRITE | HOLD_READ | HOLD_IOCTL;
         if (cmd == "hold" && args.size() > 2) {
-            if (args[2] == "write") mask = HOLD_WRITE;
-            else if (args[2] == "read") mask = HOLD_READ;
-            else if (args[2] == "ioctl") mask = HOLD_IOCTL;
-            else if (args[2] != "any") return usage();
+            if (args[2] == "write")
+                mask = HOLD_WRITE;
+            else if (args[2] == "read")
+                mask = HOLD_READ;
+            else if (args[2] == "ioctl")
+                mask = HOLD_IOCTL;
+            else if (args[2] != "any")
+                return usage();
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         if (cmd == "hold") {

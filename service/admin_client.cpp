@@ -84,7 +84,8 @@ bool AdminClient::Command(const std::string& strLine, std::string* pReply) const
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &nCred) != 0 ||
         (cred.uid != 0 && cred.uid != ::geteuid()))
         return fail("the service at " + m_strAddress + " runs as another user");
-    if (::send(fd, strLine.data(), strLine.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(strLine.size()))
+    if (::send(fd, strLine.data(), strLine.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(strLine.size()))
         return fail(std::string("send: ") + std::strerror(errno));
     pollfd p{fd, POLLIN, 0};
     int ready;

@@ -43,9 +43,9 @@ bool ParseBoardList(const std::string& text, std::vector<BoardConfig>* pBoards,
     while (true) {
         const auto end = text.find(';', begin);
         BoardConfig board;
-        if (!ParseDevices(text.substr(begin, end == std::string::npos ? std::string::npos
-                                                                       : end - begin),
-                          &board, pError))
+        if (!ParseDevices(
+                text.substr(begin, end == std::string::npos ? std::string::npos : end - begin),
+                &board, pError))
             return false;
         pBoards->push_back(std::move(board));
         if (end == std::string::npos) return true;

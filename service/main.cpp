@@ -33,7 +33,8 @@ constexpr char USAGE[] =
     "  --board DEVICES      one board (repeat for more; ';' also separates boards) with\n"
     "                       the devices kind:address[,kind:address...]; kinds eeprom8\n"
     "                       (24c02), eeprom16 (24c256), 24c01, 24c02, 24c32, 24c64, 24c128,\n"
-    "                       24c256, 24c512, regs, isp; 'default' = " UBSIM_DEFAULT_DEVICES "\n"
+    "                       24c256, 24c512, regs, isp; 'default' = " UBSIM_DEFAULT_DEVICES
+    "\n"
     "                       'none' = a board with no devices. Without --board: one\n"
     "                       default board.\n"
     "  --no-boards          start with no board (add some with --admin add)\n"

@@ -45,7 +45,8 @@ std::unique_ptr<Server> Server::Start(const ServerOptions& options, std::string*
     pServer->m_options = options;
     pServer->m_strServiceAddress = ServiceAddressFor(options.strPrefix);
     pServer->m_strAdminAddress = AdminAddressFor(options.strPrefix);
-    if (!pServer->Listen(pServer->m_strServiceAddress, &pServer->m_serviceFd, pError)) return nullptr;
+    if (!pServer->Listen(pServer->m_strServiceAddress, &pServer->m_serviceFd, pError))
+        return nullptr;
     if (!pServer->Listen(pServer->m_strAdminAddress, &pServer->m_adminFd, pError)) return nullptr;
     for (const BoardConfig& config : options.boards) {
         BoardInfo info;
@@ -232,7 +233,8 @@ void Server::AcceptLoop() {
             listeners.clear();
             listeners.push_back({m_serviceFd, Kind::Service, nullptr});
             listeners.push_back({m_adminFd, Kind::Admin, nullptr});
-            for (const auto& pBoard : m_boards) listeners.push_back({pBoard->listenFd, Kind::Board, pBoard});
+            for (const auto& pBoard : m_boards)
+                listeners.push_back({pBoard->listenFd, Kind::Board, pBoard});
         }
         fds.assign(1, pollfd{m_wakeFd, POLLIN, 0});
         for (const Listener& l : listeners) fds.push_back({l.fd, POLLIN, 0});
@@ -247,7 +249,8 @@ void Server::AcceptLoop() {
             continue;  // listeners may have changed: look again before accepting
         }
         for (std::size_t i = 0; i < listeners.size(); ++i)
-            if (fds[i + 1].revents & POLLIN) Accept(listeners[i].fd, listeners[i].kind, listeners[i].pBoard);
+            if (fds[i + 1].revents & POLLIN)
+                Accept(listeners[i].fd, listeners[i].kind, listeners[i].pBoard);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_changed.notify_all();
@@ -384,8 +387,8 @@ std::size_t Server::HandleEnumerate(const std::uint8_t* pIn, std::size_t nIn, st
     return at;
 }
 
-std::size_t Server::HandleBoard(Connection* pConnection, const std::uint8_t* pIn,
-                                std::size_t nIn, bool bTruncated, std::uint8_t* pOut) {
+std::size_t Server::HandleBoard(Connection* pConnection, const std::uint8_t* pIn, std::size_t nIn,
+                                bool bTruncated, std::uint8_t* pOut) {
     IBoardBackend& backend = *pConnection->pBoard->pBackend;
     const std::uint32_t session = pConnection->session;
     const std::uint8_t byOpcode = pIn[0];
@@ -435,8 +438,8 @@ std::size_t Server::HandleBoard(Connection* pConnection, const std::uint8_t* pIn
 
 bool Server::TakeHold(Connection* pConnection, std::uint8_t byOpcode) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const int bit = byOpcode == wire::OP_WRITE  ? HOLD_WRITE
-                    : byOpcode == wire::OP_READ ? HOLD_READ
+    const int bit = byOpcode == wire::OP_WRITE   ? HOLD_WRITE
+                    : byOpcode == wire::OP_READ  ? HOLD_READ
                     : byOpcode == wire::OP_IOCTL ? HOLD_IOCTL
                                                  : 0;
     Board& board = *pConnection->pBoard;

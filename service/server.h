@@ -37,8 +37,8 @@ struct ServerOptions {
     bool bAllowGroup = false;  // also serve the members of group
     gid_t group = 0;
     bool bRealTimeClock = false;
-    bool bVerbose = false;                          // also report each connection
-    std::function<void(const std::string&)> log;   // messages; none when empty
+    bool bVerbose = false;                        // also report each connection
+    std::function<void(const std::string&)> log;  // messages; none when empty
 };
 
 class Server {

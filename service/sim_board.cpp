@@ -3,13 +3,12 @@
 namespace usbbridge::service {
 
 std::unique_ptr<SimulatedBoard> SimulatedBoard::Create(
-    const std::vector<ubsim_device_config>& devices, std::string description,
-    bool bRealTimeClock, std::string* pError) {
+    const std::vector<ubsim_device_config>& devices, std::string description, bool bRealTimeClock,
+    std::string* pError) {
     std::unique_ptr<SimulatedBoard> pBoard(new SimulatedBoard());
     const auto count = static_cast<std::uint32_t>(devices.size());
     pBoard->m_storage.resize(ubsim_storage_size(devices.data(), count));
-    const int result = ubsim_init(&pBoard->m_board, devices.data(), count,
-                                  pBoard->m_storage.data(),
+    const int result = ubsim_init(&pBoard->m_board, devices.data(), count, pBoard->m_storage.data(),
                                   static_cast<std::uint32_t>(pBoard->m_storage.size()));
     if (result != UBSIM_OK) {
         if (pError) *pError = ubsim_error_text(result);
@@ -40,8 +39,8 @@ void SimulatedBoard::CloseSession(std::uint32_t session) {
     ubsim_close_session(&m_board, session);
 }
 
-bool SimulatedBoard::Write(std::uint32_t session, const std::uint8_t* pData,
-                           std::uint32_t nLength, std::uint32_t* pnTaken) {
+bool SimulatedBoard::Write(std::uint32_t session, const std::uint8_t* pData, std::uint32_t nLength,
+                           std::uint32_t* pnTaken) {
     std::lock_guard<std::mutex> lock(m_mutex);
     AdvanceRealTime();
     return ubsim_write(&m_board, session, pData, nLength, pnTaken) != 0;

@@ -1,6 +1,7 @@
 // Library against raw client, through the same in-process service on the fixed
 // address: one register frame and its reply (a 1-byte read), and a 65535-byte read
 // (128 frames and replies).
+#include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "device/linux/abstract_socket.h"
 #include "device/linux/service_protocol.h"
@@ -41,9 +40,16 @@ public:
     }
     ~RawClient() { ::close(m_fd); }
     std::size_t Chunk(std::uint16_t n) {
-        const std::uint8_t write[] = {wire::OP_WRITE, 0x24, SLAVE, 0x00, 0x00,
-                                      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
-                                      KHZ >> 8, KHZ & 0xFF, 0x00};
+        const std::uint8_t write[] = {wire::OP_WRITE,
+                                      0x24,
+                                      SLAVE,
+                                      0x00,
+                                      0x00,
+                                      static_cast<std::uint8_t>(n >> 8),
+                                      static_cast<std::uint8_t>(n),
+                                      KHZ >> 8,
+                                      KHZ & 0xFF,
+                                      0x00};
         ::send(m_fd, write, sizeof(write), MSG_NOSIGNAL);
         ::recv(m_fd, m_reply, sizeof(m_reply), 0);
         std::uint8_t read[wire::READ_REQUEST_SIZE] = {wire::OP_READ};
@@ -61,7 +67,8 @@ private:
 void LibraryRegisterFrame(benchmark::State& state) {
     std::uint8_t byte = 0;
     for (auto _ : state)
-        if (_DebugReadWordSubAddr(SLAVE, 0, 0, &byte, 1, KHZ, 0, 0) != 1) state.SkipWithError("read failed");
+        if (_DebugReadWordSubAddr(SLAVE, 0, 0, &byte, 1, KHZ, 0, 0) != 1)
+            state.SkipWithError("read failed");
 }
 BENCHMARK(LibraryRegisterFrame);
 

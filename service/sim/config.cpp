@@ -73,8 +73,8 @@ bool parse_address(const char* text, uint32_t begin, uint32_t end, uint8_t* out)
 
 extern "C" {
 
-int ubsim_parse_devices(const char* text, uint32_t length, ubsim_device_config* out,
-                        uint32_t max, uint32_t* count, uint32_t* error_offset) {
+int ubsim_parse_devices(const char* text, uint32_t length, ubsim_device_config* out, uint32_t max,
+                        uint32_t* count, uint32_t* error_offset) {
     *count = 0;
     *error_offset = 0;
     uint32_t begin = 0;
@@ -83,8 +83,7 @@ int ubsim_parse_devices(const char* text, uint32_t length, ubsim_device_config* 
     if (begin == end || equals(text, begin, end, "none")) return UBSIM_OK;
     if (equals(text, begin, end, "default")) {
         static constexpr char DEFAULTS[] = UBSIM_DEFAULT_DEVICES;
-        return ubsim_parse_devices(DEFAULTS, sizeof(DEFAULTS) - 1, out, max, count,
-                                   error_offset);
+        return ubsim_parse_devices(DEFAULTS, sizeof(DEFAULTS) - 1, out, max, count, error_offset);
     }
     uint32_t n = 0;
     uint32_t at = 0;
@@ -128,16 +127,23 @@ int ubsim_parse_devices(const char* text, uint32_t length, ubsim_device_config* 
 
 const char* ubsim_error_text(int code) {
     switch (code) {
-        case UBSIM_OK: return "no error";
-        case UBSIM_E_SYNTAX: return "expected kind:address";
+        case UBSIM_OK:
+            return "no error";
+        case UBSIM_E_SYNTAX:
+            return "expected kind:address";
         case UBSIM_E_KIND:
             return "unknown device kind (eeprom8, eeprom16, 24c01, 24c02, 24c32, 24c64, 24c128, "
                    "24c256, 24c512, regs, isp)";
-        case UBSIM_E_ADDRESS: return "address must be 0x00..0x7f";
-        case UBSIM_E_DUPLICATE: return "two devices at one address";
-        case UBSIM_E_TOO_MANY: return "too many devices on one board (at most 16)";
-        case UBSIM_E_STORAGE: return "storage too small for the devices";
-        default: return "device configuration not valid";
+        case UBSIM_E_ADDRESS:
+            return "address must be 0x00..0x7f";
+        case UBSIM_E_DUPLICATE:
+            return "two devices at one address";
+        case UBSIM_E_TOO_MANY:
+            return "too many devices on one board (at most 16)";
+        case UBSIM_E_STORAGE:
+            return "storage too small for the devices";
+        default:
+            return "device configuration not valid";
     }
 }
 

@@ -32,9 +32,9 @@ struct RegisterFrame {
     uint32_t length_at;  // offset of the 16-bit length field
     uint32_t full_chunk;
     uint32_t clock_khz;
-    uint32_t count;      // n, the chunk's data bytes
-    const uint8_t* sub;  // sub-address bytes
-    const uint8_t* data; // write data
+    uint32_t count;       // n, the chunk's data bytes
+    const uint8_t* sub;   // sub-address bytes
+    const uint8_t* data;  // write data
 };
 
 void copy_bytes(uint8_t* to, const uint8_t* from, uint32_t n) {
@@ -174,8 +174,7 @@ void read_data(ubsim_board* board, ubsim_device* dev, uint8_t* out, uint32_t n,
 }
 
 // Decodes a register frame; false when it is malformed (status in *status).
-bool decode_register_frame(const uint8_t* f, uint32_t length, RegisterFrame* out,
-                           uint8_t* status) {
+bool decode_register_frame(const uint8_t* f, uint32_t length, RegisterFrame* out, uint8_t* status) {
     RegisterFrame r{};
     uint32_t clock_at = 0;
     bool clock_byte = false;
@@ -270,8 +269,7 @@ void register_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint
             if (status == UBSIM_STATUS_OK) {
                 ubsim_device* dev = &board->devices[device];
                 bus_time(board, PERIODS_BYTE * dev->config.address_bytes, r.clock_khz);
-                if (!r.writing)
-                    bus_time(board, PERIODS_CONDITION + PERIODS_BYTE, r.clock_khz);
+                if (!r.writing) bus_time(board, PERIODS_CONDITION + PERIODS_BYTE, r.clock_khz);
                 ubsim_target_resume(dev, r.writing ? 1 : 0, s->pointer);
             }
         }
@@ -286,7 +284,8 @@ void register_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint
                 // as its address and the rest as data.
                 write_data(board, dev, r.sub, r.sub_length, r.clock_khz);
             } else {
-                for (uint32_t i = 0; i < r.sub_length; ++i) ubsim_target_address_byte(dev, r.sub[i]);
+                for (uint32_t i = 0; i < r.sub_length; ++i)
+                    ubsim_target_address_byte(dev, r.sub[i]);
                 bus_time(board, PERIODS_BYTE * r.sub_length + PERIODS_CONDITION + PERIODS_BYTE,
                          r.clock_khz);
                 ubsim_target_begin_read(dev);
@@ -341,8 +340,7 @@ void isp_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t 
         return;
     }
     if (board->bus_session >= 0) stop_bus(board, 0);
-    ubsim_target_isp_line(&board->devices[device], f[2], static_cast<uint16_t>(be16(f + 3)),
-                          f + 5);
+    ubsim_target_isp_line(&board->devices[device], f[2], static_cast<uint16_t>(be16(f + 3)), f + 5);
 }
 
 void settings_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t length) {
@@ -354,11 +352,21 @@ void settings_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint
     }
     ubsim_settings* st = &board->settings;
     switch (f[0]) {
-        case CMD_SET_USB_DELAY: st->delay = f[1]; break;
-        case CMD_SET_USB_POLLING: st->polling = f[1]; break;
-        case CMD_SET_USB_SPEED_MODE: st->speed_mode = f[1]; break;
-        case CMD_SET_POLLING_TIME: st->polling_time = f[1]; break;
-        default: ++st->enumerations; break;
+        case CMD_SET_USB_DELAY:
+            st->delay = f[1];
+            break;
+        case CMD_SET_USB_POLLING:
+            st->polling = f[1];
+            break;
+        case CMD_SET_USB_SPEED_MODE:
+            st->speed_mode = f[1];
+            break;
+        case CMD_SET_POLLING_TIME:
+            st->polling_time = f[1];
+            break;
+        default:
+            ++st->enumerations;
+            break;
     }
 }
 
@@ -491,8 +499,7 @@ int ubsim_write(ubsim_board* board, uint32_t session, const uint8_t* frame, uint
     return 1;
 }
 
-int ubsim_read(ubsim_board* board, uint32_t session, uint8_t* out, uint32_t max,
-               uint32_t* count) {
+int ubsim_read(ubsim_board* board, uint32_t session, uint8_t* out, uint32_t max, uint32_t* count) {
     *count = 0;
     if (!valid_session(board, session)) return 0;
     ++board->stats.reads;
@@ -504,8 +511,8 @@ int ubsim_read(ubsim_board* board, uint32_t session, uint8_t* out, uint32_t max,
     ubsim_faults* faults = &board->faults;
     const uint8_t mode = faults->read_mode;
     faults->read_mode = UBSIM_READ_NORMAL;
-    ubsim_reply* reply = max > 0 || mode != UBSIM_READ_NORMAL ? oldest_reply(board, session)
-                                                              : nullptr;
+    ubsim_reply* reply =
+        max > 0 || mode != UBSIM_READ_NORMAL ? oldest_reply(board, session) : nullptr;
     uint32_t n = 0;
     if (reply != nullptr) {
         n = reply->length < max ? reply->length : max;
@@ -600,8 +607,7 @@ void ubsim_clear_faults(ubsim_board* board) {
     fill_bytes(reinterpret_cast<uint8_t*>(&board->faults), 0, sizeof(board->faults));
 }
 
-int ubsim_device_memory(ubsim_board* board, uint8_t address, uint8_t** memory,
-                        uint32_t* size) {
+int ubsim_device_memory(ubsim_board* board, uint8_t address, uint8_t** memory, uint32_t* size) {
     const int32_t device = find_device(board, address);
     if (device < 0) return 0;
     *memory = board->devices[device].memory;
@@ -610,8 +616,8 @@ int ubsim_device_memory(ubsim_board* board, uint8_t address, uint8_t** memory,
 }
 
 const ubsim_frame_record* ubsim_frame_log(const ubsim_board* board, uint32_t i) {
-    const uint32_t kept = board->frames_logged < UBSIM_FRAME_LOG ? board->frames_logged
-                                                                 : UBSIM_FRAME_LOG;
+    const uint32_t kept =
+        board->frames_logged < UBSIM_FRAME_LOG ? board->frames_logged : UBSIM_FRAME_LOG;
     if (i >= kept) return nullptr;
     return &board->frame_log[(board->frames_logged - kept + i) % UBSIM_FRAME_LOG];
 }

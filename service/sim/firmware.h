@@ -176,11 +176,7 @@ extern "C" {
 #define UBSIM_E_CONFIG (-7)    /* a device configuration that makes no sense */
 
 /* --- Devices ---------------------------------------------------------------- */
-enum ubsim_device_kind {
-    UBSIM_KIND_EEPROM = 1,
-    UBSIM_KIND_REGISTERS = 2,
-    UBSIM_KIND_ISP = 3
-};
+enum ubsim_device_kind { UBSIM_KIND_EEPROM = 1, UBSIM_KIND_REGISTERS = 2, UBSIM_KIND_ISP = 3 };
 
 typedef struct ubsim_device_config {
     uint8_t kind;          /* enum ubsim_device_kind */
@@ -199,8 +195,8 @@ typedef struct ubsim_device_config {
  * 24c32, 24c64, 24c128, 24c256, 24c512, regs, isp. Addresses 0x00..0x7F, hexadecimal
  * with 0x or decimal. Fills out[0..*count-1]; on failure returns a UBSIM_E_ code and
  * sets *error_offset to the offset in text where the fault was found. */
-int ubsim_parse_devices(const char* text, uint32_t length, ubsim_device_config* out,
-                        uint32_t max, uint32_t* count, uint32_t* error_offset);
+int ubsim_parse_devices(const char* text, uint32_t length, ubsim_device_config* out, uint32_t max,
+                        uint32_t* count, uint32_t* error_offset);
 
 /* A short English text for a UBSIM_E_ code. */
 const char* ubsim_error_text(int code);
@@ -215,9 +211,9 @@ typedef struct ubsim_device {
     uint32_t pointer;          /* the part's address counter */
     uint32_t address_received; /* address bytes of the current bus write or read */
     uint32_t address_value;
-    uint32_t data_written;     /* data bytes of the current bus write */
-    uint8_t writing;           /* a bus write is in progress */
-    uint8_t isp_image;         /* ISP reads address the image (else status registers) */
+    uint32_t data_written; /* data bytes of the current bus write */
+    uint8_t writing;       /* a bus write is in progress */
+    uint8_t isp_image;     /* ISP reads address the image (else status registers) */
     uint16_t isp_lines;
     uint16_t isp_dropped;
     uint16_t isp_last_aux;
@@ -228,17 +224,17 @@ typedef struct ubsim_device {
 typedef struct ubsim_session {
     uint8_t open;
     uint8_t irp_status;
-    uint8_t in_transaction;   /* a full-size chunk left a transaction open */
-    uint8_t device;           /* its device index */
-    uint8_t writing;          /* it is a write */
+    uint8_t in_transaction; /* a full-size chunk left a transaction open */
+    uint8_t device;         /* its device index */
+    uint8_t writing;        /* it is a write */
     uint8_t header_length;
-    uint8_t header[9];        /* its frame header with the length field zeroed */
-    uint32_t pointer;         /* where it continues */
+    uint8_t header[9]; /* its frame header with the length field zeroed */
+    uint32_t pointer;  /* where it continues */
     uint32_t clock_khz;
 } ubsim_session;
 
 typedef struct ubsim_reply {
-    uint32_t sequence;  /* 0: slot free */
+    uint32_t sequence; /* 0: slot free */
     uint16_t session;
     uint16_t length;
     uint8_t data[UBSIM_MAX_REPLY];
@@ -251,8 +247,11 @@ enum ubsim_read_fault {
     UBSIM_READ_SHORT = 2,
     UBSIM_READ_EMPTY = 3
 };
-enum ubsim_status_fault { UBSIM_GET_STATUS_NORMAL = 0, UBSIM_GET_STATUS_REPLY = 1,
-                          UBSIM_GET_STATUS_FAIL = 2 };
+enum ubsim_status_fault {
+    UBSIM_GET_STATUS_NORMAL = 0,
+    UBSIM_GET_STATUS_REPLY = 1,
+    UBSIM_GET_STATUS_FAIL = 2
+};
 
 typedef struct ubsim_faults {
     uint8_t write_mode; /* enum ubsim_write_fault, for the next WRITE */
@@ -284,11 +283,11 @@ typedef struct ubsim_stats {
 } ubsim_stats;
 
 typedef struct ubsim_settings {
-    uint8_t delay;        /* 0x15 */
-    uint8_t polling;      /* 0x17 */
-    uint8_t speed_mode;   /* 0x18 */
-    uint8_t polling_time; /* 0x26 */
-    uint8_t option;       /* IOCTL_BRIDGE_SET_OPTION */
+    uint8_t delay;         /* 0x15 */
+    uint8_t polling;       /* 0x17 */
+    uint8_t speed_mode;    /* 0x18 */
+    uint8_t polling_time;  /* 0x26 */
+    uint8_t option;        /* IOCTL_BRIDGE_SET_OPTION */
     uint32_t enumerations; /* 0x22 frames */
 } ubsim_settings;
 
@@ -340,8 +339,7 @@ int ubsim_write(ubsim_board* board, uint32_t session, const uint8_t* frame, uint
                 uint32_t* taken);
 /* READ: copies at most max bytes of the session's oldest reply into out; *count = bytes
  * copied, 0 when no reply waits. */
-int ubsim_read(ubsim_board* board, uint32_t session, uint8_t* out, uint32_t max,
-               uint32_t* count);
+int ubsim_read(ubsim_board* board, uint32_t session, uint8_t* out, uint32_t max, uint32_t* count);
 /* Control request; *returned = output bytes written into out (at most out_length). */
 int ubsim_control(ubsim_board* board, uint32_t session, uint32_t code, const uint8_t* in,
                   uint32_t in_length, uint8_t* out, uint32_t out_length, uint32_t* returned);
@@ -374,8 +372,7 @@ void ubsim_clear_faults(ubsim_board* board);
 
 /* The memory of the device at address: 1 with *memory and *size, 0 when none. For
  * the ISP target this is its image. Writing into it changes the device. */
-int ubsim_device_memory(ubsim_board* board, uint8_t address, uint8_t** memory,
-                        uint32_t* size);
+int ubsim_device_memory(ubsim_board* board, uint8_t address, uint8_t** memory, uint32_t* size);
 /* Frame log entry i, 0 = oldest kept; null past the end. */
 const ubsim_frame_record* ubsim_frame_log(const ubsim_board* board, uint32_t i);
 

@@ -15,14 +15,22 @@ bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 uint8_t isp_status_register(const ubsim_device* dev, uint32_t index) {
     switch (index) {
-        case 0: return static_cast<uint8_t>(dev->isp_lines >> 8);
-        case 1: return static_cast<uint8_t>(dev->isp_lines);
-        case 2: return static_cast<uint8_t>(dev->isp_dropped >> 8);
-        case 3: return static_cast<uint8_t>(dev->isp_dropped);
-        case 4: return dev->isp_last_sub;
-        case 5: return static_cast<uint8_t>(dev->isp_last_aux >> 8);
-        case 6: return static_cast<uint8_t>(dev->isp_last_aux);
-        default: return 0;
+        case 0:
+            return static_cast<uint8_t>(dev->isp_lines >> 8);
+        case 1:
+            return static_cast<uint8_t>(dev->isp_lines);
+        case 2:
+            return static_cast<uint8_t>(dev->isp_dropped >> 8);
+        case 3:
+            return static_cast<uint8_t>(dev->isp_dropped);
+        case 4:
+            return dev->isp_last_sub;
+        case 5:
+            return static_cast<uint8_t>(dev->isp_last_aux >> 8);
+        case 6:
+            return static_cast<uint8_t>(dev->isp_last_aux);
+        default:
+            return 0;
     }
 }
 
@@ -75,9 +83,15 @@ void ubsim_target_power_on(ubsim_device* dev) {
     dev->isp_image = 0;
     dev->busy_until_ns = 0;
     switch (dev->config.kind) {
-        case UBSIM_KIND_EEPROM: fill(dev->memory, 0xFF, dev->config.size); break;
-        case UBSIM_KIND_REGISTERS: fill(dev->memory, 0x00, dev->config.size); break;
-        default: ubsim_target_isp_erase(dev); break;
+        case UBSIM_KIND_EEPROM:
+            fill(dev->memory, 0xFF, dev->config.size);
+            break;
+        case UBSIM_KIND_REGISTERS:
+            fill(dev->memory, 0x00, dev->config.size);
+            break;
+        default:
+            ubsim_target_isp_erase(dev);
+            break;
     }
 }
 
@@ -146,8 +160,10 @@ uint32_t ubsim_target_position(const ubsim_device* dev) {
 }
 
 int ubsim_target_stop(ubsim_device* dev, uint64_t now_ns) {
-    const int cycle = dev->config.kind == UBSIM_KIND_EEPROM && dev->writing && dev->data_written > 0;
-    if (cycle) dev->busy_until_ns = now_ns + static_cast<uint64_t>(dev->config.write_cycle_us) * 1000u;
+    const int cycle =
+        dev->config.kind == UBSIM_KIND_EEPROM && dev->writing && dev->data_written > 0;
+    if (cycle)
+        dev->busy_until_ns = now_ns + static_cast<uint64_t>(dev->config.write_cycle_us) * 1000u;
     dev->writing = 0;
     dev->data_written = 0;
     return cycle;

@@ -1,6 +1,7 @@
 // The usbbridged program: its command line, its messages, its exit codes. It runs
 // under an address prefix of its own (--namespace), never on the fixed address.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "raw_client.h"
 #include "service/admin_client.h"
@@ -63,7 +62,9 @@ private:
     std::string m_strErr;
 };
 
-std::string Prefix(const char* name) { return "@ubtest-daemon-" + std::to_string(::getpid()) + "-" + name; }
+std::string Prefix(const char* name) {
+    return "@ubtest-daemon-" + std::to_string(::getpid()) + "-" + name;
+}
 
 TEST(Daemon, WrongArgumentsExitWithAMessage) {
     const std::vector<std::vector<std::string>> cases = {

@@ -1,9 +1,9 @@
 // The simulated firmware and its target devices, called directly (no sockets).
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "service/sim/firmware.h"
 
@@ -39,7 +39,9 @@ public:
     Bytes Frame(const Bytes& frame, std::uint32_t session = UINT32_MAX) {
         if (session == UINT32_MAX) session = m_session;
         std::uint32_t taken = 0;
-        EXPECT_EQ(ubsim_write(&m_board, session, frame.data(), static_cast<std::uint32_t>(frame.size()), &taken), 1);
+        EXPECT_EQ(ubsim_write(&m_board, session, frame.data(),
+                              static_cast<std::uint32_t>(frame.size()), &taken),
+                  1);
         EXPECT_EQ(taken, frame.size());
         return Reply(session);
     }
@@ -59,7 +61,9 @@ public:
     Bytes Status(std::uint32_t session, std::uint32_t nOut = 2) {
         Bytes out(nOut);
         std::uint32_t n = 0;
-        EXPECT_EQ(ubsim_control(&m_board, session, UBSIM_IOCTL_GET_STATUS, nullptr, 0, out.data(), nOut, &n), 1);
+        EXPECT_EQ(ubsim_control(&m_board, session, UBSIM_IOCTL_GET_STATUS, nullptr, 0, out.data(),
+                                nOut, &n),
+                  1);
         out.resize(n);
         return out;
     }
@@ -70,27 +74,52 @@ private:
     std::uint32_t m_session = 0;
 };
 
-Bytes Read8(std::uint8_t op, std::uint8_t slave, std::uint8_t sub, std::uint16_t n, std::uint16_t khz = 400) {
-    return {op, slave, sub, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
-            static_cast<std::uint8_t>(khz >> 8), static_cast<std::uint8_t>(khz), 0};
+Bytes Read8(std::uint8_t op, std::uint8_t slave, std::uint8_t sub, std::uint16_t n,
+            std::uint16_t khz = 400) {
+    return {op,
+            slave,
+            sub,
+            static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n),
+            static_cast<std::uint8_t>(khz >> 8),
+            static_cast<std::uint8_t>(khz),
+            0};
 }
 Bytes Read16(std::uint8_t slave, std::uint16_t sub, std::uint16_t n, std::uint16_t khz = 400) {
-    return {0x24, slave, static_cast<std::uint8_t>(sub >> 8), static_cast<std::uint8_t>(sub),
-            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
-            static_cast<std::uint8_t>(khz >> 8), static_cast<std::uint8_t>(khz), 0};
+    return {0x24,
+            slave,
+            static_cast<std::uint8_t>(sub >> 8),
+            static_cast<std::uint8_t>(sub),
+            static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n),
+            static_cast<std::uint8_t>(khz >> 8),
+            static_cast<std::uint8_t>(khz),
+            0};
 }
 Bytes Write8(std::uint8_t slave, std::uint8_t sub, const Bytes& data, std::uint16_t khz = 400) {
     const auto n = static_cast<std::uint16_t>(data.size());
-    Bytes f{0x12, slave, sub, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
-            static_cast<std::uint8_t>(khz >> 8), static_cast<std::uint8_t>(khz), 0};
+    Bytes f{0x12,
+            slave,
+            sub,
+            static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n),
+            static_cast<std::uint8_t>(khz >> 8),
+            static_cast<std::uint8_t>(khz),
+            0};
     f.insert(f.end(), data.begin(), data.end());
     return f;
 }
 Bytes Write16(std::uint8_t slave, std::uint16_t sub, const Bytes& data, std::uint16_t khz = 400) {
     const auto n = static_cast<std::uint16_t>(data.size());
-    Bytes f{0x23, slave, static_cast<std::uint8_t>(sub >> 8), static_cast<std::uint8_t>(sub),
-            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
-            static_cast<std::uint8_t>(khz >> 8), static_cast<std::uint8_t>(khz), 0};
+    Bytes f{0x23,
+            slave,
+            static_cast<std::uint8_t>(sub >> 8),
+            static_cast<std::uint8_t>(sub),
+            static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n),
+            static_cast<std::uint8_t>(khz >> 8),
+            static_cast<std::uint8_t>(khz),
+            0};
     f.insert(f.end(), data.begin(), data.end());
     return f;
 }
@@ -121,12 +150,20 @@ TEST(Firmware, AnswersEachFrameAsDocumented) {
         {"slave beyond 7 bits", Read8(0x11, 0xA0, 0x00, 2), {UBSIM_STATUS_NO_ACK}},
         {"write to an absent slave", Write8(0x33, 0, {1}), {UBSIM_STATUS_NO_ACK}},
         {"header too short", {0x11, 0x20, 0x00}, {UBSIM_STATUS_BAD_FRAME}},
-        {"read frame too long", {0x11, 0x20, 0x00, 0x00, 0x01, 0x01, 0x90, 0x00, 0x00}, {UBSIM_STATUS_BAD_FRAME}},
+        {"read frame too long",
+         {0x11, 0x20, 0x00, 0x00, 0x01, 0x01, 0x90, 0x00, 0x00},
+         {UBSIM_STATUS_BAD_FRAME}},
         {"read chunk above 512", Read8(0x11, 0x20, 0x00, 513), {UBSIM_STATUS_BAD_FRAME}},
-        {"write chunk above 504", {0x12, 0x20, 0x00, 0x01, 0xF9, 0x01, 0x90, 0x00}, {UBSIM_STATUS_BAD_FRAME}},
-        {"write data unlike the length field", {0x12, 0x20, 0x00, 0x00, 0x02, 0x01, 0x90, 0x00, 0x55}, {UBSIM_STATUS_BAD_FRAME}},
+        {"write chunk above 504",
+         {0x12, 0x20, 0x00, 0x01, 0xF9, 0x01, 0x90, 0x00},
+         {UBSIM_STATUS_BAD_FRAME}},
+        {"write data unlike the length field",
+         {0x12, 0x20, 0x00, 0x00, 0x02, 0x01, 0x90, 0x00, 0x55},
+         {UBSIM_STATUS_BAD_FRAME}},
         {"bus clock 0", Read8(0x11, 0x20, 0x00, 2, 0), {UBSIM_STATUS_BAD_CLOCK}},
-        {"successive read with byAux 0", {0x16, 0x20, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00}, {UBSIM_STATUS_BAD_CLOCK}},
+        {"successive read with byAux 0",
+         {0x16, 0x20, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00},
+         {UBSIM_STATUS_BAD_CLOCK}},
         {"successive read", {0x16, 0x20, 0x00, 0x00, 0x00, 0x01, 0x28, 0x00}, Ok({0})},
         {"unknown opcode", {0x99, 0x01}, {UBSIM_STATUS_UNKNOWN_COMMAND}},
         {"delay setting", {0x15, 0x07}, {}},
@@ -158,7 +195,8 @@ TEST(Firmware, FullChunksContinueAtTheNextAddress) {
     Board board;
     const Bytes data = Pattern(1100, 1);
     ASSERT_EQ(board.Frame(Write16(0x54, 0x0100, Bytes(data.begin(), data.begin() + 503))), Ok());
-    ASSERT_EQ(board.Frame(Write16(0x54, 0x0100, Bytes(data.begin() + 503, data.begin() + 1006))), Ok());
+    ASSERT_EQ(board.Frame(Write16(0x54, 0x0100, Bytes(data.begin() + 503, data.begin() + 1006))),
+              Ok());
     ASSERT_EQ(board.Frame(Write16(0x54, 0x0100, Bytes(data.begin() + 1006, data.end()))), Ok());
     const Bytes memory = board.Memory(0x54);
     EXPECT_EQ(Bytes(memory.begin() + 0x100, memory.begin() + 0x100 + 1100), data);
@@ -252,7 +290,8 @@ TEST(Firmware, IspTargetKeepsLinesAndReadsThemBack) {
         EXPECT_EQ(board.Frame(line), Bytes{});
     }
     // Status registers: lines kept 254, dropped 2, last sub-address, last wAux 253.
-    EXPECT_EQ(board.Frame(Read8(0x11, 0x60, 0x00, 8)), Ok({0x00, 0xFE, 0x00, 0x02, 0x5A, 0x00, 0xFD, 0x00}));
+    EXPECT_EQ(board.Frame(Read8(0x11, 0x60, 0x00, 8)),
+              Ok({0x00, 0xFE, 0x00, 0x02, 0x5A, 0x00, 0xFD, 0x00}));
     EXPECT_EQ(board.Frame(Read16(0x60, 258 * 3, 2)), Ok({0x03, 0x00}));
     EXPECT_EQ(board.Frame(Read16(0x60, 0xFFFF, 2)), Ok({0xFF, 0x00}));  // past the lines, wrapping
     ASSERT_EQ(board.Frame(Write8(0x60, 0x00, {0x00})), Ok());           // a write erases
@@ -283,7 +322,8 @@ TEST(Firmware, InjectedFaultsActOnTheNextRequest) {
         Board board;  // the reply is consumed in each case
         ASSERT_EQ(ubsim_write(board.get(), board.Session(), read.data(), 8, &n), 1);
         ubsim_fault_read(board.get(), mode, 1);
-        EXPECT_EQ(ubsim_read(board.get(), board.Session(), out.data(), 16, &n), mode == UBSIM_READ_FAIL ? 0 : 1);
+        EXPECT_EQ(ubsim_read(board.get(), board.Session(), out.data(), 16, &n),
+                  mode == UBSIM_READ_FAIL ? 0 : 1);
         EXPECT_EQ(n, mode == UBSIM_READ_SHORT ? 1u : 0u);
         EXPECT_EQ(board.Reply(board.Session()), Bytes{});
     }
@@ -304,7 +344,9 @@ TEST(Firmware, InjectedFaultsActOnTheNextRequest) {
         ubsim_fault_get_status(board.get(), UBSIM_GET_STATUS_REPLY, 1, 157, 1);
         EXPECT_EQ(board.Status(board.Session()), Bytes{1});
         ubsim_fault_get_status(board.get(), UBSIM_GET_STATUS_FAIL, 0, 0, 0);
-        EXPECT_EQ(ubsim_control(board.get(), board.Session(), UBSIM_IOCTL_GET_STATUS, nullptr, 0, out.data(), 2, &n), 0);
+        EXPECT_EQ(ubsim_control(board.get(), board.Session(), UBSIM_IOCTL_GET_STATUS, nullptr, 0,
+                                out.data(), 2, &n),
+                  0);
         ubsim_clear_faults(board.get());
         EXPECT_EQ(board.Status(board.Session()), (Bytes{0, UBSIM_STATE_READY}));
     }
@@ -369,7 +411,8 @@ TEST(Firmware, ParsesDeviceLists) {
         EXPECT_EQ(offset, c.offset) << c.text;
     }
     std::string many;
-    for (int i = 0; i <= UBSIM_MAX_DEVICES; ++i) many += (i ? ",regs:" : "regs:") + std::to_string(i);
+    for (int i = 0; i <= UBSIM_MAX_DEVICES; ++i)
+        many += (i ? ",regs:" : "regs:") + std::to_string(i);
     ubsim_device_config out[UBSIM_MAX_DEVICES];
     std::uint32_t count = 0, offset = 0;
     EXPECT_EQ(ubsim_parse_devices(many.data(), static_cast<std::uint32_t>(many.size()), out,
@@ -386,17 +429,20 @@ TEST(Firmware, SurvivesRandomRequests) {
     Board board;
     std::uint32_t sessions[3] = {board.Session(), board.OtherSession(), board.OtherSession()};
     std::mt19937 rng(7);
-    const std::uint8_t opcodes[] = {0x11, 0x12, 0x14, 0x15, 0x16, 0x17, 0x18, 0x22, 0x23, 0x24, 0x26, 0x00, 0xFF};
+    const std::uint8_t opcodes[] = {0x11, 0x12, 0x14, 0x15, 0x16, 0x17, 0x18,
+                                    0x22, 0x23, 0x24, 0x26, 0x00, 0xFF};
     Bytes frame(600), out(600);
     for (int i = 0; i < 100000; ++i) {
         const std::uint32_t s = sessions[rng() % 3];
         std::uint32_t n = 0;
         switch (rng() % 8) {
             case 0:
-                EXPECT_LE((ubsim_read(board.get(), s, out.data(), rng() % 600, &n), n), UBSIM_MAX_REPLY);
+                EXPECT_LE((ubsim_read(board.get(), s, out.data(), rng() % 600, &n), n),
+                          UBSIM_MAX_REPLY);
                 break;
             case 1:
-                ubsim_control(board.get(), s, UBSIM_IOCTL_RESET - 4 + 4 * (rng() % 4), frame.data(), rng() % 3, out.data(), rng() % 3, &n);
+                ubsim_control(board.get(), s, UBSIM_IOCTL_RESET - 4 + 4 * (rng() % 4), frame.data(),
+                              rng() % 3, out.data(), rng() % 3, &n);
                 EXPECT_LE(n, 2u);
                 break;
             case 2:

@@ -1,5 +1,9 @@
 // The built libusbbridge.so, through its exports only, against the real service on
-// the fixed service address (these tests run one at a time).
+// the fixed service address. These tests run one at a time; run as root, each also
+// runs in a network namespace of its own (abstract sockets are per namespace), so no
+// other service or test on the machine can meet it there.
+#include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "raw_client.h"
 #include "service/admin_client.h"
@@ -95,7 +97,8 @@ TEST_P(EepromRoundTrip, ReadsBackWhatWasWrittenAcrossChunks) {
     Bytes memory(p.nSize, 0xFF);
     for (std::size_t i = 0; i < data.size(); ++i) memory[(p.wStart + i) % p.nSize] = data[i];
     Bytes expected(p.wLength);
-    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = memory[(p.wStart + i) % p.nSize];
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        expected[i] = memory[(p.wStart + i) % p.nSize];
 
     Bytes got(p.wLength, 0);
     if (p.bWordSubAddr)
@@ -110,11 +113,11 @@ TEST_P(EepromRoundTrip, ReadsBackWhatWasWrittenAcrossChunks) {
     EXPECT_EQ(stored, memory);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, EepromRoundTrip,
-    ::testing::Values(RoundTrip{0x50, 256, false, 0x13, 1000}, RoundTrip{0x50, 256, false, 0x13, 65535},
-                      RoundTrip{0x54, 32768, true, 0x1234, 1000},
-                      RoundTrip{0x54, 32768, true, 0x7FF0, 65535}));
+INSTANTIATE_TEST_SUITE_P(Lengths, EepromRoundTrip,
+                         ::testing::Values(RoundTrip{0x50, 256, false, 0x13, 1000},
+                                           RoundTrip{0x50, 256, false, 0x13, 65535},
+                                           RoundTrip{0x54, 32768, true, 0x1234, 1000},
+                                           RoundTrip{0x54, 32768, true, 0x7FF0, 65535}));
 
 // After a page write the part is in its write cycle: the next access is answered busy
 // (21 times at 100 kHz, see sim/firmware.h) and the library's polling goes through.
@@ -229,7 +232,8 @@ TEST_F(Library, InjectedFaultsGiveTheLibrarysResults) {
 TEST_F(Library, DiscoveryReleaseAndRediscoveryFollowTheSlotRules) {
     StartService("regs:0x20;regs:0x20;regs:0x20");
     for (int board = 0; board < 3; ++board)
-        ASSERT_TRUE(m_admin.Poke(std::to_string(board), 0x20, 0, {static_cast<std::uint8_t>(0xB0 + board)}));
+        ASSERT_TRUE(m_admin.Poke(std::to_string(board), 0x20, 0,
+                                 {static_cast<std::uint8_t>(0xB0 + board)}));
     const auto boardIn = [](int slot) {
         std::uint8_t value = 0;
         return _DebugRead(0x20, 0, &value, 1, KHZ_400, 0, slot) == 1 ? value - 0xB0 : -1;
@@ -315,3 +319,9 @@ TEST_F(Library, ServiceKilledMidCallLeavesTheHostAlive) {
 
 }  // namespace
 }  // namespace usbbridge::test
+
+int main(int argc, char** argv) {
+    if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) != 0) std::perror("unshare");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

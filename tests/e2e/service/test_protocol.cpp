@@ -1,19 +1,18 @@
 // The service's side of the socket contract, through a minimal client written by
 // hand. Each test serves under an address prefix of its own, never the fixed one.
 #include <grp.h>
-#include <map>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "device/linux/service_protocol.h"
 #include "raw_client.h"
@@ -189,7 +188,8 @@ TEST_F(Protocol, SurvivesBadAndManyClients) {
     for (int t = 0; t < 32; ++t) {
         clients.emplace_back([&, t] {
             std::mt19937 rng(t);
-            const Bytes valid[] = {EnumerateRequest(), ReadRequest(513), IoctlRequest(0x80002008, 2),
+            const Bytes valid[] = {EnumerateRequest(), ReadRequest(513),
+                                   IoctlRequest(0x80002008, 2),
                                    WriteRequest({0x11, 0x20, 0x00, 0x00, 0x04, 0x01, 0x90, 0x00})};
             for (int i = 0; i < 150; ++i) {
                 const int fd = ConnectTo(addresses[rng() % 4]);
@@ -197,10 +197,17 @@ TEST_F(Protocol, SurvivesBadAndManyClients) {
                 for (int k = 0; k < 3; ++k) {
                     Bytes m = valid[rng() % 4];
                     switch (rng() % 4) {
-                        case 0: m.resize(rng() % (m.size() + 1)); break;         // truncated
-                        case 1: for (auto& b : m) b = static_cast<std::uint8_t>(rng()); break;
-                        case 2: m.resize(1 + rng() % 2000, static_cast<std::uint8_t>(rng())); break;
-                        default: break;
+                        case 0:
+                            m.resize(rng() % (m.size() + 1));
+                            break;  // truncated
+                        case 1:
+                            for (auto& b : m) b = static_cast<std::uint8_t>(rng());
+                            break;
+                        case 2:
+                            m.resize(1 + rng() % 2000, static_cast<std::uint8_t>(rng()));
+                            break;
+                        default:
+                            break;
                     }
                     if (m.empty()) m.push_back(static_cast<std::uint8_t>(rng()));
                     if (rng() % 5 == 0) {  // vanish without waiting for the reply
@@ -239,11 +246,10 @@ TEST_F(Protocol, PeersOfOtherUsersAreRefused) {
             const int fd = ConnectTo(address);
             Bytes reply;
             const bool served =
-                fd >= 0 && Exchange(fd, address == m_pServer->AdminAddress()
-                                            ? Bytes{'l', 'i', 's', 't'}
-                                            : address == m_pServer->ServiceAddress()
-                                                  ? EnumerateRequest()
-                                                  : ReadRequest(4),
+                fd >= 0 && Exchange(fd,
+                                    address == m_pServer->AdminAddress() ? Bytes{'l', 'i', 's', 't'}
+                                    : address == m_pServer->ServiceAddress() ? EnumerateRequest()
+                                                                             : ReadRequest(4),
                                     &reply);
             ::_exit(served ? 0 : 1);
         }
