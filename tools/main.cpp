@@ -27,14 +27,14 @@ const std::vector<OptionSpec> kGlobalOptions = {
     {"log", 0, "FILE", "append the transaction log of the run (or of one step) to FILE"},
     {"yes", 'y', nullptr, "write without asking for confirmation"},
     {"simulate", 0, "SPEC",
-     "serve simulated boards inside this process for the run (SPEC: see below)", true},
+     "serve simulated boards inside this process for the run (SPEC: see 'usbbridge --help')", true},
     {"help", 'h', nullptr, "show help"},
 };
 
 const char kExitCodes[] =
     "Exit codes:\n"
     "  0  success\n"
-    "  1  the board, the device or the library failed the operation (explained on stderr)\n"
+    "  1  the board, the device or the library failed (explained on stderr)\n"
     "  2  bad option or argument, or a file that cannot be read or written\n"
     "  3  no board: no driver service, or no board in the chosen slot\n"
     "  4  not confirmed: a write was declined, or needs --yes when stdin is no terminal\n"
