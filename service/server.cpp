@@ -323,7 +323,8 @@ void Server::Serve(Connection* pConnection) {
     std::unique_ptr<Connection> owner(pConnection);
     std::vector<std::uint8_t> in(wire::MAX_MESSAGE);
     std::vector<std::uint8_t> out(wire::MAX_MESSAGE + 8);
-    while (true) {
+    bool bOpen = true;
+    while (bOpen) {
         iovec iov{in.data(), in.size()};
         msghdr msg{};
         msg.msg_iov = &iov;
@@ -343,12 +344,14 @@ void Server::Serve(Connection* pConnection) {
                 nOut = HandleBoard(pConnection, in.data(), nIn, bTruncated, out.data());
                 break;
             case Kind::Admin: {
+                // Replies (a peek of a whole part) may be larger than the buffer.
                 const std::string strReply =
                     bTruncated ? std::string("error command too long")
                                : AdminCommand(std::string(in.begin(), in.begin() + n));
-                nOut = std::min(strReply.size(), out.size());
-                std::memcpy(out.data(), strReply.data(), nOut);
-                break;
+                bOpen =
+                    SendAll(pConnection->fd, reinterpret_cast<const std::uint8_t*>(strReply.data()),
+                            strReply.size());
+                continue;
             }
         }
         if (pConnection->kind == Kind::Board && TakeHold(pConnection, in[0]))
