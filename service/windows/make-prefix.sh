@@ -82,5 +82,12 @@ export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscore
 # session that made it the service start times out.
 wineboot -i >/dev/null 2>&1
 wineserver -w
-[ -z "$serve" ] || wineserver -p"$serve"
-wine "$installer" install "$(winepath -w "$driver")" "$boards"
+# Wine's own processes (its server, services.exe, the driver's host) outlive the
+# programs that start them: they get no standard stream of this script, which a caller
+# such as ctest may be waiting on.
+[ -z "$serve" ] || wineserver -p"$serve" </dev/null >/dev/null 2>&1
+log=$prefix/install.log
+status=0
+wine "$installer" install "$(winepath -w "$driver")" "$boards" </dev/null >"$log" 2>&1 || status=$?
+grep -v -e '^fixme:' -e '^err:' -e '^wine:' "$log" || true
+exit $status

@@ -26,6 +26,9 @@ typedef struct DEVICE_EXTENSION {
     BOOLEAN HasInterface;
     BOOLEAN Started;
     BOOLEAN InterfaceEnabled;
+    BOOLEAN LinkRemoved;
+    UNICODE_STRING LinkTarget; /* what the removed link pointed to */
+    WCHAR LinkTargetBuffer[128];
     SimBoard* Board;
     void* Storage;
 } DEVICE_EXTENSION;
@@ -103,18 +106,50 @@ static int ParseInstanceNumber(const UNICODE_STRING* link, unsigned* number)
     return 1;
 }
 
+/* Keeps the target of the interface's symbolic link, to make the link again later. */
+static BOOLEAN SaveLinkTarget(DEVICE_EXTENSION* ext)
+{
+    OBJECT_ATTRIBUTES attributes;
+    HANDLE handle;
+    ULONG length = 0;
+    NTSTATUS status;
+    InitializeObjectAttributes(&attributes, &ext->Interface, OBJ_KERNEL_HANDLE, NULL, NULL);
+    if (!NT_SUCCESS(ZwOpenSymbolicLinkObject(&handle, GENERIC_READ, &attributes))) return FALSE;
+    ext->LinkTarget.Buffer = ext->LinkTargetBuffer;
+    ext->LinkTarget.Length = 0;
+    ext->LinkTarget.MaximumLength = sizeof ext->LinkTargetBuffer;
+    status = ZwQuerySymbolicLinkObject(handle, &ext->LinkTarget, &length);
+    ZwClose(handle);
+    return NT_SUCCESS(status) && ext->LinkTarget.Length > 0;
+}
+
 /* Enables the interface of a started board that the present mask shows, and disables
- * it otherwise. Passive level only. */
+ * it otherwise. A board that refuses opens keeps its interface, so that discovery
+ * lists it, but loses the interface's symbolic link, so that opening it fails: Wine
+ * does not fail an open whose CREATE request the driver fails. Passive level only. */
 static void UpdateInterface(DEVICE_EXTENSION* ext)
 {
-    BOOLEAN wanted;
     unsigned number = SimBoardNumber(ext->Board);
+    BOOLEAN enable, link;
+    KIRQL irql;
     if (!ext->HasInterface) return;
     ExAcquireFastMutex(&g_InterfaceMutex);
-    wanted = ext->Started && number < 32 && (g_PresentMask & (1u << number)) != 0;
-    if (wanted != ext->InterfaceEnabled &&
-        NT_SUCCESS(IoSetDeviceInterfaceState(&ext->Interface, wanted)))
-        ext->InterfaceEnabled = wanted;
+    KeAcquireSpinLock(&g_Lock, &irql);
+    enable = ext->Started && number < 32 && (g_PresentMask & (1u << number)) != 0;
+    link = enable && !SimBoardRefusesOpens(ext->Board);
+    KeReleaseSpinLock(&g_Lock, irql);
+
+    /* The interface is enabled and disabled with its link in place. */
+    if (ext->LinkRemoved && (link || !enable)) {
+        if (NT_SUCCESS(IoCreateSymbolicLink(&ext->Interface, &ext->LinkTarget)))
+            ext->LinkRemoved = FALSE;
+    }
+    if (ext->InterfaceEnabled != enable && !ext->LinkRemoved &&
+        NT_SUCCESS(IoSetDeviceInterfaceState(&ext->Interface, enable)))
+        ext->InterfaceEnabled = enable;
+    if (ext->InterfaceEnabled && !link && !ext->LinkRemoved && SaveLinkTarget(ext) &&
+        NT_SUCCESS(IoDeleteSymbolicLink(&ext->Interface)))
+        ext->LinkRemoved = TRUE;
     ExReleaseFastMutex(&g_InterfaceMutex);
 }
 
@@ -261,6 +296,7 @@ static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp)
     result = SimBoardControl(target->Board, session, code, buffer, inLength, buffer, outLength,
                              &returned, &view);
     KeReleaseSpinLock(&g_Lock, irql);
+    if (code == SIM_IOCTL_SET_FAULT) UpdateInterface(target);
     if (returned > outLength) returned = outLength;
     return CompleteIrp(irp, ToNtStatus(result), result == SIM_OK ? returned : 0);
 }

@@ -242,6 +242,8 @@ int SimBoardOpen(SimBoard* board, unsigned* session) {
     return SIM_OK;
 }
 
+int SimBoardRefusesOpens(const SimBoard* board) { return board->m_bRefuseOpens ? 1 : 0; }
+
 void SimBoardClose(SimBoard* board, unsigned session) {
     ++board->m_nCloses;
     ubsim_close_session(&board->m_Firmware, session);

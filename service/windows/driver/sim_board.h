@@ -39,6 +39,9 @@ unsigned SimBoardNumber(const SimBoard* board);
 int SimBoardOpen(SimBoard* board, unsigned* session);
 void SimBoardClose(SimBoard* board, unsigned session);
 
+/* Whether SIM_FAULT_REFUSE_OPENS is set: the glue then makes the board unopenable. */
+int SimBoardRefusesOpens(const SimBoard* board);
+
 /* WriteFile: one frame of length bytes; *taken the count reported to the caller. */
 int SimBoardWrite(SimBoard* board, unsigned session, const unsigned char* data,
                   unsigned long length, unsigned long* taken);

@@ -83,8 +83,7 @@ TEST_F(Discovery, BoardThatCannotBeOpenedEndsTheSearch) {
     m_Driver.Fault(2, SIM_FAULT_REFUSE_OPENS, 1);
     EXPECT_EQ(m_Library.Call("_Initialize"), 1);
     EXPECT_EQ(Slots(), (std::vector<int>{0, 1, -1, -1, -1, -1, -1, -1}));
-    EXPECT_EQ(m_Driver.Info(2).refusedOpens, 1u);
-    EXPECT_EQ(m_Driver.Info(3).opens + m_Driver.Info(4).opens, 0u) << "indexes 3 and 4 tried";
+    EXPECT_EQ(m_Driver.Info(2).opens + m_Driver.Info(3).opens + m_Driver.Info(4).opens, 0u);
 
     // Once the board opens again, the next call goes on from member index 2.
     m_Driver.Fault(2, SIM_FAULT_REFUSE_OPENS, 0);
