@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "device/linux/abstract_socket.h"
+#include "device/linux/linux_platform.h"
 
 namespace usbbridge::linux_platform {
 
@@ -41,13 +42,17 @@ bool PeerIsTrusted(int fd) {
     return cred.uid == 0 || cred.uid == geteuid();
 }
 
-// The send timeout bounds connect() while the service's backlog is full.
-bool SetSendTimeout(int fd, int nMs) {
+// SO_SNDTIMEO bounds connect() while the service's backlog is full; SO_RCVTIMEO
+// bounds each blocking receive.
+bool SetTimeout(int fd, int nOption, int nMs) {
     timeval tv{};
     tv.tv_sec = nMs / 1000;
     tv.tv_usec = (nMs % 1000) * 1000;
-    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0;
+    return setsockopt(fd, SOL_SOCKET, nOption, &tv, sizeof(tv)) == 0;
 }
+
+// A receive that starts with this much of the bound used up keeps the full timeout.
+constexpr int TIMEOUT_SLACK_MS = 50;
 
 }  // namespace
 
@@ -83,7 +88,7 @@ int ConnectToService(const char* pszPath, const Deadline& deadline, int* pFd) {
             err = ETIMEDOUT;
             break;
         }
-        if (!SetSendTimeout(fd, nMs)) {
+        if (!SetTimeout(fd, SO_SNDTIMEO, nMs)) {
             err = errno;
             break;
         }
@@ -98,6 +103,7 @@ int ConnectToService(const char* pszPath, const Deadline& deadline, int* pFd) {
         }
     }
     if (err == 0 && !PeerIsTrusted(fd)) err = EACCES;
+    if (err == 0 && !SetTimeout(fd, SO_RCVTIMEO, SERVICE_TIMEOUT_MS)) err = errno;
     if (err != 0) {
         close(fd);
         return err;
@@ -128,16 +134,40 @@ int ReceiveMessage(int fd, iovec* pIov, std::size_t nIov, bool bPeek, std::size_
     msg.msg_iovlen = nIov;
     // MSG_TRUNC makes the result the message's full length, so an oversized reply is
     // told from one that fits; no control buffer, so any passed descriptor is dropped.
-    const int flags = MSG_DONTWAIT | MSG_TRUNC | (bPeek ? MSG_PEEK : 0);
-    for (;;) {
-        if (const int err = WaitFor(fd, POLLIN, deadline)) return err;
+    const int flags = MSG_TRUNC | (bPeek ? MSG_PEEK : 0);
+    // The receive blocks under the socket's receive timeout, the whole bound, set at
+    // connect: one system call per reply. When less is left (a slow send, a signal),
+    // the timeout is lowered to what is left for this call and restored after it.
+    bool bLowered = false;
+    int err = 0;
+    for (int nMs = deadline.RemainingMs();; nMs = deadline.RemainingMs()) {
+        if (nMs == 0) {
+            err = ETIMEDOUT;
+            break;
+        }
+        if (nMs < SERVICE_TIMEOUT_MS - TIMEOUT_SLACK_MS) {
+            if (!SetTimeout(fd, SO_RCVTIMEO, nMs)) {
+                err = errno;
+                break;
+            }
+            bLowered = true;
+        }
         const ssize_t n = recvmsg(fd, &msg, flags);
         if (n >= 0) {
             *pnLength = static_cast<std::size_t>(n);
-            return 0;
+            break;
         }
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            err = ETIMEDOUT;
+            break;
+        }
+        if (errno != EINTR) {
+            err = errno;
+            break;
+        }
     }
+    if (bLowered) SetTimeout(fd, SO_RCVTIMEO, SERVICE_TIMEOUT_MS);
+    return err;
 }
 
 }  // namespace usbbridge::linux_platform
