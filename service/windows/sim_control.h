@@ -143,6 +143,6 @@ typedef struct SimEvent {
 /* Data bytes kept per event. */
 #define SIM_EVENT_DATA_MAX 520u
 /* Events kept per board. */
-#define SIM_JOURNAL_EVENTS 64u
+#define SIM_JOURNAL_EVENTS 256u
 
 #endif

@@ -157,6 +157,13 @@ void SimTest::SetUp() {
     ASSERT_TRUE(m_Library.Loaded()) << "usbbridge.dll did not load";
 }
 
+void BoardTest::SetUp() {
+    ASSERT_NO_FATAL_FAILURE(SimTest::SetUp());
+    ASSERT_EQ(m_Library.Call("_Initialize"), PresentMask() != 0 ? 1 : 0);
+    for (unsigned board = 0; board < 32; ++board)
+        if (PresentMask() & (1u << board)) m_Driver.ClearJournal(board);
+}
+
 TempFolder::TempFolder() {
     char szTemp[MAX_PATH];
     const DWORD n = GetTempPathA(MAX_PATH, szTemp);

@@ -119,6 +119,12 @@ protected:
     Library m_Library;
 };
 
+// As SimTest, with the present boards opened by _Initialize and their journals empty.
+class BoardTest : public SimTest {
+protected:
+    void SetUp() override;
+};
+
 // A folder of its own for each test, under the Windows temporary folder, removed after.
 class TempFolder {
 public:
