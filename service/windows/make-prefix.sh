@@ -55,7 +55,7 @@ for file in "$driver" "$installer"; do
         exit 1
     fi
 done
-for tool in wine wineboot wineserver winepath; do
+for tool in wine wineboot wineserver realpath; do
     if ! command -v "$tool" >/dev/null; then
         echo "make-prefix.sh: $tool is missing; scripts/install-deps.sh windows installs it" >&2
         exit 1
@@ -88,6 +88,9 @@ wineserver -w
 [ -z "$serve" ] || wineserver -p"$serve" </dev/null >/dev/null 2>&1
 log=$prefix/install.log
 status=0
-wine "$installer" install "$(winepath -w "$driver")" "$boards" </dev/null >"$log" 2>&1 || status=$?
+# Wine's drive Z: is the root of the file system (no winepath here: it would start
+# Wine's processes with this script's output as theirs).
+driver_path=Z:$(realpath "$driver" | tr / '\\')
+wine "$installer" install "$driver_path" "$boards" </dev/null >"$log" 2>&1 || status=$?
 grep -v -e '^fixme:' -e '^err:' -e '^wine:' "$log" || true
 exit $status

@@ -6,7 +6,12 @@
 //                                             wait until every board is present
 //   usbbridge-sim wait BOARDS [SECONDS]       wait until BOARDS boards are present
 //   usbbridge-sim list                        print the present boards' device paths
-//   usbbridge-sim reset                       power every board on afresh
+//   usbbridge-sim reset                       power every board on afresh, with the
+//                                             default target devices
+//   usbbridge-sim devices BOARD LIST          give board BOARD (0, 1, ...) the target
+//                                             devices of LIST, for instance
+//                                             "eeprom16:0x50,regs:0x20", until the next
+//                                             reset or the end of the Wine session
 //
 // Exit status 0 on success, 1 on failure (with a message on stderr), 2 on bad usage.
 #include <windows.h>
@@ -162,18 +167,21 @@ int Install(const char* pszDriver, unsigned nBoards) {
     return 0;
 }
 
-int Reset() {
+// One private request on the control device, whose input begins with the board number.
+int ControlRequest(const char* pszWhat, DWORD dwCode, unsigned nBoard, const std::string& rest) {
     HANDLE h = CreateFileA(SIM_CONTROL_PATH, GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Fail("opening " SIM_CONTROL_PATH, GetLastError());
-    unsigned int board = SIM_THIS_BOARD;
+    std::string input(4, '\0');
+    std::memcpy(input.data(), &nBoard, 4);
+    input += rest;
     DWORD nReturned = 0;
-    const BOOL ok = DeviceIoControl(h, SIM_IOCTL_RESET_ALL, &board, sizeof board, nullptr, 0,
-                                    &nReturned, nullptr);
+    const BOOL ok = DeviceIoControl(h, dwCode, input.data(), static_cast<DWORD>(input.size()),
+                                    nullptr, 0, &nReturned, nullptr);
     const DWORD dwError = GetLastError();
     CloseHandle(h);
-    return ok ? 0 : Fail("the reset request", dwError);
+    return ok ? 0 : Fail(pszWhat, dwError);
 }
 
 int Usage() {
@@ -182,6 +190,7 @@ int Usage() {
                  "       usbbridge-sim wait BOARDS [SECONDS]\n"
                  "       usbbridge-sim list\n"
                  "       usbbridge-sim reset\n"
+                 "       usbbridge-sim devices BOARD LIST\n"
                  "BOARDS is 1 to %u.\n",
                  kMaxBoards);
     return 2;
@@ -209,6 +218,13 @@ int main(int argc, char** argv) {
         for (const std::string& path : PresentBoards()) std::printf("%s\n", path.c_str());
         return 0;
     }
-    if (verb == "reset" && argc == 2) return Reset();
+    if (verb == "reset" && argc == 2)
+        return ControlRequest("the reset request", SIM_IOCTL_RESET_ALL, SIM_THIS_BOARD, "");
+    if (verb == "devices" && argc == 4) {
+        unsigned nBoard = 0;
+        if (!ParseCount(argv[2], kMaxBoards - 1, &nBoard)) return Usage();
+        return ControlRequest("setting the devices (is the list right?)", SIM_IOCTL_SET_DEVICES,
+                              nBoard, argv[3]);
+    }
     return Usage();
 }
