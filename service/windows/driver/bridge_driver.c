@@ -33,10 +33,12 @@ typedef struct DEVICE_EXTENSION {
     void* Storage;
 } DEVICE_EXTENSION;
 
-/* All board state is reached under g_Lock; interface state changes, which must run at
- * passive level, are serialized by g_InterfaceMutex instead. */
+/* All board state is reached under g_Lock. Interface state changes, which must run at
+ * passive level, are serialized by g_InterfaceMutex (a kernel mutex: it keeps the
+ * thread at passive level); a board leaves g_Boards only while it is held, so a board
+ * looked up under it stays until it is released. */
 static KSPIN_LOCK g_Lock;
-static FAST_MUTEX g_InterfaceMutex;
+static KMUTEX g_InterfaceMutex;
 static DEVICE_EXTENSION* g_Boards[SIM_MAX_BOARDS];
 static ULONG g_PresentMask = 0xFFFFFFFFu;
 static PDEVICE_OBJECT g_Control;
@@ -123,17 +125,27 @@ static BOOLEAN SaveLinkTarget(DEVICE_EXTENSION* ext)
     return NT_SUCCESS(status) && ext->LinkTarget.Length > 0;
 }
 
+static void LockInterfaces(void)
+{
+    KeWaitForSingleObject(&g_InterfaceMutex, Executive, KernelMode, FALSE, NULL);
+}
+
+static void UnlockInterfaces(void)
+{
+    KeReleaseMutex(&g_InterfaceMutex, FALSE);
+}
+
 /* Enables the interface of a started board that the present mask shows, and disables
  * it otherwise. A board that refuses opens keeps its interface, so that discovery
  * lists it, but loses the interface's symbolic link, so that opening it fails: Wine
- * does not fail an open whose CREATE request the driver fails. Passive level only. */
-static void UpdateInterface(DEVICE_EXTENSION* ext)
+ * does not fail an open whose CREATE request the driver fails. Called with the
+ * interface mutex held. */
+static void ApplyInterfaceState(DEVICE_EXTENSION* ext)
 {
     unsigned number = SimBoardNumber(ext->Board);
     BOOLEAN enable, link;
     KIRQL irql;
     if (!ext->HasInterface) return;
-    ExAcquireFastMutex(&g_InterfaceMutex);
     KeAcquireSpinLock(&g_Lock, &irql);
     enable = ext->Started && number < 32 && (g_PresentMask & (1u << number)) != 0;
     link = enable && !SimBoardRefusesOpens(ext->Board);
@@ -150,21 +162,22 @@ static void UpdateInterface(DEVICE_EXTENSION* ext)
     if (ext->InterfaceEnabled && !link && !ext->LinkRemoved && SaveLinkTarget(ext) &&
         NT_SUCCESS(IoDeleteSymbolicLink(&ext->Interface)))
         ext->LinkRemoved = TRUE;
-    ExReleaseFastMutex(&g_InterfaceMutex);
 }
 
-static void UpdateAllInterfaces(void)
+/* Brings the interfaces of boards first to last up to date. Passive level. */
+static void UpdateInterfaces(unsigned first, unsigned last)
 {
-    DEVICE_EXTENSION* boards[SIM_MAX_BOARDS];
+    DEVICE_EXTENSION* ext;
     KIRQL irql;
     unsigned i;
-    KeAcquireSpinLock(&g_Lock, &irql);
-    for (i = 0; i < SIM_MAX_BOARDS; ++i) boards[i] = g_Boards[i];
-    KeReleaseSpinLock(&g_Lock, irql);
-    /* A board leaves the table only in its REMOVE_DEVICE, which PnP does not run while
-     * a control request of the same driver is being served from user mode. */
-    for (i = 0; i < SIM_MAX_BOARDS; ++i)
-        if (boards[i] != NULL) UpdateInterface(boards[i]);
+    LockInterfaces();
+    for (i = first; i <= last && i < SIM_MAX_BOARDS; ++i) {
+        KeAcquireSpinLock(&g_Lock, &irql);
+        ext = g_Boards[i];
+        KeReleaseSpinLock(&g_Lock, irql);
+        if (ext != NULL) ApplyInterfaceState(ext);
+    }
+    UnlockInterfaces();
 }
 
 /* Every handle on a board is a session of its firmware; the file object keeps the
@@ -254,8 +267,8 @@ static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp)
     unsigned session = ext->Kind == KIND_BOARD ? SessionOf(irp) : SIM_NO_SESSION;
     SimDriverView view;
     unsigned long returned = 0;
+    unsigned number = SIM_THIS_BOARD, i;
     int result;
-    unsigned i;
     KIRQL irql;
 
     if ((inLength != 0 || outLength != 0) && buffer == NULL)
@@ -273,13 +286,12 @@ static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp)
                 if (g_Boards[i] != NULL) SimBoardPowerOn(g_Boards[i]->Board);
         g_PresentMask = mask;
         KeReleaseSpinLock(&g_Lock, irql);
-        UpdateAllInterfaces();
+        UpdateInterfaces(0, SIM_MAX_BOARDS - 1);
         return CompleteIrp(irp, STATUS_SUCCESS, 0);
     }
 
     KeAcquireSpinLock(&g_Lock, &irql);
     if (IsPrivateCode(code)) {
-        unsigned number = SIM_THIS_BOARD;
         if (inLength >= 4) RtlCopyMemory(&number, buffer, sizeof number);
         if (number != SIM_THIS_BOARD) {
             target = FindBoard(number);
@@ -295,8 +307,9 @@ static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp)
     view.boardCount = BoardCount();
     result = SimBoardControl(target->Board, session, code, buffer, inLength, buffer, outLength,
                              &returned, &view);
+    number = SimBoardNumber(target->Board);
     KeReleaseSpinLock(&g_Lock, irql);
-    if (code == SIM_IOCTL_SET_FAULT) UpdateInterface(target);
+    if (code == SIM_IOCTL_SET_FAULT) UpdateInterfaces(number, number);
     if (returned > outLength) returned = outLength;
     return CompleteIrp(irp, ToNtStatus(result), result == SIM_OK ? returned : 0);
 }
@@ -331,16 +344,26 @@ static NTSTATUS PassDown(DEVICE_EXTENSION* ext, PIRP irp)
     return IoCallDriver(ext->Lower, irp);
 }
 
+static void StartBoard(DEVICE_EXTENSION* ext, BOOLEAN started)
+{
+    LockInterfaces();
+    ext->Started = started;
+    ApplyInterfaceState(ext);
+    UnlockInterfaces();
+}
+
 static void RemoveBoard(DEVICE_EXTENSION* ext)
 {
     KIRQL irql;
     unsigned i;
+    LockInterfaces();
     ext->Started = FALSE;
-    UpdateInterface(ext);
+    ApplyInterfaceState(ext);
     KeAcquireSpinLock(&g_Lock, &irql);
     for (i = 0; i < SIM_MAX_BOARDS; ++i)
         if (g_Boards[i] == ext) g_Boards[i] = NULL;
     KeReleaseSpinLock(&g_Lock, irql);
+    UnlockInterfaces();
 }
 
 static NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
@@ -353,15 +376,11 @@ static NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
     switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE:
         status = ForwardAndWait(ext, irp);
-        if (NT_SUCCESS(status)) {
-            ext->Started = TRUE;
-            UpdateInterface(ext);
-        }
+        if (NT_SUCCESS(status)) StartBoard(ext, TRUE);
         return CompleteIrp(irp, status, irp->IoStatus.Information);
 
     case IRP_MN_SURPRISE_REMOVAL:
-        ext->Started = FALSE;
-        UpdateInterface(ext);
+        StartBoard(ext, FALSE);
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(ext, irp);
 
@@ -485,7 +504,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     (void)registryPath;
 
     KeInitializeSpinLock(&g_Lock);
-    ExInitializeFastMutex(&g_InterfaceMutex);
+    KeInitializeMutex(&g_InterfaceMutex, 0);
 
     driver->DriverExtension->AddDevice = AddDevice;
     driver->DriverUnload = DriverUnload;
