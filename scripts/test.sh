@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test of the project: installs what is missing, then builds and tests
 #   1. the Linux build (unit, end-to-end, tool tests),
-#   2. the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer,
+#   2. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the unit tests under ThreadSanitizer,
 #   4. the 32-bit Windows DLL, cross-built with mingw-w64, under Wine.
 # Build folders go under build/ (or $USBBRIDGE_BUILD). Set USBBRIDGE_SKIP_WINDOWS=1 to
@@ -30,9 +30,9 @@ step "Linux build and tests"
 build "$out/linux"
 ctest --test-dir "$out/linux" -j "$jobs" --output-on-failure --timeout 300
 
-step "Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+step "Unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 build "$out/asan" -DUSBBRIDGE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
-ctest --test-dir "$out/asan" -L unit -j "$jobs" --output-on-failure --timeout 300
+ctest --test-dir "$out/asan" -j "$jobs" --output-on-failure --timeout 300
 
 step "Unit tests under ThreadSanitizer"
 build "$out/tsan" -DUSBBRIDGE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
