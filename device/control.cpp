@@ -44,10 +44,14 @@ std::int32_t CUSBBridge::QueryFirmwareState(std::int32_t nIndex) {
     m_bBusy = 0;
     if (!bOk) return 2;
     switch (reply[1]) {
-        case FIRMWARE_WANTS_DRAIN: return 4;
-        case FIRMWARE_CODE_203: return 2;
-        case FIRMWARE_CODE_157: return 3;
-        default: return 1;
+        case FIRMWARE_WANTS_DRAIN:
+            return 4;
+        case FIRMWARE_CODE_203:
+            return 2;
+        case FIRMWARE_CODE_157:
+            return 3;
+        default:
+            return 1;
     }
 }
 
@@ -67,8 +71,7 @@ std::int32_t CUSBBridge::SetDriverOption(std::int32_t nOption) {
     std::int32_t nIdle = 0;
     if (!m_bBusy.compare_exchange_strong(nIdle, 1)) return -1;
     std::uint32_t nReturned = 0;
-    m_Platform.Control(m_hDevice[0], IOCTL_BRIDGE_SET_OPTION, &byOption, 1, nullptr, 0,
-                       &nReturned);
+    m_Platform.Control(m_hDevice[0], IOCTL_BRIDGE_SET_OPTION, &byOption, 1, nullptr, 0, &nReturned);
     m_bBusy = 0;
     return 1;
 }

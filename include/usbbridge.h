@@ -96,14 +96,13 @@ int32_t USBBRIDGE_CALL _ClearBuffer(int32_t nReserved, int32_t nIndex);
 /* Reads wLength bytes from slave bySlave at the one-byte sub-address bySubAddr.
  * wAux is passed to the board (0 reads nothing); byExtra is passed as is. */
 int32_t USBBRIDGE_CALL _DebugRead(uint8_t bySlave, uint8_t bySubAddr, uint8_t* pBuffer,
-                                  uint16_t wLength, uint16_t wAux, uint8_t byExtra,
-                                  int32_t nIndex);
+                                  uint16_t wLength, uint16_t wAux, uint8_t byExtra, int32_t nIndex);
 
 /* As _DebugRead with a two-byte sub-address and an 8-bit byAux (0 reads nothing). */
 int32_t USBBRIDGE_CALL _DebugReadSuccessiveAddr(uint8_t bySlave, uint8_t bySubAddrHi,
                                                 uint8_t bySubAddrLo, uint8_t* pBuffer,
-                                                uint16_t wLength, uint8_t byAux,
-                                                uint8_t byExtra, int32_t nIndex);
+                                                uint16_t wLength, uint8_t byAux, uint8_t byExtra,
+                                                int32_t nIndex);
 
 /* As _DebugRead with a two-byte sub-address (high byte first). */
 int32_t USBBRIDGE_CALL _DebugReadWordSubAddr(uint8_t bySlave, uint8_t bySubAddrHi,

@@ -9,8 +9,7 @@
 namespace usbbridge {
 
 std::int32_t CUSBBridge::TransferChunked(const RegisterCommand& command,
-                                         const RegisterAddress& address,
-                                         std::uint8_t* pReadBuffer,
+                                         const RegisterAddress& address, std::uint8_t* pReadBuffer,
                                          const std::uint8_t* pWriteData, std::uint16_t wLength,
                                          std::int32_t nIndex) {
     if (nIndex < 0 || nIndex >= MAX_BRIDGES) return RESULT_FAILED;

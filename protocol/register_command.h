@@ -29,13 +29,13 @@ struct RegisterCommand {
 };
 
 inline constexpr RegisterCommand DEBUG_READ = {CMD_DEBUG_READ, 1, 2, 512, false, true};
-inline constexpr RegisterCommand DEBUG_READ_SUCCESSIVE = {CMD_DEBUG_READ_SUCCESSIVE, 2, 1, 512,
-                                                          false, false};
-inline constexpr RegisterCommand DEBUG_READ_WORD_SUBADDR = {CMD_DEBUG_READ_WORD_SUBADDR, 2, 2, 512,
-                                                            false, false};
+inline constexpr RegisterCommand DEBUG_READ_SUCCESSIVE = {
+    CMD_DEBUG_READ_SUCCESSIVE, 2, 1, 512, false, false};
+inline constexpr RegisterCommand DEBUG_READ_WORD_SUBADDR = {
+    CMD_DEBUG_READ_WORD_SUBADDR, 2, 2, 512, false, false};
 inline constexpr RegisterCommand DEBUG_WRITE = {CMD_DEBUG_WRITE, 1, 2, 504, true, true};
-inline constexpr RegisterCommand DEBUG_WRITE_WORD_SUBADDR = {CMD_DEBUG_WRITE_WORD_SUBADDR, 2, 2,
-                                                             503, true, false};
+inline constexpr RegisterCommand DEBUG_WRITE_WORD_SUBADDR = {
+    CMD_DEBUG_WRITE_WORD_SUBADDR, 2, 2, 503, true, false};
 
 static_assert(DEBUG_READ.HeaderLength() == 8 && DEBUG_READ_SUCCESSIVE.HeaderLength() == 8 &&
               DEBUG_READ_WORD_SUBADDR.HeaderLength() == 9);

@@ -5,8 +5,8 @@
 namespace usbbridge {
 
 std::int32_t CUSBBridge::DebugRead(std::uint8_t bySlave, std::uint8_t bySubAddr,
-                                   std::uint8_t* pBuffer, std::uint16_t wLength,
-                                   std::uint16_t wAux, std::uint8_t byExtra, std::int32_t nIndex) {
+                                   std::uint8_t* pBuffer, std::uint16_t wLength, std::uint16_t wAux,
+                                   std::uint8_t byExtra, std::int32_t nIndex) {
     const RegisterAddress address = {bySlave, bySubAddr, 0, wAux, byExtra};
     return TransferChunked(DEBUG_READ, address, pBuffer, nullptr, wLength, nIndex);
 }

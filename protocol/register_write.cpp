@@ -9,17 +9,15 @@ namespace usbbridge {
 
 std::int32_t CUSBBridge::DebugWrite(std::uint8_t bySlave, std::uint8_t bySubAddr,
                                     const std::uint8_t* pData, std::uint16_t wLength,
-                                    std::uint16_t wAux, std::uint8_t byExtra,
-                                    std::int32_t nIndex) {
+                                    std::uint16_t wAux, std::uint8_t byExtra, std::int32_t nIndex) {
     const RegisterAddress address = {bySlave, bySubAddr, 0, wAux, byExtra};
     return TransferChunked(DEBUG_WRITE, address, nullptr, pData, wLength, nIndex);
 }
 
 std::int32_t CUSBBridge::DebugWriteWordSubAddr(std::uint8_t bySlave, std::uint8_t bySubAddrHi,
-                                               std::uint8_t bySubAddrLo,
-                                               const std::uint8_t* pData, std::uint16_t wLength,
-                                               std::uint16_t wAux, std::uint8_t byExtra,
-                                               std::int32_t nIndex) {
+                                               std::uint8_t bySubAddrLo, const std::uint8_t* pData,
+                                               std::uint16_t wLength, std::uint16_t wAux,
+                                               std::uint8_t byExtra, std::int32_t nIndex) {
     const RegisterAddress address = {bySlave, bySubAddrHi, bySubAddrLo, wAux, byExtra};
     return TransferChunked(DEBUG_WRITE_WORD_SUBADDR, address, nullptr, pData, wLength, nIndex);
 }

@@ -44,7 +44,7 @@ public:
     struct Call {
         Kind kind;
         BridgeHandle hDevice;
-        Bytes data;           // write: bytes written; control: input bytes
+        Bytes data;             // write: bytes written; control: input bytes
         std::uint32_t nLength;  // write/read: length asked; control: output size
         std::uint32_t dwCode;   // control only
     };
@@ -52,14 +52,14 @@ public:
     // --- Discovery ---------------------------------------------------------------
     bool bFailSetCreation = false;
     std::uint32_t dwSetCreationError = 13;
-    std::vector<std::string> interfaces;           // member index order
+    std::vector<std::string> interfaces;                // member index order
     std::map<std::uint32_t, std::uint32_t> pathErrors;  // member index -> error code
-    std::set<std::string> unopenable;              // paths whose open fails
+    std::set<std::string> unopenable;                   // paths whose open fails
     int nSetsOpened = 0;
     int nSetsClosed = 0;
-    std::vector<std::uint32_t> enumerated;         // member indexes asked for
-    std::vector<std::string> opened;               // paths opened, in order
-    std::vector<BridgeHandle> closed;              // handles closed, in order
+    std::vector<std::uint32_t> enumerated;  // member indexes asked for
+    std::vector<std::string> opened;        // paths opened, in order
+    std::vector<BridgeHandle> closed;       // handles closed, in order
     // Handle of the n-th successful open (counting from 0).
     static BridgeHandle HandleOf(int n) { return 100 + n; }
 
@@ -129,8 +129,9 @@ public:
 
     bool Write(BridgeHandle h, const void* p, std::uint32_t n, std::uint32_t* pn) override {
         Call call{Kind::Write, h, {}, n, 0};
-        if (bRecord) call.data.assign(static_cast<const std::uint8_t*>(p),
-                                      static_cast<const std::uint8_t*>(p) + n);
+        if (bRecord)
+            call.data.assign(static_cast<const std::uint8_t*>(p),
+                             static_cast<const std::uint8_t*>(p) + n);
         Answer a = Take(onWrite, writeAnswers, call, Ok());
         if (bRecord) calls.push_back(std::move(call));
         *pn = a.bOk ? a.count.value_or(n) : 0;
@@ -152,8 +153,9 @@ public:
     bool Control(BridgeHandle h, std::uint32_t dwCode, const void* pIn, std::uint32_t nIn,
                  void* pOut, std::uint32_t nOut, std::uint32_t* pnReturned) override {
         Call call{Kind::Control, h, {}, nOut, dwCode};
-        if (nIn) call.data.assign(static_cast<const std::uint8_t*>(pIn),
-                                  static_cast<const std::uint8_t*>(pIn) + nIn);
+        if (nIn)
+            call.data.assign(static_cast<const std::uint8_t*>(pIn),
+                             static_cast<const std::uint8_t*>(pIn) + nIn);
         Answer a = Take(onControl, controlAnswers, call, Ok());
         if (bRecord) calls.push_back(std::move(call));
         if (!a.bOk) {
@@ -196,7 +198,10 @@ public:
         std::string& f = files[openFile];
         const std::size_t at = position == std::string::npos ? 0 : position;
         std::string text(static_cast<const char*>(p), n);
-        if (at >= f.size()) f += text; else f.replace(at, n, text);
+        if (at >= f.size())
+            f += text;
+        else
+            f.replace(at, n, text);
         position = at + n;
         return true;
     }
