@@ -8,71 +8,9 @@
 #include <new>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "instant_platform.h"
 #include "library/bridge.h"
-
-namespace {
-
-std::atomic<bool> g_bCounting{false};
-std::atomic<long> g_nAllocations{0};
-
-void* Allocate(std::size_t n) {
-    if (g_bCounting.load(std::memory_order_relaxed)) g_nAllocations.fetch_add(1);
-    return std::malloc(n ? n : 1);
-}
-void* AllocateAligned(std::size_t n, std::align_val_t al) {
-    if (g_bCounting.load(std::memory_order_relaxed)) g_nAllocations.fetch_add(1);
-    const auto a = static_cast<std::size_t>(al);
-    return std::aligned_alloc(a, (n + a - 1) / a * a);
-}
-
-// Counts the allocations made while it lives.
-class CountingWindow {
-public:
-    CountingWindow() {
-        g_nAllocations = 0;
-        g_bCounting = true;
-    }
-    long Stop() {
-        g_bCounting = false;
-        return g_nAllocations.load();
-    }
-    ~CountingWindow() { g_bCounting = false; }
-};
-
-void* AllocateOrThrow(std::size_t n) {
-    if (void* p = Allocate(n)) return p;
-    throw std::bad_alloc();
-}
-void* AllocateAlignedOrThrow(std::size_t n, std::align_val_t al) {
-    if (void* p = AllocateAligned(n, al)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return AllocateOrThrow(n); }
-void* operator new[](std::size_t n) { return AllocateOrThrow(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new(std::size_t n, std::align_val_t al) { return AllocateAlignedOrThrow(n, al); }
-void* operator new[](std::size_t n, std::align_val_t al) { return AllocateAlignedOrThrow(n, al); }
-void* operator new(std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
-    return AllocateAligned(n, al);
-}
-void* operator new[](std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
-    return AllocateAligned(n, al);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace usbbridge::testing {
 namespace {
@@ -87,9 +25,9 @@ struct QuietBridge {
 };
 
 TEST(CommandAllocation, WindowCountsAnAllocation) {
-    CountingWindow window;
+    AllocationWindow window;
     void* volatile p = ::operator new(16);
-    const long n = window.Stop();
+    const long n = window.Count();
     ::operator delete(p);
     EXPECT_EQ(n, 1);
 }
@@ -104,7 +42,7 @@ TEST(CommandAllocation, RegisterCommandsAllocateNothing) {
     std::vector<std::int32_t> results;
     results.reserve(64);
 
-    CountingWindow window;
+    AllocationWindow window;
     for (std::uint8_t byStatus : {0, 8, 5}) {
         q.platform.byStatus = byStatus;
         results.push_back(b.DebugRead(0x4A, 0x10, p, 65535, 400, 1, 0));
@@ -121,7 +59,7 @@ TEST(CommandAllocation, RegisterCommandsAllocateNothing) {
     results.push_back(b.DebugRead(0x4A, 0x10, p, 100, 400, 1, 0));
     b.m_bHalted = 1;
     results.push_back(b.DebugWrite(0x4A, 0x10, p, 100, 400, 1, 0));
-    const long nAllocations = window.Stop();
+    const long nAllocations = window.Count();
 
     EXPECT_EQ(nAllocations, 0);
     // The calls did their work: full transfers, busy, failure, stop, halt.
@@ -138,7 +76,7 @@ TEST(CommandAllocation, IspLineSettingsAndDriverRequestsAllocateNothing) {
     std::vector<std::int32_t> results;
     results.reserve(600);
 
-    CountingWindow window;
+    AllocationWindow window;
     results.push_back(b.ISPWriteLine(0x4A, 0x10, 1, line.data(), 0));
     results.push_back(b.SetUSBDelay(3, 1));
     results.push_back(b.SetUSBSpeedMode(2, 1));
@@ -149,7 +87,7 @@ TEST(CommandAllocation, IspLineSettingsAndDriverRequestsAllocateNothing) {
     results.push_back(b.ClearBuffer(0, 2));
     results.push_back(b.GetIRPStatus(0));
     results.push_back(b.SetDriverOption(1));
-    const long nAllocations = window.Stop();
+    const long nAllocations = window.Count();
 
     EXPECT_EQ(nAllocations, 0);
     EXPECT_EQ(results.front(), 258);

@@ -9,77 +9,13 @@
 #include <cstring>
 #include <new>
 
+#include "allocation_counter.h"
 #include "library/bridge.h"
-
-namespace {
-
-std::atomic<bool> g_bCounting{false};
-std::atomic<long> g_nAllocations{0};
-
-void* CountedAllocate(std::size_t n, std::size_t nAlign) {
-    if (g_bCounting.load(std::memory_order_relaxed))
-        g_nAllocations.fetch_add(1, std::memory_order_relaxed);
-    void* p = nullptr;
-    if (nAlign <= alignof(std::max_align_t)) {
-        p = std::malloc(n ? n : 1);
-    } else if (posix_memalign(&p, nAlign, n ? n : 1) != 0) {
-        p = nullptr;
-    }
-    return p;
-}
-
-void* CountedAllocateOrThrow(std::size_t n, std::size_t nAlign) {
-    if (void* p = CountedAllocate(n, nAlign)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return CountedAllocateOrThrow(n, 0); }
-void* operator new[](std::size_t n) { return CountedAllocateOrThrow(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) {
-    return CountedAllocateOrThrow(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-    return CountedAllocateOrThrow(n, static_cast<std::size_t>(a));
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return CountedAllocate(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    return CountedAllocate(n, 0);
-}
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return CountedAllocate(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return CountedAllocate(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace usbbridge {
 namespace {
 
-// Counts the allocations made between its construction and Count().
-class AllocationWindow {
-public:
-    AllocationWindow() {
-        g_nAllocations = 0;
-        g_bCounting = true;
-    }
-    ~AllocationWindow() { g_bCounting = false; }
-    long Count() {
-        g_bCounting = false;
-        return g_nAllocations.load();
-    }
-};
+using usbbridge::testing::AllocationWindow;
 
 // A driver that answers at once and keeps nothing: no recording, no allocation.
 class QuietPlatform final : public IPlatform {
