@@ -2,65 +2,22 @@
 // nothing, and one logged record, written to a real file or to an in-memory sink.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "instant_platform.h"
 #include "library/bridge.h"
 
 namespace usbbridge {
 namespace {
 
-// Every driver call succeeds at once with the full count; the log file operations
-// are the part a subclass gives.
-class NullPlatform : public IPlatform {
-public:
-    DeviceSetHandle OpenDeviceSet(const BridgeGuid&, std::uint32_t* pdwError) override {
-        *pdwError = 2;
-        return nullptr;
-    }
-    std::uint32_t GetInterfacePath(DeviceSetHandle, std::uint32_t, char*, std::size_t) override {
-        return 259;
-    }
-    void CloseDeviceSet(DeviceSetHandle) override {}
-    BridgeHandle OpenDevice(const char*) override { return -1; }
-    void CloseDevice(BridgeHandle) override {}
-    bool Write(BridgeHandle, const void*, std::uint32_t n, std::uint32_t* pn) override {
-        *pn = n;
-        return true;
-    }
-    bool Read(BridgeHandle, void*, std::uint32_t n, std::uint32_t* pn) override {
-        *pn = n;
-        return true;
-    }
-    bool Control(BridgeHandle, std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t,
-                 std::uint32_t* pn) override {
-        *pn = 0;
-        return true;
-    }
-    std::uint32_t TickCount() override { return dwTick++; }
-    LogFileHandle OpenLogFile(const char*) override { return nullptr; }
-    bool GetLogFileLength(LogFileHandle, std::uint64_t*) override { return false; }
-    bool SeekLogFileEnd(LogFileHandle) override { return false; }
-    bool WriteLogFile(LogFileHandle, const void*, std::size_t) override { return false; }
-    bool CloseLogFile(LogFileHandle) override { return true; }
-
-protected:
-    ~NullPlatform() = default;
-
-private:
-    std::uint32_t dwTick = 0;
-};
-
-class DoNothingPlatform final : public NullPlatform {};
+using DoNothingPlatform = testing::InstantPlatform;
 
 // A log file that only counts its length: the cost of formatting a record.
-class MemoryLogPlatform final : public NullPlatform {
+class MemoryLogPlatform final : public testing::InstantPlatform {
 public:
     LogFileHandle OpenLogFile(const char*) override { return &nLength; }
     bool GetLogFileLength(LogFileHandle, std::uint64_t* pn) override {
@@ -77,42 +34,21 @@ private:
     std::uint64_t nLength = 0;
 };
 
-// A real file, opened as the Linux library opens it: created when missing, never
-// truncated, held with a non-blocking exclusive lock while the record is written.
-class FileLogPlatform final : public NullPlatform {
+// The system's own log file (created when missing, never truncated, held with a
+// non-blocking exclusive lock while the record is written) behind an instant driver.
+class FileLogPlatform final : public testing::InstantPlatform {
 public:
     LogFileHandle OpenLogFile(const char* pszPath) override {
-        const int fd = ::open(pszPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return nullptr;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
-            return nullptr;
-        }
-        return reinterpret_cast<LogFileHandle>(static_cast<std::intptr_t>(fd) + 1);
+        return SystemPlatform().OpenLogFile(pszPath);
     }
     bool GetLogFileLength(LogFileHandle h, std::uint64_t* pn) override {
-        struct stat st;
-        if (::fstat(Fd(h), &st) != 0) return false;
-        *pn = static_cast<std::uint64_t>(st.st_size);
-        return true;
+        return SystemPlatform().GetLogFileLength(h, pn);
     }
-    bool SeekLogFileEnd(LogFileHandle h) override { return ::lseek(Fd(h), 0, SEEK_END) >= 0; }
+    bool SeekLogFileEnd(LogFileHandle h) override { return SystemPlatform().SeekLogFileEnd(h); }
     bool WriteLogFile(LogFileHandle h, const void* p, std::size_t n) override {
-        const char* pc = static_cast<const char*>(p);
-        while (n > 0) {
-            const ssize_t nWritten = ::write(Fd(h), pc, n);
-            if (nWritten <= 0) return false;
-            pc += nWritten;
-            n -= static_cast<std::size_t>(nWritten);
-        }
-        return true;
+        return SystemPlatform().WriteLogFile(h, p, n);
     }
-    bool CloseLogFile(LogFileHandle h) override { return ::close(Fd(h)) == 0; }
-
-private:
-    static int Fd(LogFileHandle h) {
-        return static_cast<int>(reinterpret_cast<std::intptr_t>(h) - 1);
-    }
+    bool CloseLogFile(LogFileHandle h) override { return SystemPlatform().CloseLogFile(h); }
 };
 
 // A register write frame of 10 bytes: opcode, slave, sub-address, header, two data bytes.

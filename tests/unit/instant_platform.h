@@ -10,8 +10,10 @@
 
 namespace usbbridge::testing {
 
-class InstantPlatform final : public IPlatform {
+class InstantPlatform : public IPlatform {
 public:
+    virtual ~InstantPlatform() = default;
+
     DeviceSetHandle OpenDeviceSet(const BridgeGuid&, std::uint32_t* pdwError) override {
         *pdwError = 0;
         return this;
