@@ -52,6 +52,7 @@ public:
     Library& operator=(const Library&) = delete;
 
     HMODULE Module() const { return m_hModule; }
+    bool Loaded() const { return m_hModule != nullptr; }
     void Unload() {
         if (m_hModule != nullptr) FreeLibrary(m_hModule);
         m_hModule = nullptr;
@@ -61,6 +62,11 @@ public:
     // failed test and the result INT32_MIN.
     template <class... Args>
     std::int32_t Call(const char* name, Args... args) const;
+
+    // The handle in a slot, as _GetDeviceHandle hands it out.
+    HANDLE Handle(int nSlot) const {
+        return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(Call("_GetDeviceHandle", nSlot)));
+    }
 
 private:
     HMODULE m_hModule;

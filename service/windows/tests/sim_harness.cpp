@@ -7,13 +7,6 @@ namespace usbbridge::simtest {
 
 namespace {
 
-std::string ProgramFolder() {
-    char szPath[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
-    std::string path(szPath, n);
-    return path.substr(0, path.find_last_of("\\/") + 1);
-}
-
 // Polls until done() holds, at most nSeconds; the bound only guards against a hang.
 template <class Done>
 bool Await(Done done, unsigned nSeconds) {
@@ -32,13 +25,6 @@ HANDLE OpenControlDevice() {
 }
 
 }  // namespace
-
-Library::Library() : m_hModule(LoadLibraryA((ProgramFolder() + "usbbridge.dll").c_str())) {}
-
-void Library::Unload() {
-    if (m_hModule != nullptr) FreeLibrary(m_hModule);
-    m_hModule = nullptr;
-}
 
 Driver::Driver() : m_hControl(INVALID_HANDLE_VALUE) {
     // A new Wine server session loads the driver as it starts; wait for it.

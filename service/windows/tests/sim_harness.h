@@ -13,51 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "dll_loader.h"
 #include "sim_control.h"
 
 namespace usbbridge::simtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One loaded copy of usbbridge.dll (the one beside this program).
-class Library {
-public:
-    Library();
-    ~Library() { Unload(); }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-
-    bool Loaded() const { return m_hModule != nullptr; }
-    void Unload();
-
-    // Calls export `name` with one 32-bit slot per argument; a missing export is a
-    // failed test and INT32_MIN.
-    template <class... Args>
-    std::int32_t Call(const char* name, Args... args) const {
-        using Fn = std::int32_t(__cdecl*)(std::conditional_t<true, std::int32_t, Args>...);
-        const FARPROC p = m_hModule != nullptr ? GetProcAddress(m_hModule, name) : nullptr;
-        if (p == nullptr) {
-            ADD_FAILURE() << "no export " << name;
-            return INT32_MIN;
-        }
-        const Fn fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(p));
-        return fn(Slot(args)...);
-    }
-
-    // The handle in a slot, as _GetDeviceHandle hands it out.
-    HANDLE Handle(int nSlot) const {
-        return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(Call("_GetDeviceHandle", nSlot)));
-    }
-
-private:
-    static std::int32_t Slot(std::int32_t v) { return v; }
-    static std::int32_t Slot(std::uint32_t v) { return static_cast<std::int32_t>(v); }
-    static std::int32_t Slot(const void* p) {
-        return static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(p));
-    }
-
-    HMODULE m_hModule;
-};
+// One loaded copy of usbbridge.dll (the one beside this program), called the way a
+// host calls it; shared with the tests of the DLL without a driver.
+using wintest::Library;
 
 // One request the driver received, from its journal.
 struct Event {
