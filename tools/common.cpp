@@ -1,9 +1,5 @@
 // What the verbs share: messages, the words for the library's results, the board
 // check, the confirmation of writes, and the parsing of numbers, data and formats.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -193,7 +189,7 @@ std::string FileName(const std::string& path) { return path == "-" ? "stdin" : "
 
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* pData, std::string* pError) {
     const bool bStdin = path == "-";
-    std::FILE* pFile = bStdin ? stdin : std::fopen(path.c_str(), "rb");
+    std::FILE* pFile = bStdin ? stdin : OpenFile(path, "rb");
     if (pFile == nullptr) {
         *pError = "cannot open " + FileName(path) + ": " + std::strerror(errno);
         return false;
@@ -276,29 +272,10 @@ bool FormatOption(const ParsedStep& step, const std::vector<std::string>& allowe
     return false;
 }
 
-std::string BoardPath(std::int32_t nHandle) {
-    // A board handle is the connected socket of the board's path.
-    sockaddr_un address{};
-    socklen_t length = sizeof address;
-    if (nHandle < 0 || getpeername(nHandle, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)) {
-        return "?";
-    }
-    const std::size_t nPath = length - offsetof(sockaddr_un, sun_path);
-    if (address.sun_path[0] == '\0') {
-        return "@" + std::string(address.sun_path + 1, nPath - 1);
-    }
-    return std::string(address.sun_path, strnlen(address.sun_path, nPath));
-}
-
 std::string Count(std::size_t n, const char* pszThing) {
     return std::to_string(n) + " " + pszThing + (n == 1 ? "" : "s");
 }
 
 std::string Bytes(std::size_t n) { return Count(n, "byte"); }
-
-bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
-bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
-bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace usbbridge::tool

@@ -3,9 +3,6 @@
 // Reads the whole command line first (every step's options, arguments and input
 // files), then starts the simulated service when asked, then runs the steps in
 // order; the first step that fails ends the run with its exit code.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -183,13 +180,12 @@ struct Step {
 
 // Checks that the log file can be written, so that a run does not go unlogged.
 bool CheckLogFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    std::string error;
+    if (!CanAppendTo(path, &error)) {
         std::fprintf(stderr, "usbbridge: cannot write the log file '%s': %s\n", path.c_str(),
-                     std::strerror(errno));
+                     error.c_str());
         return false;
     }
-    close(fd);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "system.h"
 
 namespace usbbridge::tool {
 
@@ -97,16 +98,9 @@ std::string FileName(const std::string& path);
 bool FormatOption(const ParsedStep& step, const std::vector<std::string>& allowed,
                   std::string* pFormat, int* pExit);
 
-// The device path of an open slot, from its handle.
-std::string BoardPath(std::int32_t nHandle);
-
 // "1 line", "3 lines"; Bytes: "1 byte", "16 bytes".
 std::string Count(std::size_t n, const char* pszThing);
 std::string Bytes(std::size_t n);
-
-bool StdinIsTerminal();
-bool StderrIsTerminal();
-bool StdoutIsTerminal();
 
 }  // namespace usbbridge::tool
 

@@ -233,7 +233,7 @@ Action PrepareRead(const ParsedStep& step, int* pExit) {
         std::vector<std::uint8_t> data;
         if (int n = ReadBlock(ctx, t, nSub, static_cast<std::uint32_t>(nCount), &data)) return n;
         if (!output.empty()) {
-            std::FILE* pFile = output == "-" ? stdout : std::fopen(output.c_str(), "wb");
+            std::FILE* pFile = output == "-" ? stdout : OpenFile(output, "wb");
             if (pFile == nullptr) {
                 return Complain(ctx, EXIT_USAGE,
                                 "cannot write '" + output + "': " + std::strerror(errno));

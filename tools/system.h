@@ -1,0 +1,30 @@
+// The tool's one seam to the operating system: terminals, files, time and the board
+// path of a handle. system_posix.cpp implements it on Linux; a Windows build gives its
+// own implementation of the same declarations. Nothing else in tools/ calls the system.
+#ifndef USBBRIDGE_TOOLS_SYSTEM_H
+#define USBBRIDGE_TOOLS_SYSTEM_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace usbbridge::tool {
+
+bool StdinIsTerminal();
+bool StderrIsTerminal();
+bool StdoutIsTerminal();
+
+// Opens a file given by its name as the user typed it (UTF-8), with an fopen mode;
+// null with errno set when it cannot be opened. Files are always binary.
+std::FILE* OpenFile(const std::string& path, const char* pszMode);
+
+// Checks that the file can be appended to (creating it if needed) and closes it
+// again. False with the reason in *pError.
+bool CanAppendTo(const std::string& path, std::string* pError);
+
+// The device path of an open board slot's handle, or "?".
+std::string BoardPath(std::int32_t nHandle);
+
+}  // namespace usbbridge::tool
+
+#endif

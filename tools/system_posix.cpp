@@ -1,0 +1,48 @@
+// The tool's system seam on Linux.
+#include "system.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace usbbridge::tool {
+
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+std::FILE* OpenFile(const std::string& path, const char* pszMode) {
+    return std::fopen(path.c_str(), pszMode);
+}
+
+bool CanAppendTo(const std::string& path, std::string* pError) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *pError = std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+std::string BoardPath(std::int32_t nHandle) {
+    // A board handle is the connected socket of the board's path.
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (nHandle < 0 || getpeername(nHandle, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)) {
+        return "?";
+    }
+    const std::size_t nPath = length - offsetof(sockaddr_un, sun_path);
+    if (address.sun_path[0] == '\0') {
+        return "@" + std::string(address.sun_path + 1, nPath - 1);
+    }
+    return std::string(address.sun_path, strnlen(address.sun_path, nPath));
+}
+
+}  // namespace usbbridge::tool
