@@ -6,7 +6,7 @@
 # passes through unchanged.
 program=$1
 shift
-"$program" "$@" 2>&1 | awk -v name="$(basename "$program")" '
+"$program" "$@" | awk -v name="$(basename "$program")" '
 function flush() { if (form != "") print form; form = "" }
 NR == 1 && sub(/^[Uu]sage: */, "") { in_usage = 1; form = "Usage: " $0; next }
 in_usage && /^[ \t]+[^ \t]/ {
