@@ -25,6 +25,7 @@ from .errors import SimulatorError
 
 ADMIN_ADDRESS = "@usbbridge/admin"
 _MAX_REPLY = 1 << 20
+_POKE_PIECE = 16384  # bytes per poke command (twice that in hex)
 
 Board = Union[int, str]  # a member index, a serial like SIM0001 or a board path
 
@@ -360,5 +361,10 @@ class Simulator:
             raise TypeError("data must be bytes-like, not %s" % type(data).__name__)
         if not data:
             raise ValueError("data must not be empty")
-        self.command("poke", self._board(board), _number("slave", slave, 0, 0x7F),
-                     _number("offset", offset, 0, 0xFFFF), bytes(data).hex())
+        data = bytes(data)
+        _number("offset + len(data)", offset + len(data), 1, 0x10000)
+        # In pieces: one administrative message holds at most 64 KiB.
+        for at in range(0, len(data), _POKE_PIECE):
+            self.command("poke", self._board(board), _number("slave", slave, 0, 0x7F),
+                         _number("offset", offset + at, 0, 0xFFFF),
+                         data[at:at + _POKE_PIECE].hex())
