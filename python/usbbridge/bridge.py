@@ -6,6 +6,7 @@ and resume(), which the library lets overlap a running command.
 """
 
 import contextlib
+import sys
 import threading
 import time
 from ctypes import c_void_p, create_string_buffer, string_at
@@ -268,8 +269,10 @@ class Board:
         sub = _checks.integer("sub", sub, 0, 0xFF)
         if aux is not None:
             aux = _checks.integer("aux", aux, 0, 0xFFFF)
-        image = _checks.data("image", image, 1, 1 << 62)
+        image = _checks.data("image", image, 0, sys.maxsize)
         lines, rest = divmod(len(image), ISP_LINE_SIZE)
+        if not image:
+            raise ValueError("image is empty: give whole 258-byte lines")
         if rest:
             raise ValueError("image is %d bytes, not a whole number of 258-byte lines: %s and "
                              "%d bytes left over" % (len(image), _count(lines, "whole line"),
