@@ -105,6 +105,10 @@ class Simulator:
                  timeout: float = 10.0) -> None:
         if isinstance(boards, str):
             boards = [boards]
+        for spec in boards:
+            if not isinstance(spec, str):
+                raise TypeError("boards must be device lists (str), not %s"
+                                % type(spec).__name__)
         self.boards_spec: List[str] = [_word("boards", b) if b else "none" for b in boards]
         if clock not in ("frames", "real"):
             raise ValueError("clock must be 'frames' or 'real', not %r" % (clock,))
