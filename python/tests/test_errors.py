@@ -260,6 +260,15 @@ class DyingServiceTests(unittest.TestCase):
         self.assertEqual(str(caught.exception), "no board found: is usbbridged running? (or "
                          "start usbbridge.simulator.Simulator)")
 
+    def test_service_that_never_answers(self):
+        # The reply is held for good: the library gives up after its 10-second bound.
+        with Simulator() as sim, usbbridge.open() as bridge:
+            sim.hold(0, "read")
+            start = time.monotonic()
+            with self.assertRaises(usbbridge.TransferFailed):
+                bridge.boards[0].read(0x50, 0x10, 16)
+            self.assertLess(time.monotonic() - start, 12)
+
     def test_service_killed_mid_call(self):
         with Simulator() as sim, usbbridge.open() as bridge:
             sim.hold(0, "read")

@@ -4,7 +4,6 @@ prototypes."""
 import ctypes
 import ctypes.util
 import os
-import re
 import shutil
 import tempfile
 import unittest

@@ -2,6 +2,8 @@
 usbbridge.h: one-byte parameters c_uint8, 16-bit ones c_uint16, board slots and
 lengths c_int32, buffers POINTER(c_uint8), the log file name c_char_p; every result
 c_int32. Importing this module loads the library (LibraryNotFound if it cannot).
+These calls take no lock: a program that mixes them with the Board methods from
+several threads makes them one at a time itself, as usbbridge.h asks.
 
     from usbbridge import lowlevel
     buf = (ctypes.c_uint8 * 16)()
