@@ -21,16 +21,18 @@ def test_fault(usbbridge_sim, usbbridge_bridge):
 def test_marker_chooses_the_boards(usbbridge_sim, usbbridge_bridge):
     assert [b.devices for b in usbbridge_sim.list()] == ["24c512:0x50", "regs:0x20"]
     assert len(usbbridge_bridge.boards) == 2
-    usbbridge_bridge.boards[1].write(0x20, 0, b"\x42")
-    assert usbbridge_sim.peek(1, 0x20, 0, 1) == b"\x42"
+    usbbridge_bridge.boards[0].write(0x50, 0, b"\x42", addr16=True)
+    assert usbbridge_sim.peek(0, 0x50, 0, 1) == b"\x42"
 
 
-def test_each_test_starts_afresh(usbbridge_bridge):
-    # The board the previous test wrote is gone: a new simulator per test.
+def test_each_test_gets_a_fresh_simulator(usbbridge_sim, usbbridge_bridge):
+    # The default board again, its EEPROM erased: the write above is gone.
+    assert usbbridge_sim.list()[0].devices == "eeprom8:0x50,eeprom16:0x54,regs:0x20,isp:0x60"
+    assert usbbridge_bridge.boards[0].read(0x50, 0, 1) == b"\xff"
     usbbridge_bridge.stop()  # the fixture resumes after the test
     with pytest.raises(usbbridge.Stopped):
         usbbridge_bridge.boards[0].read(0x50, 0, 1)
 
 
-def test_after_a_stop(usbbridge_bridge):
+def test_register_commands_run_after_a_stop(usbbridge_bridge):
     assert usbbridge_bridge.boards[0].read(0x50, 0, 1) == b"\xff"
