@@ -77,6 +77,12 @@ class ArgumentTests(SimulatedBridgeTest):
             (lambda: b.write(0x50, 0, [1, 2]), TypeError, "data must be bytes-like, not list"),
             (lambda: b.write(0x50, 0, 5), TypeError, "data must be bytes-like, not int"),
             (lambda: b.send("raw"), TypeError, "data must be bytes-like, not str"),
+            (lambda: b.read(0x50, 0, 1, addr16="yes"), TypeError,
+             "addr16 must be True or False, not str"),
+            (lambda: b.read(0x50, 0, 1, strict=None), TypeError,
+             "strict must be True or False, not NoneType"),
+            (lambda: b.write(0x50, 0, b"x", addr16=1.0), TypeError,
+             "addr16 must be True or False, not float"),
             (lambda: b.isp_image(0x60, LINE, progress=5), TypeError,
              "progress must be callable, not int"),
         ]

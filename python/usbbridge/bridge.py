@@ -158,6 +158,8 @@ class Board:
              clock_khz: int = 400, extra: int = 0, strict: bool = False) -> bytes:
         """Reads count bytes from slave at sub-address sub (two bytes with addr16). A
         short read returns the bytes that arrived; strict=True raises ShortRead."""
+        if type(addr16) is not bool or type(strict) is not bool:
+            addr16, strict = _checks.flag("addr16", addr16), _checks.flag("strict", strict)
         slave = _checks.integer("slave", slave, 0, 0x7F)
         sub = _checks.integer("sub", sub, 0, 0xFFFF if addr16 else 0xFF,
                               "" if addr16 else " (0..0xffff with addr16=True)")
@@ -184,6 +186,7 @@ class Board:
         sub = _checks.integer("sub", sub, 0, 0xFFFF)
         count = _checks.integer("count", count, 1, 0xFFFF)
         clock_10khz = _checks.integer("clock_10khz", clock_10khz, 1, 0xFF)
+        strict = _checks.flag("strict", strict)
         extra = _checks.integer("extra", extra, 0, 0xFF)
         buffer = create_string_buffer(count)
         slot = self.slot
@@ -210,6 +213,7 @@ class Board:
     def write(self, slave: int, sub: int, data: bytes, *, addr16: bool = False,
               clock_khz: int = 400, extra: int = 0) -> int:
         """Writes data (1..65535 bytes) to slave at sub; returns the count written."""
+        addr16 = _checks.flag("addr16", addr16)
         slave = _checks.integer("slave", slave, 0, 0x7F)
         sub = _checks.integer("sub", sub, 0, 0xFFFF if addr16 else 0xFF,
                               "" if addr16 else " (0..0xffff with addr16=True)")
