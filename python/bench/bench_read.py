@@ -48,7 +48,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--loop", default=os.environ.get("USBBRIDGE_BENCH_LOOP", ""),
                         help="libusbbridge_bench_loop.so, the C side")
-    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--rounds", type=int, default=31)
     parser.add_argument("--small", type=int, default=2000, help="1-byte reads per round")
     parser.add_argument("--large", type=int, default=10, help="64 KiB reads per round")
     args = parser.parse_args()
