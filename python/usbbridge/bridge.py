@@ -1,0 +1,488 @@
+"""The Pythonic API: open() gives a Bridge, whose boards are Board objects by slot.
+
+The library keeps one set of buffers and settings for the whole process, so its calls
+are made one at a time: every call here holds one process-wide lock, except stop()
+and resume(), which the library lets overlap a running command.
+"""
+
+import contextlib
+import sys
+import threading
+import time
+from ctypes import c_void_p, create_string_buffer, string_at
+from types import SimpleNamespace
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+
+from . import _checks, _library
+from .errors import (STATUS_BUSY, STATUS_NO_ACKNOWLEDGE, BridgeError, Busy, DeviceStatus,
+                     InFlight, IRPFailed, NoAcknowledge, NoBoard, NoReply, ShortRead, Stopped,
+                     TransferFailed, board_status_text)
+
+MAX_BOARDS = 8
+ISP_LINE_SIZE = 258
+POLL_STOP = 110
+POLL_RESUME = 111
+# A 24Cxx part's write cycle (tWR) after a write, during which it may not acknowledge.
+WRITE_CYCLE_SECONDS = 0.005
+
+Progress = Callable[[int, int], Any]
+
+
+class _Process:
+    """What this process knows of the library's process-wide state."""
+
+    lock = threading.RLock()
+    functions: Optional[SimpleNamespace] = None
+    bridge: Optional["Bridge"] = None
+    # The retry settings and the stop state as this process left them; they explain
+    # a busy or stopped result.
+    polling_mode = 2
+    retry_count = 1000
+    halted = False
+    # (slot, slave) -> time.monotonic() of this process's last write there.
+    writes: Dict[Tuple[int, int], float] = {}
+
+
+def _functions() -> SimpleNamespace:
+    """The library's functions, with their buffers passed as plain pointers (bytes
+    objects and ctypes buffers go through without a copy)."""
+    if _Process.functions is None:
+        table = _library.functions(_library.load(), c_void_p)
+        _Process.functions = SimpleNamespace(**{n.lstrip("_"): f for n, f in table.items()})
+    return _Process.functions
+
+
+def _count(n: int, thing: str) -> str:
+    return "%d %s%s" % (n, thing, "" if n == 1 else "s")
+
+
+def _where(slave: int, sub: int, wide: bool) -> str:
+    return "slave 0x%02x at 0x%0*x" % (slave, 4 if wide else 2, sub)
+
+
+def _recently_written(slot: int, slave: Optional[int]) -> str:
+    """Words for a part that may still be in its write cycle, or ""."""
+    if slave is None:
+        return ""
+    when = _Process.writes.get((slot, slave))
+    if when is None:
+        return ""
+    age = time.monotonic() - when
+    if age >= WRITE_CYCLE_SECONDS:
+        return ""
+    return (" (no device at that address, or the part is still in its write cycle: this "
+            "process wrote to slave 0x%02x on board %d %.1f ms ago, within the %g ms tWR)"
+            % (slave, slot, age * 1000, WRITE_CYCLE_SECONDS * 1000))
+
+
+def _failure(code: int, what: str, slot: int, slave: Optional[int] = None,
+             raw_send: bool = False) -> BridgeError:
+    """The exception for a negative library result, worded as the usbbridge tool words
+    it. Called with the lock held (it may ask the library about the slot)."""
+    f = _functions()
+    if code == -1 and f.GetDeviceHandle(slot) == -1:
+        return NoBoard("%s: board %d is not open (no board in that slot)" % (what, slot), code)
+    if raw_send and code == -2:
+        return InFlight("%s: another driver call was in flight" % what, code)
+    if code == -1:
+        return TransferFailed(
+            "%s: transfer failed: the board took no frame or gave no readable reply (board "
+            "removed or service stopped?), or board status 1" % what, code)
+    if code == -7:
+        return NoReply("%s: no reply: the board's reply was empty or unreadable, or board "
+                       "status 7" % what, code)
+    if code == -8:
+        if _Process.polling_mode & 0x02 == 0:
+            cause = "board busy, and busy retry is off (polling mode %d)" % _Process.polling_mode
+        else:
+            cause = ("board busy after %d attempts (the device kept answering busy)"
+                     % _Process.retry_count)
+        return Busy("%s: %s" % (what, cause), code, STATUS_BUSY)
+    if code == -10:
+        if _Process.halted:
+            cause = ("stopped: register commands are stopped by Bridge.stop() "
+                     "(Bridge.resume() lets them run again)")
+        else:
+            cause = "stopped, or board status 10"
+        return Stopped("%s: %s" % (what, cause), code)
+    if code == -20:
+        # Reading the IRP status clears it; the exception keeps it.
+        irp = f.GetIRPStatus(0)
+        if irp:
+            cause = "a transfer failed and the driver flagged its IRP (IRP status %d)" % irp
+        else:
+            cause = "a transfer failed and the driver flagged its IRP, or board status 20"
+        return IRPFailed("%s: %s" % (what, cause), code, None, irp)
+    if -255 <= code < 0:
+        status = -code
+        text = board_status_text(status)
+        if status == STATUS_NO_ACKNOWLEDGE:
+            recent = _recently_written(slot, slave)
+            if recent:
+                text = "board status 3: slave not acknowledging" + recent
+            return NoAcknowledge("%s: %s" % (what, text), code, status)
+        return DeviceStatus("%s: %s" % (what, text), code, status)
+    return BridgeError("%s: unexpected result %d" % (what, code), code)
+
+
+class Board:
+    """One open board, by its slot. Every method raises a BridgeError subclass when the
+    library reports a failure, ValueError or TypeError for a bad argument (checked
+    before anything is sent)."""
+
+    __slots__ = ("_bridge", "slot")
+
+    def __init__(self, bridge: "Bridge", slot: int) -> None:
+        self._bridge = bridge
+        self.slot = slot
+
+    def __repr__(self) -> str:
+        return "<usbbridge.Board slot %d%s>" % (self.slot, " (closed)" if self._bridge.closed
+                                                 else "")
+
+    def _check_open(self, what: Callable[[], str]) -> SimpleNamespace:
+        if self._bridge.closed:
+            raise NoBoard("%s: the bridge is closed" % what())
+        return _functions()
+
+    @property
+    def handle(self) -> int:
+        """The system handle of the slot (the socket on Linux), -1 when it is not open."""
+        f = self._check_open(lambda: "board %d" % self.slot)
+        with _Process.lock:
+            return f.GetDeviceHandle(self.slot)
+
+    # --- Register reads and writes ---------------------------------------------------
+
+    def read(self, slave: int, sub: int, count: int, *, addr16: bool = False,
+             clock_khz: int = 400, extra: int = 0, strict: bool = False) -> bytes:
+        """Reads count bytes from slave at sub-address sub (two bytes with addr16). A
+        short read returns the bytes that arrived; strict=True raises ShortRead."""
+        if type(addr16) is not bool or type(strict) is not bool:
+            addr16, strict = _checks.flag("addr16", addr16), _checks.flag("strict", strict)
+        slave = _checks.integer("slave", slave, 0, 0x7F)
+        sub = _checks.integer("sub", sub, 0, 0xFFFF if addr16 else 0xFF,
+                              "" if addr16 else " (0..0xffff with addr16=True)")
+        count = _checks.integer("count", count, 1, 0xFFFF)
+        clock_khz = _checks.integer("clock_khz", clock_khz, 1, 0xFFFF)
+        extra = _checks.integer("extra", extra, 0, 0xFF)
+        buffer = create_string_buffer(count)
+        slot = self.slot
+        f = self._check_open(lambda: "reading from board %d" % slot)
+        with _Process.lock:
+            if addr16:
+                r = f.DebugReadWordSubAddr(slave, sub >> 8, sub & 0xFF, buffer, count, clock_khz,
+                                           extra, slot)
+            else:
+                r = f.DebugRead(slave, sub, buffer, count, clock_khz, extra, slot)
+            if r < 0:
+                raise _failure(r, self._reading(count, slave, sub, addr16), slot, slave)
+        return self._arrived(buffer, r, count, strict, slave, sub, addr16)
+
+    def read_successive(self, slave: int, sub: int, count: int, *, clock_10khz: int = 40,
+                        extra: int = 0, strict: bool = False) -> bytes:
+        """The successive-address read (two-byte sub-address, bus clock in 10 kHz)."""
+        slave = _checks.integer("slave", slave, 0, 0x7F)
+        sub = _checks.integer("sub", sub, 0, 0xFFFF)
+        count = _checks.integer("count", count, 1, 0xFFFF)
+        clock_10khz = _checks.integer("clock_10khz", clock_10khz, 1, 0xFF)
+        strict = _checks.flag("strict", strict)
+        extra = _checks.integer("extra", extra, 0, 0xFF)
+        buffer = create_string_buffer(count)
+        slot = self.slot
+        f = self._check_open(lambda: "reading from board %d" % slot)
+        with _Process.lock:
+            r = f.DebugReadSuccessiveAddr(slave, sub >> 8, sub & 0xFF, buffer, count, clock_10khz,
+                                          extra, slot)
+            if r < 0:
+                raise _failure(r, self._reading(count, slave, sub, True), slot, slave)
+        return self._arrived(buffer, r, count, strict, slave, sub, True)
+
+    def _reading(self, count: int, slave: int, sub: int, wide: bool) -> str:
+        return "reading %s from %s on board %d" % (_count(count, "byte"),
+                                                    _where(slave, sub, wide), self.slot)
+
+    def _arrived(self, buffer: Any, r: int, count: int, strict: bool, slave: int, sub: int,
+                 wide: bool) -> bytes:
+        data = buffer.raw if r == count else string_at(buffer, r)
+        if r < count and strict:
+            raise ShortRead("%s: only %d of %d bytes arrived (the board's replies were short)"
+                            % (self._reading(count, slave, sub, wide), r, count), data, count)
+        return data
+
+    def write(self, slave: int, sub: int, data: bytes, *, addr16: bool = False,
+              clock_khz: int = 400, extra: int = 0) -> int:
+        """Writes data (1..65535 bytes) to slave at sub; returns the count written."""
+        addr16 = _checks.flag("addr16", addr16)
+        slave = _checks.integer("slave", slave, 0, 0x7F)
+        sub = _checks.integer("sub", sub, 0, 0xFFFF if addr16 else 0xFF,
+                              "" if addr16 else " (0..0xffff with addr16=True)")
+        data = _checks.data("data", data, 1, 0xFFFF)
+        clock_khz = _checks.integer("clock_khz", clock_khz, 1, 0xFFFF)
+        extra = _checks.integer("extra", extra, 0, 0xFF)
+        slot = self.slot
+        f = self._check_open(lambda: "writing to board %d" % slot)
+        with _Process.lock:
+            if addr16:
+                r = f.DebugWriteWordSubAddr(slave, sub >> 8, sub & 0xFF, data, len(data),
+                                            clock_khz, extra, slot)
+            else:
+                r = f.DebugWrite(slave, sub, data, len(data), clock_khz, extra, slot)
+            if r < 0:
+                error = _failure(r, "writing %s to %s on board %d" % (
+                    _count(len(data), "byte"), _where(slave, sub, addr16), slot), slot, slave)
+            _Process.writes[(slot, slave)] = time.monotonic()
+            if r < 0:
+                raise error
+        return r
+
+    # --- ISP ---------------------------------------------------------------------------
+
+    def isp_line(self, slave: int, sub: int, aux: int, line: bytes) -> int:
+        """Sends one 258-byte ISP line in one frame (no reply); aux is the frame's wAux.
+        Returns 258."""
+        slave = _checks.integer("slave", slave, 0, 0x7F)
+        sub = _checks.integer("sub", sub, 0, 0xFF)
+        aux = _checks.integer("aux", aux, 0, 0xFFFF)
+        line = _checks.data("line", line, ISP_LINE_SIZE, ISP_LINE_SIZE)
+        return self._isp_line(slave, sub, aux, line, lambda: "sending an ISP line (wAux %d) to "
+                              "%s on board %d" % (aux, _where(slave, sub, False), self.slot))
+
+    def _isp_line(self, slave: int, sub: int, aux: int, line: bytes,
+                  what: Callable[[], str]) -> int:
+        f = self._check_open(what)
+        with _Process.lock:
+            r = f.ISPWriteLine(slave, sub, aux, line, self.slot)
+            if r == ISP_LINE_SIZE:
+                return r
+            if r < 0 and f.GetDeviceHandle(self.slot) == -1:
+                raise NoBoard("%s: board %d is not open (no board in that slot)"
+                              % (what(), self.slot), r)
+        if r < 0:
+            raise TransferFailed("%s: the board did not take the frame (board removed or "
+                                 "service stopped?)" % what(), r)
+        raise TransferFailed("%s: went out short: %d of 258 bytes" % (what(), r), r)
+
+    def isp_image(self, slave: int, image: bytes, *, sub: int = 0, aux: Optional[int] = None,
+                  progress: Optional[Progress] = None) -> int:
+        """Sends an image of whole 258-byte lines, line by line; aux None gives each line
+        its line number as wAux. progress(done, total) is called after each line.
+        Returns the number of lines sent; a failure names the line, and the lines before
+        it were sent."""
+        slave = _checks.integer("slave", slave, 0, 0x7F)
+        sub = _checks.integer("sub", sub, 0, 0xFF)
+        if aux is not None:
+            aux = _checks.integer("aux", aux, 0, 0xFFFF)
+        image = _checks.data("image", image, 0, sys.maxsize)
+        lines, rest = divmod(len(image), ISP_LINE_SIZE)
+        if not image:
+            raise ValueError("image is empty: give whole 258-byte lines")
+        if rest:
+            raise ValueError("image is %d bytes, not a whole number of 258-byte lines: %s and "
+                             "%d bytes left over" % (len(image), _count(lines, "whole line"),
+                                                    rest))
+        if aux is None and lines > 0x10000:
+            raise ValueError("image has %d lines: more than the 65536 line numbers of wAux "
+                             "(give aux)" % lines)
+        if progress is not None and not callable(progress):
+            raise TypeError("progress must be callable, not %s" % type(progress).__name__)
+        view = memoryview(image)
+        for n in range(lines):
+            start = n * ISP_LINE_SIZE
+            line_aux = n if aux is None else aux
+            self._isp_line(slave, sub, line_aux, view[start:start + ISP_LINE_SIZE].tobytes(),
+                           lambda: "line %d of %d (image bytes %d..%d, wAux %d) to %s on board %d"
+                           % (n, lines, start, start + ISP_LINE_SIZE - 1, line_aux,
+                              _where(slave, sub, False), self.slot))
+            if progress is not None:
+                progress(n + 1, lines)
+        return lines
+
+    # --- Board settings ----------------------------------------------------------------
+
+    def _setting(self, call: Callable[[SimpleNamespace], int], what: str, slot: int) -> None:
+        f = self._check_open(lambda: "sending the %s frame to board %d" % (what, slot))
+        with _Process.lock:
+            r = call(f)
+            if r == 1:
+                return
+            if f.GetDeviceHandle(slot) == -1:
+                raise NoBoard("sending the %s frame: board %d is not open (no board in that "
+                              "slot)" % (what, slot), r)
+        raise TransferFailed("board %d did not take the %s frame (board removed or service "
+                             "stopped?)" % (slot, what), r)
+
+    def set_delay(self, value: int) -> None:
+        value = _checks.integer("value", value, 0, 0xFF)
+        self._setting(lambda f: f.SetUSBDelay(value, self.slot), "delay", self.slot)
+
+    def set_speed_mode(self, value: int) -> None:
+        value = _checks.integer("value", value, 0, 0xFF)
+        self._setting(lambda f: f.SetUSBSpeedMode(value, self.slot), "speed mode", self.slot)
+
+    def set_polling(self, value: int) -> None:
+        """0..9: the polling mode (bit 0x02: retry a busy board); 10..99: 25 * (value - 9)
+        attempts per chunk, sent to board slot 0 as the library does. Stopping and
+        resuming are Bridge.stop() and Bridge.resume()."""
+        value = _checks.integer("value", value, 0, 99,
+                                " (0..9 polling mode, 10..99 retries; stopping is Bridge.stop())")
+        # The library keeps the new setting even when its frame does not go out.
+        if value < 10:
+            _Process.polling_mode = value
+            self._setting(lambda f: f.SetUSBPolling(value, self.slot), "polling", self.slot)
+        else:
+            _Process.retry_count = 25 * (value - 9)
+            self._setting(lambda f: f.SetUSBPolling(value, self.slot), "polling-time", 0)
+
+    def enumerate(self) -> None:
+        """Asks the board to enumerate its devices."""
+        self._setting(lambda f: f.SetEnumDevice(self.slot), "enumerate", self.slot)
+
+    # --- Driver requests and raw blocks --------------------------------------------------
+
+    def reset(self) -> None:
+        """Resets the board's firmware, or drains its pending replies."""
+        what = "resetting board %d" % self.slot
+        f = self._check_open(lambda: what)
+        with _Process.lock:
+            if f.GetDeviceHandle(self.slot) == -1:
+                raise NoBoard("%s: board %d is not open (no board in that slot)"
+                              % (what, self.slot), -1)
+            r = f.ResetUSBFirmware(self.slot)
+        if r == 1:
+            return
+        if _Process.halted:
+            raise Stopped("%s failed with code %d: register commands are stopped by "
+                          "Bridge.stop() (Bridge.resume() lets them run again)" % (what, r), r)
+        raise InFlight("%s failed with code %d: another driver call was in flight" % (what, r), r)
+
+    def clear(self) -> int:
+        """Reads and discards one pending block; the number of bytes discarded."""
+        what = "clearing board %d" % self.slot
+        f = self._check_open(lambda: what)
+        with _Process.lock:
+            r = f.ClearBuffer(0, self.slot)
+            if r < 0:
+                raise _failure(r, what, self.slot)
+        return r
+
+    def irp_status(self) -> int:
+        """The IRP status the driver last reported (0: none); reading clears it."""
+        f = self._check_open(lambda: "reading the IRP status")
+        with _Process.lock:
+            return f.GetIRPStatus(0)
+
+    def send(self, data: bytes) -> int:
+        """Writes one raw block (1..65536 bytes); the number of bytes written."""
+        data = _checks.data("data", data, 1, 0x10000)
+        what = "sending %s to board %d" % (_count(len(data), "byte"), self.slot)
+        f = self._check_open(lambda: what)
+        with _Process.lock:
+            r = f.SendData(data, len(data), self.slot)
+            if r < 0:
+                raise _failure(r, what, self.slot, raw_send=True)
+        return r
+
+    def receive(self, count: int = 513) -> bytes:
+        """Reads one raw block of at most count (1..65536) bytes; b"" when none waited."""
+        count = _checks.integer("count", count, 1, 0x10000)
+        buffer = create_string_buffer(count)
+        what = "receiving from board %d" % self.slot
+        f = self._check_open(lambda: what)
+        with _Process.lock:
+            r = f.ReceiveData(buffer, count, self.slot)
+            if r < 0:
+                raise _failure(r, what, self.slot)
+        return string_at(buffer, r)
+
+
+class Bridge:
+    """The boards the library opened, by slot. Use it as a context manager (or call
+    close()): closing releases every board. One bridge is open at a time in a process,
+    because the library's boards and settings are process-wide."""
+
+    def __init__(self, slots: List[int]) -> None:
+        self._closed = False
+        self.boards: List[Board] = [Board(self, slot) for slot in slots]
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "slots %s" % [b.slot for b in self.boards]
+        return "<usbbridge.Bridge %s>" % state
+
+    def __enter__(self) -> "Bridge":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def close(self) -> None:
+        """Releases every board slot. Closing twice does nothing."""
+        with _Process.lock:
+            if self._closed:
+                return
+            self._closed = True
+            f = _functions()
+            for slot in range(MAX_BOARDS):
+                f.ReleaseDevice(slot)
+            if _Process.bridge is self:
+                _Process.bridge = None
+
+    def rescan(self) -> List[Board]:
+        """Opens boards that appeared since into free slots; the new list of boards."""
+        if self._closed:
+            raise NoBoard("rescanning: the bridge is closed")
+        f = _functions()
+        with _Process.lock:
+            f.Initialize()
+            slots = [s for s in range(MAX_BOARDS) if f.GetDeviceHandle(s) != -1]
+        known = {b.slot: b for b in self.boards}
+        self.boards = [known.get(s) or Board(self, s) for s in slots]
+        return self.boards
+
+    def stop(self) -> None:
+        """Stops the running register command (it ends with Stopped at its next attempt)
+        and refuses new ones until resume(). Safe from any thread."""
+        _Process.halted = True
+        _functions().SetUSBPolling(POLL_STOP, 0)
+
+    def resume(self) -> None:
+        """Lets register commands run again after stop(). Safe from any thread."""
+        _functions().SetUSBPolling(POLL_RESUME, 0)
+        _Process.halted = False
+
+    @contextlib.contextmanager
+    def log(self, path: Any) -> Iterator[None]:
+        """Writes the library's plain-text log of frames and replies to path (appending)
+        inside the with block, and switches it off on leaving it."""
+        name = _checks.path("path", path)
+        f = _functions()
+        with _Process.lock:
+            f.SetLog(1, name)
+        try:
+            yield
+        finally:
+            with _Process.lock:
+                f.SetLog(0, name)
+
+
+def open() -> Bridge:  # noqa: A001 - the package's entry point, usbbridge.open()
+    """Finds the boards (_Initialize) and opens them; raises NoBoard when there is none,
+    BridgeError when this process has a bridge open already, LibraryNotFound when the
+    library cannot be loaded."""
+    f = _functions()
+    with _Process.lock:
+        if _Process.bridge is not None and not _Process.bridge.closed:
+            raise BridgeError("a bridge is open already in this process: the library's boards "
+                              "are process-wide, so close it before opening another")
+        f.Initialize()
+        slots = [s for s in range(MAX_BOARDS) if f.GetDeviceHandle(s) != -1]
+        if not slots:
+            raise NoBoard("no board found: is usbbridged running? (or start "
+                          "usbbridge.simulator.Simulator)")
+        bridge = Bridge(slots)
+        _Process.bridge = bridge
+        return bridge
