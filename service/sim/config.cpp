@@ -108,7 +108,8 @@ int apply_device_setting(const char* text, const Setting& s, ubsim_device_config
     return UBSIM_OK;
 }
 
-// kind:address[:key=value...] in text[b, e).
+// kind:address[:key=value...] in text[b, e); *error_offset where a fault is, or at
+// the address.
 int parse_device(const char* text, uint32_t b, uint32_t e, ubsim_device_config* config,
                  uint32_t* error_offset) {
     const uint32_t colon = find(text, b, e, ':');
@@ -146,6 +147,7 @@ int parse_device(const char* text, uint32_t b, uint32_t e, ubsim_device_config* 
         const int applied = apply_device_setting(text, s, config, &seen);
         if (applied != UBSIM_OK) return applied;
     }
+    *error_offset = address_begin;  // what follows concerns the device at its address
     return ubsim_target_complete_config(config);
 }
 
@@ -203,7 +205,6 @@ int ubsim_parse_devices(const char* text, uint32_t length, ubsim_device_config* 
         ubsim_device_config config;
         const int parsed = parse_device(text, b, e, &config, error_offset);
         if (parsed != UBSIM_OK) return parsed;
-        *error_offset = b;
         for (uint32_t i = 0; i < n; ++i)
             if (out[i].address == config.address) return UBSIM_E_DUPLICATE;
         if (n >= max || n >= UBSIM_MAX_DEVICES) return UBSIM_E_TOO_MANY;
