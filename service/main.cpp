@@ -66,8 +66,8 @@ void PrintKinds() {
                 "page", "address", "tWR", "max clock");
     for (std::uint32_t i = 0; const ubsim_kind_info* k = ubsim_kind(i); ++i) {
         const bool bEeprom = k->kind == UBSIM_KIND_EEPROM;
-        const std::string size = k->kind == UBSIM_KIND_REGISTERS ? std::to_string(k->size) + " regs"
-                                                                 : Size(k->size);
+        const std::string size =
+            k->kind == UBSIM_KIND_REGISTERS ? std::to_string(k->size) + " regs" : Size(k->size);
         const std::string page = bEeprom ? Size(k->page_size) : "-";
         const std::string twr = bEeprom ? std::to_string(k->write_cycle_us / 1000) + " ms" : "-";
         const std::string clock = k->max_khz ? std::to_string(k->max_khz) + " kHz" : "any";

@@ -37,7 +37,7 @@ struct ServerOptions {
     bool bAllowGroup = false;  // also serve the members of group
     gid_t group = 0;
     bool bRealTimeClock = false;  // simulated time also advances by real time
-    bool bVerbose = false;  // also report each connection and each bus clock refused
+    bool bVerbose = false;        // also report each connection and each bus clock refused
     std::function<void(const std::string&)> log;  // messages; none when empty
 };
 

@@ -103,10 +103,11 @@ std::string DescribeResult(const Context& ctx, std::int32_t nResult, bool bRawSe
     std::chrono::microseconds ago{};
     const Context::RecentWrite* pRecent = nullptr;
     if (IsNotAcknowledged(nResult) && (pRecent = ctx.WriteCycleOf(&ago)) != nullptr) {
-        return Format("board status 3: slave not acknowledging (possibly in its write cycle: "
-                      "it was written %.1f ms ago, within its %.1f ms tWR)",
-                      static_cast<double>(ago.count()) / 1000.0,
-                      static_cast<double>(pRecent->writeCycle.count()) / 1000.0);
+        return Format(
+            "board status 3: slave not acknowledging (possibly in its write cycle: "
+            "it was written %.1f ms ago, within its %.1f ms tWR)",
+            static_cast<double>(ago.count()) / 1000.0,
+            static_cast<double>(pRecent->writeCycle.count()) / 1000.0);
     }
     if (nResult < 0 && nResult >= -255) {
         const int nStatus = -nResult;

@@ -276,7 +276,8 @@ int Run(const std::vector<std::string>& args) {
                 return Usage(step.parsed.strVerb, "--simulate-clock takes real or frames");
             }
             if (simulateClock && *simulateClock != *pClock) {
-                return Usage(step.parsed.strVerb, "--simulate-clock given twice with different modes");
+                return Usage(step.parsed.strVerb,
+                             "--simulate-clock given twice with different modes");
             }
             simulateClock = *pClock;
         }

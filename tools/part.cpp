@@ -17,7 +17,8 @@ bool FindPart(const std::string& name, Part* pPart, std::string* pError) {
     }
     std::string names;
     for (std::uint32_t i = 0; const ubsim_kind_info* p = ubsim_kind(i); ++i) {
-        if (p->kind == UBSIM_KIND_EEPROM) names += (names.empty() ? "" : ", ") + std::string(p->name);
+        if (p->kind == UBSIM_KIND_EEPROM)
+            names += (names.empty() ? "" : ", ") + std::string(p->name);
     }
     *pError = "--part: unknown EEPROM '" + name + "' (one of: " + names + ")";
     return false;

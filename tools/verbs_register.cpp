@@ -317,8 +317,9 @@ Action PrepareWrite(const ParsedStep& step, int* pExit) {
             return {};
         }
         if (part->nAddressBytes == 1 && t.form != SubAddressForm::Byte) {
-            *pExit = Usage(step.strVerb, "a " + part->strName + " takes a one-byte sub-address: "
-                                         "leave out --addr16");
+            *pExit = Usage(step.strVerb, "a " + part->strName +
+                                             " takes a one-byte sub-address: "
+                                             "leave out --addr16");
             return {};
         }
         t.form = part->nAddressBytes == 2 ? SubAddressForm::Word : SubAddressForm::Byte;

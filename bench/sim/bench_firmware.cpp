@@ -47,8 +47,9 @@ struct Board {
 // 0x24 or 0x23 to slave 0x54 (the 32 KiB EEPROM) at sub-address 0x0100, 400 kHz.
 Bytes Frame(std::uint8_t opcode, std::uint16_t n, const Bytes& data = {}) {
     Bytes f(9 + data.size());
-    const std::uint8_t header[9] = {opcode, 0x54, 0x01, 0x00, static_cast<std::uint8_t>(n >> 8),
-                                    static_cast<std::uint8_t>(n), 0x01, 0x90, 0x00};
+    const std::uint8_t header[9] = {
+        opcode, 0x54, 0x01, 0x00, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
+        0x01,   0x90, 0x00};
     std::memcpy(f.data(), header, sizeof header);
     if (!data.empty()) std::memcpy(f.data() + 9, data.data(), data.size());
     return f;

@@ -152,8 +152,8 @@ uint8_t address_answer(ubsim_board* board, int32_t device, uint32_t clock_khz) {
 // with a stop condition. Returns UBSIM_STATUS_OK when acknowledged.
 uint8_t address_phase(ubsim_board* board, int32_t device, uint32_t clock_khz) {
     // The part looks at its address when the address byte has gone out.
-    board->clock_ns += static_cast<uint64_t>(PERIODS_CONDITION + PERIODS_BYTE) * 1000000u /
-                       clock_khz;
+    board->clock_ns +=
+        static_cast<uint64_t>(PERIODS_CONDITION + PERIODS_BYTE) * 1000000u / clock_khz;
     const uint8_t status = address_answer(board, device, clock_khz);
     if (status != UBSIM_STATUS_OK) bus_time(board, PERIODS_CONDITION, clock_khz);
     return status;

@@ -178,16 +178,16 @@ extern "C" {
 
 /* Results of ubsim_init and ubsim_parse_devices. */
 #define UBSIM_OK 0
-#define UBSIM_E_SYNTAX (-1)    /* not "kind:address[,kind:address...]" */
-#define UBSIM_E_KIND (-2)      /* unknown device kind */
-#define UBSIM_E_ADDRESS (-3)   /* address not 0x00..0x7F */
-#define UBSIM_E_DUPLICATE (-4) /* two devices at one address */
-#define UBSIM_E_TOO_MANY (-5)  /* more than UBSIM_MAX_DEVICES */
-#define UBSIM_E_STORAGE (-6)   /* storage smaller than ubsim_storage_size */
-#define UBSIM_E_CONFIG (-7)    /* a device configuration that makes no sense */
-#define UBSIM_E_KEY (-8)       /* unknown setting */
-#define UBSIM_E_TWR (-9)       /* twr outside 1..UBSIM_MAX_TWR_MS */
-#define UBSIM_E_MAX_KHZ (-10)  /* max_khz outside 1..65535 */
+#define UBSIM_E_SYNTAX (-1)       /* not "kind:address[,kind:address...]" */
+#define UBSIM_E_KIND (-2)         /* unknown device kind */
+#define UBSIM_E_ADDRESS (-3)      /* address not 0x00..0x7F */
+#define UBSIM_E_DUPLICATE (-4)    /* two devices at one address */
+#define UBSIM_E_TOO_MANY (-5)     /* more than UBSIM_MAX_DEVICES */
+#define UBSIM_E_STORAGE (-6)      /* storage smaller than ubsim_storage_size */
+#define UBSIM_E_CONFIG (-7)       /* a device configuration that makes no sense */
+#define UBSIM_E_KEY (-8)          /* unknown setting */
+#define UBSIM_E_TWR (-9)          /* twr outside 1..UBSIM_MAX_TWR_MS */
+#define UBSIM_E_MAX_KHZ (-10)     /* max_khz outside 1..65535 */
 #define UBSIM_E_WRITE_CYCLE (-11) /* write_cycle neither busy nor no_ack */
 #define UBSIM_E_NOT_EEPROM (-12)  /* twr given for a device that is no EEPROM */
 #define UBSIM_E_REPEATED (-13)    /* one setting given twice */
@@ -199,10 +199,10 @@ enum ubsim_device_kind { UBSIM_KIND_EEPROM = 1, UBSIM_KIND_REGISTERS = 2, UBSIM_
 enum ubsim_write_cycle_reply { UBSIM_CYCLE_BUSY = 0, UBSIM_CYCLE_NO_ACK = 1 };
 
 typedef struct ubsim_device_config {
-    uint8_t kind;          /* enum ubsim_device_kind */
-    uint8_t address;       /* 7-bit slave address, 0x00..0x7F */
-    uint8_t address_bytes; /* EEPROM: 1 or 2; set by ubsim_init for the other kinds */
-    uint8_t cycle_reply;   /* enum ubsim_write_cycle_reply: the board's setting */
+    uint8_t kind;            /* enum ubsim_device_kind */
+    uint8_t address;         /* 7-bit slave address, 0x00..0x7F */
+    uint8_t address_bytes;   /* EEPROM: 1 or 2; set by ubsim_init for the other kinds */
+    uint8_t cycle_reply;     /* enum ubsim_write_cycle_reply: the board's setting */
     uint32_t size;           /* EEPROM: bytes, a power of two 16..65536; others: set by init */
     uint32_t page_size;      /* EEPROM: bytes, a power of two dividing size */
     uint32_t write_cycle_us; /* EEPROM: 0 means UBSIM_DEFAULT_WRITE_CYCLE_US */
@@ -216,7 +216,7 @@ typedef struct ubsim_kind_info {
     const char* models; /* the part it stands for ("24c02" for eeprom8), or a description */
     uint8_t kind;       /* enum ubsim_device_kind */
     uint8_t address_bytes;
-    uint32_t size; /* bytes (EEPROM), registers, or the ISP image */
+    uint32_t size;           /* bytes (EEPROM), registers, or the ISP image */
     uint32_t page_size;      /* EEPROM; 0 for the others */
     uint32_t write_cycle_us; /* EEPROM tWR; 0 for the others */
     uint32_t max_khz;        /* 0: no limit */
@@ -358,7 +358,7 @@ typedef struct ubsim_board {
     int32_t bus_session; /* session whose transaction is live on the bus, -1: none */
     int32_t bus_device;
     uint64_t clock_ns;
-    uint32_t bus_khz; /* the bus clock of the last register frame */
+    uint32_t bus_khz;                  /* the bus clock of the last register frame */
     ubsim_clock_refusal clock_refusal; /* valid while stats.clock_refusals > 0 */
     ubsim_faults faults;
     ubsim_stats stats;

@@ -78,7 +78,7 @@ private:
 };
 
 inline Bytes Read8(std::uint8_t op, std::uint8_t slave, std::uint8_t sub, std::uint16_t n,
-            std::uint16_t khz = 400) {
+                   std::uint16_t khz = 400) {
     return {op,
             slave,
             sub,
@@ -88,7 +88,8 @@ inline Bytes Read8(std::uint8_t op, std::uint8_t slave, std::uint8_t sub, std::u
             static_cast<std::uint8_t>(khz),
             0};
 }
-inline Bytes Read16(std::uint8_t slave, std::uint16_t sub, std::uint16_t n, std::uint16_t khz = 400) {
+inline Bytes Read16(std::uint8_t slave, std::uint16_t sub, std::uint16_t n,
+                    std::uint16_t khz = 400) {
     return {0x24,
             slave,
             static_cast<std::uint8_t>(sub >> 8),
@@ -99,7 +100,8 @@ inline Bytes Read16(std::uint8_t slave, std::uint16_t sub, std::uint16_t n, std:
             static_cast<std::uint8_t>(khz),
             0};
 }
-inline Bytes Write8(std::uint8_t slave, std::uint8_t sub, const Bytes& data, std::uint16_t khz = 400) {
+inline Bytes Write8(std::uint8_t slave, std::uint8_t sub, const Bytes& data,
+                    std::uint16_t khz = 400) {
     const auto n = static_cast<std::uint16_t>(data.size());
     Bytes f{0x12,
             slave,
@@ -112,7 +114,8 @@ inline Bytes Write8(std::uint8_t slave, std::uint8_t sub, const Bytes& data, std
     f.insert(f.end(), data.begin(), data.end());
     return f;
 }
-inline Bytes Write16(std::uint8_t slave, std::uint16_t sub, const Bytes& data, std::uint16_t khz = 400) {
+inline Bytes Write16(std::uint8_t slave, std::uint16_t sub, const Bytes& data,
+                     std::uint16_t khz = 400) {
     const auto n = static_cast<std::uint16_t>(data.size());
     Bytes f{0x23,
             slave,

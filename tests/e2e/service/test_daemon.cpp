@@ -134,8 +134,8 @@ TEST(Daemon, BadDeviceSettingsNameTheKeyAndRange) {
     };
     for (const auto& c : cases) {
         // The good board first: the service must not start with it alone.
-        Daemon daemon({"--namespace", Prefix("settings"), "--board", "default", "--board",
-                       c.devices});
+        Daemon daemon(
+            {"--namespace", Prefix("settings"), "--board", "default", "--board", c.devices});
         EXPECT_EQ(daemon.Wait(), 2) << c.devices;
         EXPECT_NE(daemon.Err().find(c.message), std::string::npos) << daemon.Err();
         EXPECT_EQ(daemon.Err().find("serving"), std::string::npos) << daemon.Err();
@@ -148,7 +148,8 @@ TEST(Daemon, HelpListsTheKinds) {
     ASSERT_NE(pOut, nullptr);
     std::string text;
     char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pOut)) > 0;) text.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pOut)) > 0;)
+        text.append(buffer, n);
     EXPECT_EQ(::pclose(pOut), 0);
     for (const char* row : {
              "  eeprom8   24c02          256 B    8 B    1 byte   5 ms   400 kHz\n",
@@ -171,7 +172,8 @@ TEST(Daemon, VerboseLogExplainsAClockAboveTheMaximum) {
     ASSERT_GE(fd, 0);
     Bytes reply;
     // 0x11 from 0x50 at 0x00, one byte, 400 kHz.
-    ASSERT_TRUE(Exchange(fd, WriteRequest({0x11, 0x50, 0x00, 0x00, 0x01, 0x01, 0x90, 0x00}), &reply));
+    ASSERT_TRUE(
+        Exchange(fd, WriteRequest({0x11, 0x50, 0x00, 0x00, 0x01, 0x01, 0x90, 0x00}), &reply));
     ASSERT_TRUE(Exchange(fd, ReadRequest(2), &reply));
     ::close(fd);
     daemon.Signal(SIGTERM);

@@ -23,11 +23,9 @@ struct Part {
 };
 
 const Part PARTS[] = {
-    {"24c01", 128, 8, 1, 400},       {"24c02", 256, 8, 1, 400},
-    {"eeprom8", 256, 8, 1, 400},     {"24c32", 4096, 32, 2, 400},
-    {"24c64", 8192, 32, 2, 400},     {"24c128", 16384, 64, 2, 400},
-    {"24c256", 32768, 64, 2, 400},   {"eeprom16", 32768, 64, 2, 400},
-    {"24c512", 65536, 128, 2, 1000},
+    {"24c01", 128, 8, 1, 400},     {"24c02", 256, 8, 1, 400},       {"eeprom8", 256, 8, 1, 400},
+    {"24c32", 4096, 32, 2, 400},   {"24c64", 8192, 32, 2, 400},     {"24c128", 16384, 64, 2, 400},
+    {"24c256", 32768, 64, 2, 400}, {"eeprom16", 32768, 64, 2, 400}, {"24c512", 65536, 128, 2, 1000},
 };
 
 constexpr std::uint8_t SLAVE = 0x50;
@@ -235,8 +233,9 @@ TEST(DeviceListSettings, AreCheckedWithTheirRanges) {
     }
     ubsim_device_config out[UBSIM_MAX_DEVICES];
     std::uint32_t count = 0, offset = 0;
-    const std::string text = " 24C256 : 0x54 : TWR = 3 : max_khz=1000 , regs:0x20:max_khz=100, "
-                             "write_cycle = NO_ACK";
+    const std::string text =
+        " 24C256 : 0x54 : TWR = 3 : max_khz=1000 , regs:0x20:max_khz=100, "
+        "write_cycle = NO_ACK";
     ASSERT_EQ(ubsim_parse_devices(text.data(), static_cast<std::uint32_t>(text.size()), out,
                                   UBSIM_MAX_DEVICES, &count, &offset),
               UBSIM_OK);
