@@ -104,11 +104,18 @@ TEST_P(Parts, ReadsRollOverAtTheEnd) {
 }
 
 // Address bits above the part's size are ignored: the address wraps onto the part.
+// A part that uses every bit of its address has none to ignore: the top address is its
+// last byte.
 TEST_P(Parts, IgnoresHighAddressBits) {
     const Part& p = GetParam();
     const std::uint32_t span = p.addressBytes == 1 ? 0x100 : 0x10000;
-    if (p.size == span) GTEST_SKIP() << "every address bit is used";
     Board board(Devices().c_str());
+    if (p.size == span) {
+        ASSERT_EQ(board.Frame(WriteFrame(p, span - 1, {0x5A})), Ok());
+        EXPECT_EQ(board.Memory(SLAVE)[p.size - 1], 0x5A);
+        EXPECT_EQ(board.Memory(SLAVE)[0], 0xFF);
+        return;
+    }
     ASSERT_EQ(board.Frame(WriteFrame(p, p.size + 5, {0x5A})), Ok());
     EXPECT_EQ(board.Memory(SLAVE)[5], 0x5A);
     ubsim_advance_clock(board.get(), 10 * MS);
