@@ -326,6 +326,7 @@ int Run(const std::vector<std::string>& args) {
         ctx.strVerb = step.parsed.strVerb;
         ctx.nBoard = step.nBoard;
         ctx.bYes = step.bYes;
+        ctx.nSlave = -1;
         if (step.log != currentLog) {
             // Switching the log restarts its numbering; a run on one file keeps counting.
             _SetLog(step.log ? 1 : 0, step.log ? step.log->c_str() : "");
