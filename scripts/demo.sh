@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The main job on a simulated board, with no hardware: builds what is needed, then
-# runs the usbbridge tool with the simulated driver service inside its process:
-# scan the bus, write a block to the EEPROM at 0x50, read it back, dump the EEPROM,
-# read a register, all with the transaction log on; then shows the log.
+# The main job on a simulated board, with no hardware: builds what is needed, keeps a
+# simulated board running in the background ('usbbridge --simulate serve'), and runs
+# the usbbridge tool against it one step at a time: list and scan, a page-aware write
+# to each EEPROM and its read-back with the transaction log on, a dump, a register;
+# then shows the log. Leaves nothing behind (the board and the log go at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,19 +15,32 @@ cmake --build "$out" --target usbbridge_tool -j "$(nproc)" >/dev/null
 
 tool=$out/tools/usbbridge
 log=$(mktemp "${TMPDIR:-/tmp}/usbbridge-demo.XXXXXX.log")
-run() { printf '\n$ %s\n' "usbbridge $*"; "$tool" "$@"; }
+server=
+cleanup() {
+    [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+    rm -f "$log"
+}
+trap cleanup EXIT
 
-# One process, one simulated board: the steps joined by '+' share it. The log is on
-# for the write and the read-back.
-run --simulate \
-    scan \
-    + write 0x50 0x10 --text "usbbridge demo" --log "$log" \
-    + read 0x50 0x10 14 --log "$log" \
-    + dump 0x50 \
-    + write 0x54 0x0ffc --addr16 --hex "00 11 22 33 44 55 66 77" \
-    + read 0x54 0x0ffc 8 --addr16 \
-    + get 0x20 0x05
+# One simulated board for the whole demo: a 24c02 at 0x50, a 24c256 at 0x54, a
+# register file at 0x20, an ISP target at 0x60.
+"$tool" --simulate serve >/dev/null &
+server=$!
+for _ in $(seq 100); do "$tool" list >/dev/null 2>&1 && break; sleep 0.05; done
 
-printf "\n$ cat %s   # the read-back is polled while the EEPROM finishes its write cycle\n" "$log"
+step() { printf '\n# %s\n$ %s\n' "$1" "usbbridge ${*:2}"; "$tool" "${@:2}"; }
+
+step "the boards the service has" list
+step "the addresses that answer on board 0's bus" scan
+step "14 bytes to the 24c02: two 8-byte pages, each write cycle waited out, read back" \
+    --yes write 0x50 0x10 --part 24c02 --text "usbbridge demo" --verify --log "$log"
+step "read them again, with the transaction log on" read 0x50 0x10 14 --log "$log"
+step "the whole 24c02 as a table" dump 0x50
+step "8 bytes across a 64-byte page boundary of the 24c256 (two-byte sub-address)" \
+    --yes write 0x54 0x0ffc --part 24c256 --hex "00 11 22 33 44 55 66 77" --verify
+step "read them back" read -2 0x54 0x0ffc 8
+step "one register of the register file" get 0x20 0x05
+
+printf '\n# the log: one frame per page, then the polls while the part was busy\n$ cat %s\n' "$log"
 cat "$log"
 echo

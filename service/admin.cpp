@@ -190,8 +190,8 @@ std::string Server::AdminCommand(const std::string& strLine) {
               << " register_frames=" << s.register_frames << " busy_replies=" << s.busy_replies
               << " no_ack_replies=" << s.no_ack_replies << " bad_frames=" << s.bad_frames
               << " page_writes=" << s.page_writes << " isp_lines=" << s.isp_lines
-              << " isp_unclaimed=" << s.isp_unclaimed << " replies_dropped=" << s.replies_dropped
-              << " resets=" << s.resets;
+              << " isp_unclaimed=" << s.isp_unclaimed << " clock_refusals=" << s.clock_refusals
+              << " replies_dropped=" << s.replies_dropped << " resets=" << s.resets;
             return o.str();
         });
     }

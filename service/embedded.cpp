@@ -17,8 +17,9 @@ private:
 }  // namespace
 
 std::unique_ptr<EmbeddedService> EmbeddedService::Start(const std::string& spec,
-                                                        std::string* pError) {
+                                                        std::string* pError, bool bRealTimeClock) {
     ServerOptions options;
+    options.bRealTimeClock = bRealTimeClock;
     if (!ParseBoardList(spec, &options.boards, pError)) return nullptr;
     auto pServer = Server::Start(options, pError);
     if (!pServer) return nullptr;

@@ -12,9 +12,11 @@ namespace usbbridge::service {
 class EmbeddedService {
 public:
     // Starts serving the boards that spec describes (the syntax of usbbridged's board
-    // arguments; see DefaultSpec). Null, with a message in *pError, when the spec is
-    // wrong or the service address is taken.
-    static std::unique_ptr<EmbeddedService> Start(const std::string& spec, std::string* pError);
+    // arguments; see DefaultSpec). With bRealTimeClock simulated time also advances by
+    // real time (usbbridged's default); otherwise by the frames only. Null, with a
+    // message in *pError, when the spec is wrong or the service address is taken.
+    static std::unique_ptr<EmbeddedService> Start(const std::string& spec, std::string* pError,
+                                                  bool bRealTimeClock = true);
 
     // One board: 0x50 a 256-byte EEPROM with a one-byte sub-address, 0x54 a 32 KiB
     // EEPROM with a two-byte sub-address, 0x20 a register file, 0x60 an ISP target.

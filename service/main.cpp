@@ -23,7 +23,7 @@ constexpr int EXIT_USAGE = 2;
 
 constexpr char USAGE[] =
     "usage: usbbridged [--board DEVICES]... [--no-boards] [--allow-group GROUP]\n"
-    "                  [--clock frames|real] [--namespace @PREFIX] [--verbose]\n"
+    "                  [--clock real|frames] [--namespace @PREFIX] [--verbose]\n"
     "       usbbridged --admin [--namespace @PREFIX] COMMAND [ARG]...\n"
     "\n"
     "Serves simulated USB debug-bridge boards to libusbbridge at\n"
@@ -31,22 +31,55 @@ constexpr char USAGE[] =
     "or SIGINT. Messages go to stderr.\n"
     "\n"
     "  --board DEVICES      one board (repeat for more; ';' also separates boards) with\n"
-    "                       the devices kind:address[,kind:address...]; kinds eeprom8\n"
-    "                       (24c02), eeprom16 (24c256), 24c01, 24c02, 24c32, 24c64, 24c128,\n"
-    "                       24c256, 24c512, regs, isp; 'default' = " UBSIM_DEFAULT_DEVICES
+    "                       the devices kind:address[:key=value...], separated by ','\n"
+    "                       (kinds below); keys twr=MS (EEPROM write cycle, 1..100)\n"
+    "                       and max_khz=KHZ (fastest bus clock, 1..65535). The item\n"
+    "                       write_cycle=no_ack makes the board answer no acknowledge\n"
+    "                       (status 3) instead of busy (status 8, write_cycle=busy, the\n"
+    "                       default) while a part is in its write cycle.\n"
+    "                       'default' = " UBSIM_DEFAULT_DEVICES
     "\n"
     "                       'none' = a board with no devices. Without --board: one\n"
     "                       default board.\n"
     "  --no-boards          start with no board (add some with --admin add)\n"
     "  --allow-group GROUP  also serve members of GROUP (name or number); otherwise only\n"
     "                       root and this service's own user\n"
-    "  --clock frames|real  simulated time advances by the frames only (default; every\n"
-    "                       run the same) or also by real time\n"
+    "  --clock real|frames  simulated time advances by real time and by the frames'\n"
+    "                       own time (real, the default: a host that waits finds a part\n"
+    "                       ready, as on hardware), or by the frames only (frames: every\n"
+    "                       run the same, for tests that count polls)\n"
     "  --namespace @PREFIX  addresses under PREFIX instead of @usbbridge (the library\n"
     "                       finds only the default; for testing the service alone)\n"
-    "  --verbose            report every connection\n"
+    "  --verbose            report every connection, and every access a part did not\n"
+    "                       acknowledge for a bus clock above its maximum\n"
     "  --admin COMMAND...   send one command to the running service's administrative\n"
     "                       address and print the reply; 'help' lists the commands\n";
+
+// "256 B", "32 KiB".
+std::string Size(std::uint32_t n) {
+    return n >= 1024 ? std::to_string(n / 1024) + " KiB" : std::to_string(n) + " B";
+}
+
+// The firmware's kind table, as --help shows it.
+void PrintKinds() {
+    std::printf("\nDevice kinds:\n  %-9s %-14s %-8s %-6s %-8s %-6s %s\n", "kind", "models", "size",
+                "page", "address", "tWR", "max clock");
+    for (std::uint32_t i = 0; const ubsim_kind_info* k = ubsim_kind(i); ++i) {
+        const bool bEeprom = k->kind == UBSIM_KIND_EEPROM;
+        const std::string size =
+            k->kind == UBSIM_KIND_REGISTERS ? std::to_string(k->size) + " regs" : Size(k->size);
+        const std::string page = bEeprom ? Size(k->page_size) : "-";
+        const std::string twr = bEeprom ? std::to_string(k->write_cycle_us / 1000) + " ms" : "-";
+        const std::string clock = k->max_khz ? std::to_string(k->max_khz) + " kHz" : "any";
+        std::printf("  %-9s %-14s %-8s %-6s %-8s %-6s %s\n", k->name, k->models, size.c_str(),
+                    page.c_str(), k->address_bytes == 1 ? "1 byte" : "2 bytes", twr.c_str(),
+                    clock.c_str());
+    }
+    std::printf(
+        "EEPROM writes roll over within their page (a write of more than a page keeps its\n"
+        "last page-size bytes); reads roll over at the end of the part; address bits above\n"
+        "its size are ignored. A frame above a part's max clock is not acknowledged.\n");
+}
 
 std::mutex g_logMutex;
 
@@ -95,6 +128,7 @@ int RunAdmin(const std::string& strPrefix, const std::vector<std::string>& words
 int main(int argc, char** argv) {
     ServerOptions options;
     options.log = LogLine;
+    options.bRealTimeClock = true;
     std::string strBoards;
     bool bBoardGiven = false;
     bool bNoBoards = false;
@@ -118,6 +152,7 @@ int main(int argc, char** argv) {
             adminWords.push_back(arg);
         } else if (name == "--help" || name == "-h") {
             std::fputs(USAGE, stdout);
+            PrintKinds();
             return 0;
         } else if (name == "--version") {
             std::puts("usbbridged 0.1.0");
@@ -136,7 +171,7 @@ int main(int argc, char** argv) {
             options.bAllowGroup = true;
         } else if (name == "--clock") {
             if (!value(&v) || (v != "frames" && v != "real"))
-                return Usage("--clock takes frames or real");
+                return Usage("--clock takes real or frames");
             options.bRealTimeClock = v == "real";
         } else if (name == "--namespace") {
             if (!value(&v) || v.size() < 2 || v[0] != '@' || v.size() > 60)

@@ -166,6 +166,12 @@ bool Server::AddBoard(const BoardConfig& config, BoardInfo* pInfo, std::string* 
         std::snprintf(serial, sizeof(serial), "SIM%04u", m_nNextSerial++);
         pBoard->strSerial = serial;
         pBoard->strPath = m_options.strPrefix + "/board/" + serial;
+        if (m_options.bVerbose && pBoard->pBackend->Simulation() != nullptr) {
+            pBoard->pBackend->Simulation()->SetLog(
+                [this, strSerial = pBoard->strSerial](const std::string& strMessage) {
+                    Log("board " + strSerial + ": " + strMessage);
+                });
+        }
         if (!Listen(pBoard->strPath, &pBoard->listenFd, pError)) return false;
         m_boards.push_back(pBoard);
     }

@@ -36,8 +36,8 @@ struct ServerOptions {
     std::vector<BoardConfig> boards;
     bool bAllowGroup = false;  // also serve the members of group
     gid_t group = 0;
-    bool bRealTimeClock = false;
-    bool bVerbose = false;                        // also report each connection
+    bool bRealTimeClock = false;  // simulated time also advances by real time
+    bool bVerbose = false;        // also report each connection and each bus clock refused
     std::function<void(const std::string&)> log;  // messages; none when empty
 };
 

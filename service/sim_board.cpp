@@ -1,5 +1,7 @@
 #include "service/sim_board.h"
 
+#include <cstdio>
+
 namespace usbbridge::service {
 
 std::unique_ptr<SimulatedBoard> SimulatedBoard::Create(
@@ -29,6 +31,25 @@ void SimulatedBoard::AdvanceRealTime() {
     if (elapsed > 0) ubsim_advance_clock(&m_board, static_cast<std::uint64_t>(elapsed));
 }
 
+void SimulatedBoard::SetLog(std::function<void(const std::string&)> log) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_log = std::move(log);
+    m_nRefusalsReported = m_board.stats.clock_refusals;
+}
+
+void SimulatedBoard::ReportRefusals() {
+    if (m_board.stats.clock_refusals == m_nRefusalsReported) return;
+    m_nRefusalsReported = m_board.stats.clock_refusals;
+    if (!m_log) return;
+    const ubsim_clock_refusal& r = m_board.clock_refusal;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "slave 0x%02x did not acknowledge: bus clock %u kHz is above its maximum of "
+                  "%u kHz",
+                  r.address, static_cast<unsigned>(r.clock_khz), static_cast<unsigned>(r.max_khz));
+    m_log(text);
+}
+
 bool SimulatedBoard::OpenSession(std::uint32_t* pSession) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return ubsim_open_session(&m_board, pSession) != 0;
@@ -43,7 +64,9 @@ bool SimulatedBoard::Write(std::uint32_t session, const std::uint8_t* pData, std
                            std::uint32_t* pnTaken) {
     std::lock_guard<std::mutex> lock(m_mutex);
     AdvanceRealTime();
-    return ubsim_write(&m_board, session, pData, nLength, pnTaken) != 0;
+    const bool bOk = ubsim_write(&m_board, session, pData, nLength, pnTaken) != 0;
+    ReportRefusals();
+    return bOk;
 }
 
 bool SimulatedBoard::Read(std::uint32_t session, std::uint8_t* pData, std::uint32_t nMax,

@@ -3,6 +3,7 @@
 #define USBBRIDGE_SERVICE_SIM_BOARD_H
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,9 @@ public:
                  std::uint32_t nIn, std::uint8_t* pOut, std::uint32_t nOut,
                  std::uint32_t* pnReturned) override;
     std::string Describe() const override { return m_strDescription; }
+    // Where the board reports what the host should know of its frames (a part that
+    // refused a bus clock above its maximum); nothing is reported without one.
+    void SetLog(std::function<void(const std::string&)> log);
     SimulatedBoard* Simulation() override { return this; }
 
     // Runs fn(ubsim_board&) with the firmware locked: fault injection, inspection.
@@ -43,6 +47,7 @@ public:
 private:
     SimulatedBoard() = default;
     void AdvanceRealTime();
+    void ReportRefusals();
 
     std::mutex m_mutex;
     ubsim_board m_board{};
@@ -50,6 +55,8 @@ private:
     std::string m_strDescription;
     bool m_bRealTimeClock = false;
     std::chrono::steady_clock::time_point m_lastRequest;
+    std::function<void(const std::string&)> m_log;
+    std::uint32_t m_nRefusalsReported = 0;
 };
 
 }  // namespace usbbridge::service

@@ -45,6 +45,27 @@ const char* BoardStatusMeaning(int nStatus) {
 
 bool IsNotAcknowledged(std::int32_t nResult) { return nResult == -kStatusNoAcknowledge; }
 
+void Context::NoteWrite(int nSlaveWritten, std::chrono::microseconds writeCycle) {
+    const auto now = std::chrono::steady_clock::now();
+    for (RecentWrite& w : recentWrites) {
+        if (w.nBoard == nBoard && w.nSlave == nSlaveWritten) {
+            w = {nBoard, nSlaveWritten, now, writeCycle};
+            return;
+        }
+    }
+    recentWrites.push_back({nBoard, nSlaveWritten, now, writeCycle});
+}
+
+const Context::RecentWrite* Context::WriteCycleOf(std::chrono::microseconds* pAgo) const {
+    const auto now = std::chrono::steady_clock::now();
+    for (const RecentWrite& w : recentWrites) {
+        if (w.nBoard != nBoard || w.nSlave != nSlave) continue;
+        *pAgo = std::chrono::duration_cast<std::chrono::microseconds>(now - w.at);
+        return *pAgo <= w.writeCycle ? &w : nullptr;
+    }
+    return nullptr;
+}
+
 std::string DescribeResult(const Context& ctx, std::int32_t nResult, bool bRawSend) {
     // Only a raw send answers -2 by itself; from a register command it is board status 2.
     if (bRawSend && nResult == USBBRIDGE_ERR_IN_FLIGHT) return "another driver call was in flight";
@@ -78,6 +99,15 @@ std::string DescribeResult(const Context& ctx, std::int32_t nResult, bool bRawSe
         }
         default:
             break;
+    }
+    std::chrono::microseconds ago{};
+    const Context::RecentWrite* pRecent = nullptr;
+    if (IsNotAcknowledged(nResult) && (pRecent = ctx.WriteCycleOf(&ago)) != nullptr) {
+        return Format(
+            "board status 3: slave not acknowledging (possibly in its write cycle: "
+            "it was written %.1f ms ago, within its %.1f ms tWR)",
+            static_cast<double>(ago.count()) / 1000.0,
+            static_cast<double>(pRecent->writeCycle.count()) / 1000.0);
     }
     if (nResult < 0 && nResult >= -255) {
         const int nStatus = -nResult;

@@ -25,6 +25,9 @@ const std::vector<OptionSpec> kGlobalOptions = {
     {"yes", 'y', nullptr, "write without asking for confirmation"},
     {"simulate", 0, "SPEC",
      "serve simulated boards inside this process for the run (SPEC: see 'usbbridge --help')", true},
+    {"simulate-clock", 0, "MODE",
+     "time of the simulated boards: real (default: real time plus the frames' time, as on "
+     "hardware) or frames (the frames' time only: every run the same)"},
     {"help", 'h', nullptr, "show help"},
 };
 
@@ -114,7 +117,9 @@ void PrintTopHelp() {
         "inside this process. SPEC lists boards separated by ';', each a list of devices\n"
         "KIND:ADDRESS separated by ','; kinds: eeprom8 (256 bytes, one-byte sub-address),\n"
         "eeprom16 (32 KiB, two-byte sub-address), 24c01 .. 24c512, regs (256 registers),\n"
-        "isp (an ISP target); 'none' is a board without devices. The default, one board:\n"
+        "isp (an ISP target); 'none' is a board without devices; settings as for\n"
+        "usbbridged (KIND:ADDRESS:twr=MS, :max_khz=KHZ, write_cycle=no_ack; see\n"
+        "'usbbridged --help'). The default, one board:\n"
         "  %s\n"
         "\n"
         "Numbers are decimal, or hexadecimal with 0x. Slave addresses are 7-bit\n"
@@ -204,6 +209,7 @@ int Run(const std::vector<std::string>& args) {
     ParsedStep globals;
     std::vector<Step> steps;
     std::optional<std::string> simulate;
+    std::optional<std::string> simulateClock;
     const auto stepWords = SplitSteps(args);
     for (std::size_t s = 0; s < stepWords.size(); ++s) {
         const std::vector<std::string>& words = stepWords[s];
@@ -265,6 +271,16 @@ int Run(const std::vector<std::string>& args) {
             }
             simulate = spec;
         }
+        if (const std::string* pClock = step.parsed.Value("simulate-clock")) {
+            if (*pClock != "real" && *pClock != "frames") {
+                return Usage(step.parsed.strVerb, "--simulate-clock takes real or frames");
+            }
+            if (simulateClock && *simulateClock != *pClock) {
+                return Usage(step.parsed.strVerb,
+                             "--simulate-clock given twice with different modes");
+            }
+            simulateClock = *pClock;
+        }
         std::int64_t nBoard = 0;
         int nExit = EXIT_USAGE;
         if (!NumberOption(step.parsed, "board", 0, USBBRIDGE_MAX_BOARDS - 1, 0, &nBoard, &nExit)) {
@@ -289,12 +305,15 @@ int Run(const std::vector<std::string>& args) {
     for (const Step& step : steps) {
         if (step.log && !CheckLogFile(*step.log)) return EXIT_USAGE;
     }
+    if (simulateClock && !simulate) {
+        return Usage(steps.front().parsed.strVerb, "--simulate-clock is for boards of --simulate");
+    }
 
     Context ctx;
     std::unique_ptr<Simulation> pSimulation;
     if (simulate) {
         std::string error;
-        pSimulation = StartSimulation(*simulate, &error);
+        pSimulation = StartSimulation(*simulate, simulateClock != "frames", &error);
         if (!pSimulation) {
             std::fprintf(stderr, "usbbridge: --simulate: %s\n", error.c_str());
             return EXIT_SIMULATE;
@@ -307,6 +326,7 @@ int Run(const std::vector<std::string>& args) {
         ctx.strVerb = step.parsed.strVerb;
         ctx.nBoard = step.nBoard;
         ctx.bYes = step.bYes;
+        ctx.nSlave = -1;
         if (step.log != currentLog) {
             // Switching the log restarts its numbering; a run on one file keeps counting.
             _SetLog(step.log ? 1 : 0, step.log ? step.log->c_str() : "");

@@ -18,8 +18,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Simulation> StartSimulation(const std::string& spec, std::string* pError) {
-    auto pService = service::EmbeddedService::Start(spec, pError);
+std::unique_ptr<Simulation> StartSimulation(const std::string& spec, bool bRealTime,
+                                            std::string* pError) {
+    auto pService = service::EmbeddedService::Start(spec, pError, bRealTime);
     if (!pService) return nullptr;
     return std::make_unique<EmbeddedSimulation>(std::move(pService));
 }

@@ -13,9 +13,11 @@ public:
     virtual ~Simulation() = default;
 };
 
-// Starts serving the boards that spec describes (empty: no board). Null,
-// with the reason in *pError, when the spec is wrong or the service address is taken.
-std::unique_ptr<Simulation> StartSimulation(const std::string& spec, std::string* pError);
+// Starts serving the boards that spec describes (empty: no board), their clock real
+// time plus frame time, or frame time only (bRealTime false). Null, with the reason in
+// *pError, when the spec is wrong or the service address is taken.
+std::unique_ptr<Simulation> StartSimulation(const std::string& spec, bool bRealTime,
+                                            std::string* pError);
 
 // The boards --simulate serves when no SPEC is given.
 std::string DefaultSimulationSpec();

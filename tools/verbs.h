@@ -3,6 +3,7 @@
 #ifndef USBBRIDGE_TOOLS_VERBS_H
 #define USBBRIDGE_TOOLS_VERBS_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,6 +36,22 @@ struct Context {
     int nRetryCount = 1000;
     int nPollingMode = 2;
     bool bHalted = false;  // 'polling stop' was set in this run
+
+    // The slave of the running register access, and when each slave was last written
+    // in this run: a slave that does not acknowledge right after a write may be in its
+    // write cycle.
+    int nSlave = -1;
+    struct RecentWrite {
+        int nBoard;
+        int nSlave;
+        std::chrono::steady_clock::time_point at;
+        std::chrono::microseconds writeCycle;
+    };
+    std::vector<RecentWrite> recentWrites;
+    void NoteWrite(int nSlaveWritten, std::chrono::microseconds writeCycle);
+    // How long ago the running access's slave was written, when that is within its
+    // write cycle; null otherwise.
+    const RecentWrite* WriteCycleOf(std::chrono::microseconds* pAgo) const;
 };
 
 // What a verb does once its arguments have been checked.

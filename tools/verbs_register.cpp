@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "output.h"
+#include "part.h"
 #include "usbbridge.h"
 #include "verbs.h"
 
@@ -23,9 +25,11 @@ struct Target {
     std::uint8_t byExtra = 0;
 
     std::uint32_t MaxSubAddress() const { return form == SubAddressForm::Byte ? 0xFF : 0xFFFF; }
+    std::string SubAddress(std::uint32_t nSub) const {
+        return form == SubAddressForm::Byte ? Hex8(nSub) : Hex16(nSub);
+    }
     std::string Where(std::uint32_t nSub) const {
-        return "slave " + Hex8(bySlave) + " at " +
-               (form == SubAddressForm::Byte ? Hex8(nSub) : Hex16(nSub));
+        return "slave " + Hex8(bySlave) + " at " + SubAddress(nSub);
     }
 };
 
@@ -139,6 +143,7 @@ std::int32_t WriteOnce(const Context& ctx, const Target& t, std::uint32_t nSub,
 int ReadBlock(Context& ctx, const Target& t, std::uint32_t nSub, std::uint32_t nCount,
               std::vector<std::uint8_t>* pData) {
     constexpr std::uint32_t kPiece = 0xFFFF;  // the most one register command reads
+    ctx.nSlave = t.bySlave;
     pData->assign(nCount, 0);
     std::uint32_t nDone = 0;
     while (nDone < nCount) {
@@ -159,24 +164,51 @@ int ReadBlock(Context& ctx, const Target& t, std::uint32_t nSub, std::uint32_t n
     return EXIT_OK;
 }
 
-// Writes the data at nSub on; with nPage, in pieces that do not cross a page
-// boundary of the device.
+// How a block is written: in pieces that do not cross a page boundary (nPage), each
+// page's write cycle (writeCycle) waited out by the library's busy retry, or, with
+// bAckPoll, also by sending the next page again while the part does not acknowledge.
+struct WritePlan {
+    std::uint32_t nPage = 0;
+    std::chrono::microseconds writeCycle = DefaultWriteCycle();
+    bool bAckPoll = false;
+};
+
+// A part in its write cycle on a board that answers no acknowledge: the next page is
+// sent again for up to this many write cycles.
+constexpr int kAckPollCycles = 10;
+
+// Writes the data at nSub on, as the plan says.
 int WriteBlock(Context& ctx, const Target& t, std::uint32_t nSub,
-               const std::vector<std::uint8_t>& data, std::uint32_t nPage) {
+               const std::vector<std::uint8_t>& data, const WritePlan& plan) {
+    ctx.nSlave = t.bySlave;
     std::size_t nDone = 0;
+    auto lastWrite = std::chrono::steady_clock::now();
     while (nDone < data.size()) {
         const std::uint32_t nAt = static_cast<std::uint32_t>((nSub + nDone) & t.MaxSubAddress());
         std::size_t nPiece = std::min<std::size_t>(data.size() - nDone, 0xFFFF);
-        if (nPage != 0) nPiece = std::min<std::size_t>(nPiece, nPage - nAt % nPage);
-        const std::int32_t r =
-            WriteOnce(ctx, t, nAt, data.data() + nDone, static_cast<std::uint16_t>(nPiece));
+        if (plan.nPage != 0) nPiece = std::min<std::size_t>(nPiece, plan.nPage - nAt % plan.nPage);
+        std::int32_t r = 0;
+        do {
+            r = WriteOnce(ctx, t, nAt, data.data() + nDone, static_cast<std::uint16_t>(nPiece));
+        } while (plan.bAckPoll && nDone > 0 && IsNotAcknowledged(r) &&
+                 std::chrono::steady_clock::now() - lastWrite < kAckPollCycles * plan.writeCycle);
         if (r < 0) {
             return ExplainFailure(ctx,
                                   Format("writing %s to %s on board %d", Bytes(nPiece).c_str(),
                                          t.Where(nAt).c_str(), ctx.nBoard),
                                   r);
         }
+        lastWrite = std::chrono::steady_clock::now();
+        ctx.NoteWrite(t.bySlave, plan.writeCycle);
         nDone += nPiece;
+    }
+    if (plan.bAckPoll) {
+        // The last page's write cycle: wait until the part answers again, so that the
+        // next access (a verify, the next step) finds it ready.
+        std::uint8_t byUnused = 0;
+        while (IsNotAcknowledged(ReadOnce(ctx, t, nSub, &byUnused, 1)) &&
+               std::chrono::steady_clock::now() - lastWrite < kAckPollCycles * plan.writeCycle) {
+        }
     }
     return EXIT_OK;
 }
@@ -270,13 +302,47 @@ Action PrepareWrite(const ParsedStep& step, int* pExit) {
     Target t;
     std::uint32_t nSub = 0;
     std::int64_t nPage = 0;
-    if (!PrepareTarget(step, &t, pExit) || !PrepareSubAddress(step, 1, t, &nSub, pExit)) return {};
+    if (!PrepareTarget(step, &t, pExit)) return {};
+    WritePlan plan;
+    std::optional<Part> part;
+    if (const std::string* pPart = step.Value("part")) {
+        std::string error;
+        part.emplace();
+        if (!FindPart(*pPart, &*part, &error)) {
+            *pExit = Usage(step.strVerb, error);
+            return {};
+        }
+        if (step.Has("page")) {
+            *pExit = Usage(step.strVerb, "--part sets the page size; give --part or --page");
+            return {};
+        }
+        if (part->nAddressBytes == 1 && t.form != SubAddressForm::Byte) {
+            *pExit = Usage(step.strVerb, "a " + part->strName +
+                                             " takes a one-byte sub-address: "
+                                             "leave out --addr16");
+            return {};
+        }
+        t.form = part->nAddressBytes == 2 ? SubAddressForm::Word : SubAddressForm::Byte;
+        plan = {part->nPage, part->writeCycle, true};
+    }
+    if (!PrepareSubAddress(step, 1, t, &nSub, pExit)) return {};
     if (!NumberOption(step, "page", 1, 0x8000, 0, &nPage, pExit)) return {};
+    if (!part) plan.nPage = static_cast<std::uint32_t>(nPage);
     std::vector<std::uint8_t> data;
     if (!CollectData(step, 2, &data, pExit)) return {};
     if (data.size() > 0xFFFF) {
         *pExit = Usage(step.strVerb, Format("too much data: %zu bytes (at most 65535 in one write)",
                                             data.size()));
+        return {};
+    }
+    if (part && nSub + data.size() > part->nSize) {
+        *pExit = Usage(step.strVerb,
+                       nSub >= part->nSize
+                           ? Format("sub-address %s is past the end of a %s (%u bytes)",
+                                    t.SubAddress(nSub).c_str(), part->strName.c_str(), part->nSize)
+                           : Format("%s from %s run past the end of a %s (%u bytes): %u fit",
+                                    Bytes(data.size()).c_str(), t.SubAddress(nSub).c_str(),
+                                    part->strName.c_str(), part->nSize, part->nSize - nSub));
         return {};
     }
     const bool bVerify = step.Has("verify");
@@ -287,7 +353,7 @@ Action PrepareWrite(const ParsedStep& step, int* pExit) {
                                         where.c_str(), ctx.nBoard))) {
             return n;
         }
-        if (int n = WriteBlock(ctx, t, nSub, data, static_cast<std::uint32_t>(nPage))) return n;
+        if (int n = WriteBlock(ctx, t, nSub, data, plan)) return n;
         if (bVerify) {
             if (int n = Verify(ctx, t, nSub, data)) return n;
         }
@@ -404,7 +470,7 @@ Action PrepareSet(const ParsedStep& step, int* pExit) {
                                         t.Where(nSub).c_str(), ctx.nBoard))) {
             return n;
         }
-        if (int n = WriteBlock(ctx, t, nSub, data, 0)) return n;
+        if (int n = WriteBlock(ctx, t, nSub, data, WritePlan{})) return n;
         return bVerify ? Verify(ctx, t, nSub, data) : static_cast<int>(EXIT_OK);
     };
 }
@@ -431,12 +497,18 @@ void AddRegisterVerbs(std::vector<Verb>* pVerbs) {
     pVerbs->push_back(
         {"write", "SLAVE SUBADDR [BYTE...]", "write a block of bytes to a device",
          "Writes the data to the device at SLAVE from the sub-address SUBADDR on, as one\n"
-         "access (or one per page with --page). The data are the BYTEs (0x00..0xff or\n"
-         "decimal), or come from --hex, --text or --file (a file, or stdin for -), at most\n"
-         "65535 bytes. Asks for confirmation unless --yes (data from stdin leaves no\n"
-         "terminal to answer on: give --yes).",
+         "access, or one per page with --part or --page. The data are the BYTEs (0x00..0xff\n"
+         "or decimal), or come from --hex, --text or --file (a file, or stdin for -), at\n"
+         "most 65535 bytes. An EEPROM takes at most a page per write (the rest wraps to the\n"
+         "start of the page): --part 24c02 (or another kind) writes page by page, waits out\n"
+         "each write cycle, and refuses data past the part's end. Asks for confirmation\n"
+         "unless --yes (data from stdin leaves no terminal to answer on: give --yes).\n"
+         "Example: usbbridge write 0x50 0x10 --part 24c02 --text \"hello, world\" --verify",
          With(With(address, kDataOptions),
-              {{"page", 0, "SIZE", "split the data at multiples of SIZE (a device's page size)"},
+              {{"part", 0, "KIND",
+                "an EEPROM: 24c01, 24c02, 24c32, 24c64, 24c128, 24c256 or 24c512; sets the "
+                "sub-address width, page size and size from it"},
+               {"page", 0, "SIZE", "split the data at multiples of SIZE (a device's page size)"},
                kVerify}),
          PrepareWrite});
     pVerbs->push_back(

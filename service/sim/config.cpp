@@ -1,31 +1,9 @@
-// Device lists of a simulated board: their text form and the storage they need.
+// Device lists of a simulated board: their text form and the storage they need. The
+// kinds they name are in kinds.cpp.
 #include "service/sim/firmware.h"
 #include "service/sim/targets.h"
 
 namespace {
-
-struct KindName {
-    const char* name;
-    uint8_t kind;
-    uint8_t address_bytes;
-    uint32_t size;
-    uint32_t page_size;
-};
-
-// Serial EEPROMs as the real parts of each name: size, page size, address width.
-constexpr KindName KIND_NAMES[] = {
-    {"eeprom8", UBSIM_KIND_EEPROM, 1, 256, 8},
-    {"eeprom16", UBSIM_KIND_EEPROM, 2, 32768, 64},
-    {"24c01", UBSIM_KIND_EEPROM, 1, 128, 8},
-    {"24c02", UBSIM_KIND_EEPROM, 1, 256, 8},
-    {"24c32", UBSIM_KIND_EEPROM, 2, 4096, 32},
-    {"24c64", UBSIM_KIND_EEPROM, 2, 8192, 32},
-    {"24c128", UBSIM_KIND_EEPROM, 2, 16384, 64},
-    {"24c256", UBSIM_KIND_EEPROM, 2, 32768, 64},
-    {"24c512", UBSIM_KIND_EEPROM, 2, 65536, 128},
-    {"regs", UBSIM_KIND_REGISTERS, 1, 0, 0},
-    {"isp", UBSIM_KIND_ISP, 2, 0, 0},
-};
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -44,8 +22,8 @@ void trim(const char* text, uint32_t* begin, uint32_t* end) {
     while (*end > *begin && is_space(text[*end - 1])) --*end;
 }
 
-// A number 0..0x7F, "0x" hexadecimal or decimal.
-bool parse_address(const char* text, uint32_t begin, uint32_t end, uint8_t* out) {
+// A number 0..max, "0x" hexadecimal or decimal.
+bool parse_number(const char* text, uint32_t begin, uint32_t end, uint32_t max, uint32_t* out) {
     uint32_t base = 10;
     if (end - begin > 2 && text[begin] == '0' && lower(text[begin + 1]) == 'x') {
         base = 16;
@@ -63,10 +41,97 @@ bool parse_address(const char* text, uint32_t begin, uint32_t end, uint8_t* out)
         else
             return false;
         value = value * base + digit;
-        if (value > 0x7F) return false;
+        if (value > max) return false;
     }
-    *out = static_cast<uint8_t>(value);
+    *out = value;
     return true;
+}
+
+// Finds c in text[begin, end); end when absent.
+uint32_t find(const char* text, uint32_t begin, uint32_t end, char c) {
+    while (begin < end && text[begin] != c) ++begin;
+    return begin;
+}
+
+// A key=value setting in text[begin, end): its trimmed key and value.
+struct Setting {
+    uint32_t key_begin, key_end, value_begin, value_end;
+};
+
+bool split_setting(const char* text, uint32_t begin, uint32_t end, Setting* out) {
+    const uint32_t eq = find(text, begin, end, '=');
+    if (eq == end) return false;
+    *out = {begin, eq, eq + 1, end};
+    trim(text, &out->key_begin, &out->key_end);
+    trim(text, &out->value_begin, &out->value_end);
+    return true;
+}
+
+// One key=value of a device; bit in *seen marks the keys given.
+int apply_device_setting(const char* text, const Setting& s, ubsim_device_config* config,
+                         uint32_t* seen) {
+    uint32_t value = 0;
+    uint32_t bit = 0;
+    if (equals(text, s.key_begin, s.key_end, "twr")) {
+        bit = 1;
+        if (config->kind != UBSIM_KIND_EEPROM) return UBSIM_E_NOT_EEPROM;
+        if (!parse_number(text, s.value_begin, s.value_end, UBSIM_MAX_TWR_MS, &value) || value == 0)
+            return UBSIM_E_TWR;
+        config->write_cycle_us = value * 1000u;
+    } else if (equals(text, s.key_begin, s.key_end, "max_khz")) {
+        bit = 2;
+        if (!parse_number(text, s.value_begin, s.value_end, 0xFFFF, &value) || value == 0)
+            return UBSIM_E_MAX_KHZ;
+        config->max_khz = value;
+    } else {
+        return UBSIM_E_KEY;
+    }
+    if (*seen & bit) return UBSIM_E_REPEATED;
+    *seen |= bit;
+    return UBSIM_OK;
+}
+
+// kind:address[:key=value...] in text[b, e); *error_offset where a fault is, or at
+// the address.
+int parse_device(const char* text, uint32_t b, uint32_t e, ubsim_device_config* config,
+                 uint32_t* error_offset) {
+    const uint32_t colon = find(text, b, e, ':');
+    if (b == e || colon == e) return UBSIM_E_SYNTAX;
+    uint32_t kind_end = colon;
+    trim(text, &b, &kind_end);
+    const ubsim_kind_info* kind = ubsim_find_kind(text + b, kind_end - b);
+    if (kind == nullptr) return UBSIM_E_KIND;
+    *config = {};
+    config->kind = kind->kind;
+    config->address_bytes = kind->address_bytes;
+    config->size = kind->size;
+    config->page_size = kind->page_size;
+    config->write_cycle_us = kind->write_cycle_us;
+    config->max_khz = kind->max_khz;
+    uint32_t at = colon + 1;
+    uint32_t field_end = find(text, at, e, ':');
+    uint32_t address_begin = at;
+    uint32_t address_end = field_end;
+    trim(text, &address_begin, &address_end);
+    *error_offset = address_begin;
+    uint32_t address = 0;
+    if (!parse_number(text, address_begin, address_end, 0x7F, &address)) return UBSIM_E_ADDRESS;
+    config->address = static_cast<uint8_t>(address);
+    uint32_t seen = 0;
+    while (field_end < e) {
+        at = field_end + 1;
+        field_end = find(text, at, e, ':');
+        uint32_t fb = at;
+        uint32_t fe = field_end;
+        trim(text, &fb, &fe);
+        *error_offset = fb;
+        Setting s;
+        if (!split_setting(text, fb, fe, &s)) return UBSIM_E_SYNTAX;
+        const int applied = apply_device_setting(text, s, config, &seen);
+        if (applied != UBSIM_OK) return applied;
+    }
+    *error_offset = address_begin;  // what follows concerns the device at its address
+    return ubsim_target_complete_config(config);
 }
 
 }  // namespace
@@ -86,40 +151,39 @@ int ubsim_parse_devices(const char* text, uint32_t length, ubsim_device_config* 
         return ubsim_parse_devices(DEFAULTS, sizeof(DEFAULTS) - 1, out, max, count, error_offset);
     }
     uint32_t n = 0;
+    uint8_t cycle_reply = UBSIM_CYCLE_BUSY;
+    bool cycle_given = false;
     uint32_t at = 0;
     while (at <= length) {
-        uint32_t item_end = at;
-        while (item_end < length && text[item_end] != ',') ++item_end;
+        const uint32_t item_end = find(text, at, length, ',');
         uint32_t b = at;
         uint32_t e = item_end;
         trim(text, &b, &e);
         *error_offset = b;
-        uint32_t colon = b;
-        while (colon < e && text[colon] != ':') ++colon;
-        if (b == e || colon == e) return UBSIM_E_SYNTAX;
-        uint32_t kind_end = colon;
-        uint32_t address_begin = colon + 1;
-        trim(text, &b, &kind_end);
-        trim(text, &address_begin, &e);
-        const KindName* kind = nullptr;
-        for (const KindName& k : KIND_NAMES)
-            if (equals(text, b, kind_end, k.name)) kind = &k;
-        if (kind == nullptr) return UBSIM_E_KIND;
-        ubsim_device_config config{};
-        *error_offset = address_begin;
-        if (!parse_address(text, address_begin, e, &config.address)) return UBSIM_E_ADDRESS;
+        at = item_end + 1;
+        Setting s;
+        if (find(text, b, e, ':') == e && split_setting(text, b, e, &s)) {
+            // A setting of the board rather than a device.
+            if (!equals(text, s.key_begin, s.key_end, "write_cycle")) return UBSIM_E_KEY;
+            if (cycle_given) return UBSIM_E_REPEATED;
+            cycle_given = true;
+            if (equals(text, s.value_begin, s.value_end, "busy"))
+                cycle_reply = UBSIM_CYCLE_BUSY;
+            else if (equals(text, s.value_begin, s.value_end, "no_ack"))
+                cycle_reply = UBSIM_CYCLE_NO_ACK;
+            else
+                return UBSIM_E_WRITE_CYCLE;
+            continue;
+        }
+        ubsim_device_config config;
+        const int parsed = parse_device(text, b, e, &config, error_offset);
+        if (parsed != UBSIM_OK) return parsed;
         for (uint32_t i = 0; i < n; ++i)
             if (out[i].address == config.address) return UBSIM_E_DUPLICATE;
         if (n >= max || n >= UBSIM_MAX_DEVICES) return UBSIM_E_TOO_MANY;
-        config.kind = kind->kind;
-        config.address_bytes = kind->address_bytes;
-        config.size = kind->size;
-        config.page_size = kind->page_size;
-        const int checked = ubsim_target_complete_config(&config);
-        if (checked != UBSIM_OK) return checked;
         out[n++] = config;
-        at = item_end + 1;
     }
+    for (uint32_t i = 0; i < n; ++i) out[i].cycle_reply = cycle_reply;
     *count = n;
     *error_offset = 0;
     return UBSIM_OK;
@@ -130,10 +194,23 @@ const char* ubsim_error_text(int code) {
         case UBSIM_OK:
             return "no error";
         case UBSIM_E_SYNTAX:
-            return "expected kind:address";
+            return "expected kind:address[:key=value...] or write_cycle=busy|no_ack";
         case UBSIM_E_KIND:
             return "unknown device kind (eeprom8, eeprom16, 24c01, 24c02, 24c32, 24c64, 24c128, "
                    "24c256, 24c512, regs, isp)";
+        case UBSIM_E_KEY:
+            return "unknown setting (devices take twr=MS and max_khz=KHZ, a board "
+                   "write_cycle=busy|no_ack)";
+        case UBSIM_E_TWR:
+            return "twr takes whole milliseconds 1..100";
+        case UBSIM_E_MAX_KHZ:
+            return "max_khz takes a bus clock in kHz 1..65535";
+        case UBSIM_E_WRITE_CYCLE:
+            return "write_cycle takes busy or no_ack";
+        case UBSIM_E_NOT_EEPROM:
+            return "twr is for EEPROM kinds only";
+        case UBSIM_E_REPEATED:
+            return "setting given twice";
         case UBSIM_E_ADDRESS:
             return "address must be 0x00..0x7f";
         case UBSIM_E_DUPLICATE:

@@ -131,40 +131,40 @@ int32_t find_device(const ubsim_board* board, uint8_t address) {
     return -1;
 }
 
-// Start condition and address byte; then the part acknowledges, is busy, or is absent.
-// Busy and absent end with a stop condition. Returns UBSIM_STATUS_OK when acknowledged.
+// What the part at device answers to its address byte: it acknowledges (UBSIM_STATUS_OK),
+// is busy, or does not acknowledge (absent, clocked above its maximum, or in its write
+// cycle on a board set to no_ack).
+uint8_t address_answer(ubsim_board* board, int32_t device, uint32_t clock_khz) {
+    if (device < 0) return UBSIM_STATUS_NO_ACK;
+    const ubsim_device* dev = &board->devices[device];
+    if (dev->config.max_khz != 0 && clock_khz > dev->config.max_khz) {
+        ++board->stats.clock_refusals;
+        board->clock_refusal = {dev->config.address, clock_khz, dev->config.max_khz};
+        return UBSIM_STATUS_NO_ACK;
+    }
+    if (board->clock_ns < dev->busy_until_ns)
+        return dev->config.cycle_reply == UBSIM_CYCLE_NO_ACK ? UBSIM_STATUS_NO_ACK
+                                                             : UBSIM_STATUS_BUSY;
+    return UBSIM_STATUS_OK;
+}
+
+// Start condition and address byte, and the part's answer; busy and no acknowledge end
+// with a stop condition. Returns UBSIM_STATUS_OK when acknowledged.
 uint8_t address_phase(ubsim_board* board, int32_t device, uint32_t clock_khz) {
-    bus_time(board, PERIODS_CONDITION + PERIODS_BYTE, clock_khz);
-    uint8_t status = UBSIM_STATUS_OK;
-    if (device < 0)
-        status = UBSIM_STATUS_NO_ACK;
-    else if (board->clock_ns < board->devices[device].busy_until_ns)
-        status = UBSIM_STATUS_BUSY;
+    // The part looks at its address when the address byte has gone out.
+    board->clock_ns +=
+        static_cast<uint64_t>(PERIODS_CONDITION + PERIODS_BYTE) * 1000000u / clock_khz;
+    const uint8_t status = address_answer(board, device, clock_khz);
     if (status != UBSIM_STATUS_OK) bus_time(board, PERIODS_CONDITION, clock_khz);
     return status;
 }
 
-// Writes n data bytes to the part of the live transaction, cutting EEPROM writes into
-// page writes: at a page boundary the page written so far lands, the firmware waits
-// out its write cycle and addresses the part again at the next page.
+// Writes n data bytes to the part of the live transaction. An EEPROM's counter rolls
+// over within its page; the write lands at the stop condition.
 void write_data(ubsim_board* board, ubsim_device* dev, const uint8_t* data, uint32_t n,
                 uint32_t clock_khz) {
-    uint32_t periods = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (ubsim_target_at_page_boundary(dev)) {
-            bus_time(board, periods + PERIODS_CONDITION, clock_khz);
-            periods = 0;
-            const uint32_t resume = ubsim_target_position(dev);
-            if (ubsim_target_stop(dev, board->clock_ns)) ++board->stats.page_writes;
-            if (board->clock_ns < dev->busy_until_ns) board->clock_ns = dev->busy_until_ns;
-            bus_time(board, PERIODS_CONDITION + PERIODS_BYTE * (1 + dev->config.address_bytes),
-                     clock_khz);
-            ubsim_target_resume(dev, 1, resume);
-        }
-        ubsim_target_write_byte(dev, data[i]);
-        periods += PERIODS_BYTE;
-    }
-    bus_time(board, periods, clock_khz);
+    for (uint32_t i = 0; i < n; ++i) ubsim_target_write_byte(dev, data[i]);
+    bus_time(board, PERIODS_BYTE * n, clock_khz);
 }
 
 void read_data(ubsim_board* board, ubsim_device* dev, uint8_t* out, uint32_t n,
@@ -256,6 +256,7 @@ void register_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint
     }
 
     ++board->stats.register_frames;
+    board->bus_khz = r.clock_khz;
     if (board->bus_session >= 0 && board->bus_session != static_cast<int32_t>(session))
         stop_bus(board, r.clock_khz);
     board->clock_ns += UBSIM_USB_FRAME_NS;
@@ -330,17 +331,29 @@ void register_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint
     queue_reply(board, session, reply, reply_length);
 }
 
+// An ISP line: the address phase, then the sub-address and the line at the board's bus
+// clock. Only an ISP target acknowledges it.
 void isp_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t length) {
     end_transaction(board, session);
     ++board->stats.isp_lines;
     board->clock_ns += UBSIM_USB_FRAME_NS;
-    const int32_t device = length == ISP_FRAME_LENGTH ? find_device(board, f[1]) : -1;
-    if (device < 0 || board->devices[device].config.kind != UBSIM_KIND_ISP) {
+    if (length != ISP_FRAME_LENGTH) {
         ++board->stats.isp_unclaimed;
         return;
     }
     if (board->bus_session >= 0) stop_bus(board, 0);
-    ubsim_target_isp_line(&board->devices[device], f[2], static_cast<uint16_t>(be16(f + 3)), f + 5);
+    const int32_t found = find_device(board, f[1]);
+    const bool isp = found >= 0 && board->devices[found].config.kind == UBSIM_KIND_ISP;
+    const uint8_t status = address_answer(board, isp ? found : -1, board->bus_khz);
+    // Start, address byte and stop; when acknowledged also the sub-address and the line.
+    uint32_t periods = 2 * PERIODS_CONDITION + PERIODS_BYTE;
+    if (status == UBSIM_STATUS_OK) periods += PERIODS_BYTE * (1 + UBSIM_ISP_LINE);
+    bus_time(board, periods, board->bus_khz);
+    if (status != UBSIM_STATUS_OK) {
+        ++board->stats.isp_unclaimed;
+        return;
+    }
+    ubsim_target_isp_line(&board->devices[found], f[2], static_cast<uint16_t>(be16(f + 3)), f + 5);
 }
 
 void settings_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t length) {
@@ -419,6 +432,8 @@ void ubsim_power_on(ubsim_board* board) {
     board->bus_session = -1;
     board->bus_device = -1;
     board->clock_ns = 0;
+    board->bus_khz = UBSIM_DEFAULT_BUS_KHZ;
+    board->clock_refusal = {};
     fill_bytes(reinterpret_cast<uint8_t*>(&board->faults), 0, sizeof(board->faults));
     fill_bytes(reinterpret_cast<uint8_t*>(&board->stats), 0, sizeof(board->stats));
     fill_bytes(reinterpret_cast<uint8_t*>(&board->settings), 0, sizeof(board->settings));

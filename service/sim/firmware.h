@@ -76,12 +76,17 @@
  * read, sub-address bytes beyond the part's width are ignored and missing ones are 0.
  *
  * Target devices:
- *   EEPROM (24Cxx): memory erased to 0xFF; the address wraps at the end of the part.
- *       A write ends with a write cycle (write_cycle_us, default 5000 us) during which
- *       the part answers UBSIM_STATUS_BUSY to every access. Page writes: the firmware
- *       cuts a long write at the part's page boundaries into page writes and waits out
- *       each write cycle but the last in simulated time, so a write of any length lands
- *       as written; only the last page's cycle is seen by the host, as busy replies.
+ *   EEPROM (24Cxx), as the real parts of each name (the kind table, ubsim_kind): memory
+ *       erased to 0xFF; address bits above the part's size are ignored; a sequential
+ *       read rolls over from the last byte to byte 0. A write goes into one page: the
+ *       address counter rolls over to the start of the same page, so a write of more
+ *       than a page keeps only its last page-size bytes, wrapped within the page, as
+ *       the datasheets say. The stop condition of a write begins the write cycle (tWR,
+ *       the kind's write_cycle_us, settable) during which the part is busy: the board
+ *       answers UBSIM_STATUS_BUSY by default, or, on a board set to write_cycle=no_ack,
+ *       UBSIM_STATUS_NO_ACK, as a real part that does not acknowledge its address.
+ *       A frame whose bus clock is above the part's maximum (max_khz) is not
+ *       acknowledged either; the board records it (ubsim_board.clock_refusal).
  *   Register file: 256 registers (0x00 at start), one-byte address, wrapping; never busy.
  *   ISP target: keeps up to UBSIM_ISP_MAX_LINES lines in the order received, line i
  *       at image offset 258 * i; further lines are dropped and counted. Read back:
@@ -91,17 +96,21 @@
  *           0x00-0x01 lines kept, 0x02-0x03 lines dropped, 0x04 sub-address byte of the
  *           last line, 0x05-0x06 wAux of the last line (all big-endian), others 0.
  *       A register write (0x12, 0x23) to the ISP target erases it; its data are ignored.
+ *       An ISP line takes the bus time of its address, sub-address and 258 bytes at the
+ *       board's bus clock (that of the last register frame; UBSIM_DEFAULT_BUS_KHZ after
+ *       power-on). A line to an address without an ISP target is not acknowledged:
+ *       it costs the address phase and is counted in stats.isp_unclaimed.
  *   Any address without a device: UBSIM_STATUS_NO_ACK.
  *
- * Simulated time (ubsim_clock, nanoseconds) advances only by the frames, never by
- * itself, so every run is the same: each register frame costs UBSIM_USB_FRAME_NS for
- * its USB transfer, then its bus time at its bus clock f (kHz): one clock period of
- * 1e6/f ns per start, repeated start and stop condition, nine per byte. A busy or
- * unacknowledged frame costs the start, the address byte and the stop (11 periods).
- * The part's busy test is made when its address byte has gone out. Example, 100 kHz:
- * each poll of a busy part takes 125 + 110 us, so the first access after a one-page
- * write is answered busy 21 times (5000 us write cycle) and goes through at the 22nd.
- * A host may also add real time with ubsim_advance_clock.
+ * Simulated time (ubsim_clock, nanoseconds) advances by the frames, never by itself:
+ * each register frame costs UBSIM_USB_FRAME_NS for its USB transfer, then its bus time
+ * at its bus clock f (kHz): one clock period of 1e6/f ns per start, repeated start and
+ * stop condition, nine per byte. A busy or unacknowledged frame costs the start, the
+ * address byte and the stop (11 periods). The part's busy test is made when its
+ * address byte has gone out. Example, 100 kHz: each poll of a busy part takes
+ * 125 + 110 us, so the first access after a page write is answered busy 21 times
+ * (5000 us write cycle) and goes through at the 22nd. A host adds real time with
+ * ubsim_advance_clock (usbbridged does by default); without it every run is the same.
  *
  * Driver requests:
  *   WRITE: a frame of more than 512 bytes is refused (IRP status UBSIM_IRP_INVALID);
@@ -142,6 +151,8 @@ extern "C" {
 #define UBSIM_ISP_MAX_LINES 254 /* 254 * 258 = 65532 bytes of image */
 #define UBSIM_USB_FRAME_NS 125000u
 #define UBSIM_DEFAULT_WRITE_CYCLE_US 5000u
+#define UBSIM_DEFAULT_BUS_KHZ 100u /* the bus clock after power-on, for ISP lines */
+#define UBSIM_MAX_TWR_MS 100u      /* the largest tWR a device list may set */
 
 /* The device list of the default board (the syntax of ubsim_parse_devices). */
 #define UBSIM_DEFAULT_DEVICES "eeprom8:0x50,eeprom16:0x54,regs:0x20,isp:0x60"
@@ -167,34 +178,66 @@ extern "C" {
 
 /* Results of ubsim_init and ubsim_parse_devices. */
 #define UBSIM_OK 0
-#define UBSIM_E_SYNTAX (-1)    /* not "kind:address[,kind:address...]" */
-#define UBSIM_E_KIND (-2)      /* unknown device kind */
-#define UBSIM_E_ADDRESS (-3)   /* address not 0x00..0x7F */
-#define UBSIM_E_DUPLICATE (-4) /* two devices at one address */
-#define UBSIM_E_TOO_MANY (-5)  /* more than UBSIM_MAX_DEVICES */
-#define UBSIM_E_STORAGE (-6)   /* storage smaller than ubsim_storage_size */
-#define UBSIM_E_CONFIG (-7)    /* a device configuration that makes no sense */
+#define UBSIM_E_SYNTAX (-1)       /* not "kind:address[,kind:address...]" */
+#define UBSIM_E_KIND (-2)         /* unknown device kind */
+#define UBSIM_E_ADDRESS (-3)      /* address not 0x00..0x7F */
+#define UBSIM_E_DUPLICATE (-4)    /* two devices at one address */
+#define UBSIM_E_TOO_MANY (-5)     /* more than UBSIM_MAX_DEVICES */
+#define UBSIM_E_STORAGE (-6)      /* storage smaller than ubsim_storage_size */
+#define UBSIM_E_CONFIG (-7)       /* a device configuration that makes no sense */
+#define UBSIM_E_KEY (-8)          /* unknown setting */
+#define UBSIM_E_TWR (-9)          /* twr outside 1..UBSIM_MAX_TWR_MS */
+#define UBSIM_E_MAX_KHZ (-10)     /* max_khz outside 1..65535 */
+#define UBSIM_E_WRITE_CYCLE (-11) /* write_cycle neither busy nor no_ack */
+#define UBSIM_E_NOT_EEPROM (-12)  /* twr given for a device that is no EEPROM */
+#define UBSIM_E_REPEATED (-13)    /* one setting given twice */
 
 /* --- Devices ---------------------------------------------------------------- */
 enum ubsim_device_kind { UBSIM_KIND_EEPROM = 1, UBSIM_KIND_REGISTERS = 2, UBSIM_KIND_ISP = 3 };
 
+/* What a board answers to an access while the addressed part is in its write cycle. */
+enum ubsim_write_cycle_reply { UBSIM_CYCLE_BUSY = 0, UBSIM_CYCLE_NO_ACK = 1 };
+
 typedef struct ubsim_device_config {
-    uint8_t kind;          /* enum ubsim_device_kind */
-    uint8_t address;       /* 7-bit slave address, 0x00..0x7F */
-    uint8_t address_bytes; /* EEPROM: 1 or 2; set by ubsim_init for the other kinds */
-    uint8_t reserved;
+    uint8_t kind;            /* enum ubsim_device_kind */
+    uint8_t address;         /* 7-bit slave address, 0x00..0x7F */
+    uint8_t address_bytes;   /* EEPROM: 1 or 2; set by ubsim_init for the other kinds */
+    uint8_t cycle_reply;     /* enum ubsim_write_cycle_reply: the board's setting */
     uint32_t size;           /* EEPROM: bytes, a power of two 16..65536; others: set by init */
     uint32_t page_size;      /* EEPROM: bytes, a power of two dividing size */
     uint32_t write_cycle_us; /* EEPROM: 0 means UBSIM_DEFAULT_WRITE_CYCLE_US */
+    uint32_t max_khz;        /* the fastest bus clock the part acknowledges; 0: no limit */
 } ubsim_device_config;
 
-/* Parses a device list: "kind:address[,kind:address...]", spaces allowed around the
- * tokens, kinds case-insensitive; "default" is UBSIM_DEFAULT_DEVICES; "none" or an
- * empty text is no device. Kinds: eeprom8 (= 24c02: 256 bytes, 8-byte pages, 1-byte
- * address), eeprom16 (= 24c256: 32 KiB, 64-byte pages, 2-byte address), 24c01, 24c02,
- * 24c32, 24c64, 24c128, 24c256, 24c512, regs, isp. Addresses 0x00..0x7F, hexadecimal
- * with 0x or decimal. Fills out[0..*count-1]; on failure returns a UBSIM_E_ code and
- * sets *error_offset to the offset in text where the fault was found. */
+/* The kinds a device list names, one table for every host of the module (usbbridged,
+ * the simulated Windows driver, the tool). EEPROM kinds are the real 24Cxx parts. */
+typedef struct ubsim_kind_info {
+    const char* name;   /* as in device lists, lower case */
+    const char* models; /* the part it stands for ("24c02" for eeprom8), or a description */
+    uint8_t kind;       /* enum ubsim_device_kind */
+    uint8_t address_bytes;
+    uint32_t size;           /* bytes (EEPROM), registers, or the ISP image */
+    uint32_t page_size;      /* EEPROM; 0 for the others */
+    uint32_t write_cycle_us; /* EEPROM tWR; 0 for the others */
+    uint32_t max_khz;        /* 0: no limit */
+} ubsim_kind_info;
+
+/* Entry index of the kind table; null past its end. */
+const ubsim_kind_info* ubsim_kind(uint32_t index);
+/* The entry named name (length bytes, any case); null when none. */
+const ubsim_kind_info* ubsim_find_kind(const char* name, uint32_t length);
+
+/* Parses a device list: items separated by ',', spaces allowed around the tokens,
+ * kinds and keys case-insensitive; "default" is UBSIM_DEFAULT_DEVICES; "none" or an
+ * empty text is no device. An item is a device, kind:address[:key=value...], or a
+ * setting of the board, key=value:
+ *   kind         a name of the kind table (ubsim_kind)
+ *   address      0x00..0x7F, hexadecimal with 0x or decimal
+ *   twr=MS       EEPROM write cycle, whole milliseconds 1..UBSIM_MAX_TWR_MS
+ *   max_khz=KHZ  the fastest bus clock the part acknowledges, 1..65535
+ *   write_cycle=busy|no_ack  (board) the answer while a part is in its write cycle
+ * Fills out[0..*count-1]; on failure returns a UBSIM_E_ code and sets *error_offset to
+ * the offset in text where the fault was found. */
 int ubsim_parse_devices(const char* text, uint32_t length, ubsim_device_config* out, uint32_t max,
                         uint32_t* count, uint32_t* error_offset);
 
@@ -278,6 +321,7 @@ typedef struct ubsim_stats {
     uint32_t page_writes;     /* EEPROM write cycles begun */
     uint32_t isp_lines;       /* ISP lines received */
     uint32_t isp_unclaimed;   /* ISP lines no ISP target took (no target, wrong length) */
+    uint32_t clock_refusals;  /* frames not acknowledged for a bus clock above max_khz */
     uint32_t replies_dropped; /* replies lost because the reply store was full */
     uint32_t resets;
 } ubsim_stats;
@@ -297,6 +341,13 @@ typedef struct ubsim_frame_record {
     uint8_t head[UBSIM_FRAME_HEAD]; /* its first bytes */
 } ubsim_frame_record;
 
+/* The last frame a part refused for its bus clock, for the host's log. */
+typedef struct ubsim_clock_refusal {
+    uint8_t address;
+    uint32_t clock_khz;
+    uint32_t max_khz;
+} ubsim_clock_refusal;
+
 typedef struct ubsim_board {
     ubsim_device devices[UBSIM_MAX_DEVICES];
     uint32_t device_count;
@@ -307,6 +358,8 @@ typedef struct ubsim_board {
     int32_t bus_session; /* session whose transaction is live on the bus, -1: none */
     int32_t bus_device;
     uint64_t clock_ns;
+    uint32_t bus_khz;                  /* the bus clock of the last register frame */
+    ubsim_clock_refusal clock_refusal; /* valid while stats.clock_refusals > 0 */
     ubsim_faults faults;
     ubsim_stats stats;
     ubsim_settings settings;

@@ -147,14 +147,7 @@ uint8_t ubsim_target_read_byte(ubsim_device* dev) {
     return value;
 }
 
-int ubsim_target_at_page_boundary(const ubsim_device* dev) {
-    return dev->config.kind == UBSIM_KIND_EEPROM && dev->writing && dev->data_written > 0 &&
-           (dev->pointer & (dev->config.page_size - 1)) == 0;
-}
-
 uint32_t ubsim_target_position(const ubsim_device* dev) {
-    if (ubsim_target_at_page_boundary(dev))
-        return (dev->pointer + dev->config.page_size) & (dev->config.size - 1);
     if (dev->config.kind == UBSIM_KIND_ISP && dev->isp_image) return dev->pointer | ISP_IMAGE_MODE;
     return dev->pointer;
 }

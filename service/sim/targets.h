@@ -20,8 +20,6 @@ void ubsim_target_write_byte(ubsim_device* dev, uint8_t value);
 // Repeated start and the read address: the data phase of a read begins.
 void ubsim_target_begin_read(ubsim_device* dev);
 uint8_t ubsim_target_read_byte(ubsim_device* dev);
-// True when an EEPROM page write has filled its page (its counter rolled over).
-int ubsim_target_at_page_boundary(const ubsim_device* dev);
 // Where the next byte of a sequential access belongs, in the form ubsim_target_resume
 // takes (the ISP target adds its read mode).
 uint32_t ubsim_target_position(const ubsim_device* dev);

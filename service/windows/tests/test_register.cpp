@@ -1,5 +1,7 @@
 // Register commands as the driver receives them: the frames of the worked examples byte
 // for byte, EEPROM contents written and read back across chunk boundaries, the ISP line.
+#include <algorithm>
+
 #include "sim_harness.h"
 
 namespace usbbridge::simtest {
@@ -13,6 +15,20 @@ protected:
         for (const Event& e : m_Driver.Journal(board))
             if (e.kind == SIM_EVENT_READ) lengths.push_back(e.length);
         return lengths;
+    }
+
+    // Writes data to the 24c256 at 0x54 from address on, one 64-byte page per write (the
+    // part keeps at most a page per write); the library's busy retry waits out each
+    // page's write cycle.
+    void WritePages(std::uint16_t address, const Bytes& data) {
+        for (std::size_t done = 0; done < data.size();) {
+            const std::size_t at = address + done;
+            const std::size_t n = std::min<std::size_t>(64 - at % 64, data.size() - done);
+            ASSERT_EQ(m_Library.Call("_DebugWriteWordSubAddr", 0x54, at >> 8, at & 0xFF,
+                                     data.data() + done, n, 400, 0, 0),
+                      static_cast<int>(n));
+            done += n;
+        }
     }
 
     static Bytes Join(const Bytes& head, const Bytes& data, std::size_t from, std::size_t count) {
@@ -71,12 +87,10 @@ TEST_F(Register, WriteWorkedExampleFrames) {
 }
 
 TEST_F(Register, EepromWrittenAcrossChunksReadsBackUnchanged) {
-    // The 32 KiB EEPROM at 0x54: 1000 bytes from 0x0100 (chunks of 503 and 497), read
-    // back in two chunks of 512 and 488 while the part still finishes its write.
+    // The 32 KiB EEPROM at 0x54: 1000 bytes from 0x0100, page by page, read back in two
+    // chunks of 512 and 488 while the part still finishes its last write cycle.
     const Bytes data = Pattern(1000, 3);
-    EXPECT_EQ(m_Library.Call("_DebugWriteWordSubAddr", 0x54, 0x01, 0x00, data.data(), 1000, 400,
-                             0, 0),
-              1000);
+    WritePages(0x0100, data);
     Bytes back(1000);
     EXPECT_EQ(m_Library.Call("_DebugReadWordSubAddr", 0x54, 0x01, 0x00, back.data(), 1000, 400,
                              0, 0),
@@ -90,10 +104,9 @@ TEST_F(Register, EepromWrittenAcrossChunksReadsBackUnchanged) {
 }
 
 TEST_F(Register, WholeEepromWrittenAndReadInOneCommandEach) {
+    // Written page by page; read in one command.
     const Bytes data = Pattern(32768, 5);
-    EXPECT_EQ(m_Library.Call("_DebugWriteWordSubAddr", 0x54, 0x00, 0x00, data.data(), 32768, 400,
-                             0, 0),
-              32768);
+    WritePages(0x0000, data);
     Bytes back(32768);
     EXPECT_EQ(m_Library.Call("_DebugReadWordSubAddr", 0x54, 0x00, 0x00, back.data(), 32768, 400,
                              0, 0),

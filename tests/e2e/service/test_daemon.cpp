@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,74 @@ TEST(Daemon, TakenAddressExitsWithAMessage) {
     Daemon second({"--namespace", prefix});
     EXPECT_EQ(second.Wait(), 1);
     EXPECT_NE(second.Err().find("is taken"), std::string::npos) << second.Err();
+}
+
+// A bad device list stops the service before it serves anything, with a message that
+// names the setting and the range it takes.
+TEST(Daemon, BadDeviceSettingsNameTheKeyAndRange) {
+    const struct {
+        const char* devices;
+        const char* message;
+    } cases[] = {
+        {"24c02:0x50:twr=0", "at \"twr=0\": twr takes whole milliseconds 1..100"},
+        {"24c256:0x54:twr=500", "twr takes whole milliseconds 1..100"},
+        {"24c02:0x50:twr=-3", "twr takes whole milliseconds 1..100"},
+        {"24c02:0x50:max_khz=0", "max_khz takes a bus clock in kHz 1..65535"},
+        {"24c02:0x50:max_khz=100000", "max_khz takes a bus clock in kHz 1..65535"},
+        {"24c02:0x50:speed=1", "at \"speed=1\": unknown setting"},
+        {"24c02:0x50,write_cycle=strict", "write_cycle takes busy or no_ack"},
+        {"regs:0x20:twr=5", "twr is for EEPROM kinds only"},
+    };
+    for (const auto& c : cases) {
+        // The good board first: the service must not start with it alone.
+        Daemon daemon(
+            {"--namespace", Prefix("settings"), "--board", "default", "--board", c.devices});
+        EXPECT_EQ(daemon.Wait(), 2) << c.devices;
+        EXPECT_NE(daemon.Err().find(c.message), std::string::npos) << daemon.Err();
+        EXPECT_EQ(daemon.Err().find("serving"), std::string::npos) << daemon.Err();
+    }
+}
+
+// --help shows the firmware's kind table.
+TEST(Daemon, HelpListsTheKinds) {
+    std::FILE* pOut = ::popen(USBBRIDGED_PATH " --help", "r");
+    ASSERT_NE(pOut, nullptr);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pOut)) > 0;)
+        text.append(buffer, n);
+    EXPECT_EQ(::pclose(pOut), 0);
+    for (const char* row : {
+             "  eeprom8   24c02          256 B    8 B    1 byte   5 ms   400 kHz\n",
+             "  24c01     24c01          128 B    8 B    1 byte   5 ms   400 kHz\n",
+             "  24c32     24c32          4 KiB    32 B   2 bytes  5 ms   400 kHz\n",
+             "  24c512    24c512         64 KiB   128 B  2 bytes  5 ms   1000 kHz\n",
+             "  isp       ISP target     64 KiB   -      2 bytes  -      any\n",
+         })
+        EXPECT_NE(text.find(row), std::string::npos) << row << text;
+}
+
+// --verbose says why a part did not acknowledge a frame clocked above its maximum.
+TEST(Daemon, VerboseLogExplainsAClockAboveTheMaximum) {
+    const std::string prefix = Prefix("verbose");
+    Daemon daemon({"--namespace", prefix, "--verbose", "--board", "24c02:0x50:max_khz=100"});
+    const AdminClient admin(AdminClient::AddressFor(prefix));
+    std::vector<AdminClient::Board> boards;
+    ASSERT_TRUE(WaitUntil([&] { return admin.List(&boards); }));
+    const int fd = ConnectTo(boards.at(0).strPath);
+    ASSERT_GE(fd, 0);
+    Bytes reply;
+    // 0x11 from 0x50 at 0x00, one byte, 400 kHz.
+    ASSERT_TRUE(
+        Exchange(fd, WriteRequest({0x11, 0x50, 0x00, 0x00, 0x01, 0x01, 0x90, 0x00}), &reply));
+    ASSERT_TRUE(Exchange(fd, ReadRequest(2), &reply));
+    ::close(fd);
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0);
+    EXPECT_NE(daemon.Err().find("usbbridged: board SIM0001: slave 0x50 did not acknowledge: bus "
+                                "clock 400 kHz is above its maximum of 100 kHz\n"),
+              std::string::npos)
+        << daemon.Err();
 }
 
 }  // namespace

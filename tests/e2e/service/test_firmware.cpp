@@ -1,139 +1,16 @@
 // The simulated firmware and its target devices, called directly (no sockets).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "service/sim/firmware.h"
+#include "firmware_board.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-class Board {
-public:
-    explicit Board(const char* devices = "default") {
-        ubsim_device_config configs[UBSIM_MAX_DEVICES];
-        std::uint32_t n = 0, offset = 0;
-        const std::string text = devices;
-        EXPECT_EQ(ubsim_parse_devices(text.data(), static_cast<std::uint32_t>(text.size()), configs,
-                                      UBSIM_MAX_DEVICES, &n, &offset),
-                  UBSIM_OK);
-        m_storage.resize(ubsim_storage_size(configs, n));
-        EXPECT_EQ(ubsim_init(&m_board, configs, n, m_storage.data(),
-                             static_cast<std::uint32_t>(m_storage.size())),
-                  UBSIM_OK);
-        EXPECT_EQ(ubsim_open_session(&m_board, &m_session), 1);
-    }
-    ubsim_board* operator->() { return &m_board; }
-    ubsim_board* get() { return &m_board; }
-    std::uint32_t Session() const { return m_session; }
-    std::uint32_t OtherSession() {
-        std::uint32_t s = 0;
-        EXPECT_EQ(ubsim_open_session(&m_board, &s), 1);
-        return s;
-    }
-
-    // WRITE then READ of 1024: the reply, empty when none came.
-    Bytes Frame(const Bytes& frame, std::uint32_t session = UINT32_MAX) {
-        if (session == UINT32_MAX) session = m_session;
-        std::uint32_t taken = 0;
-        EXPECT_EQ(ubsim_write(&m_board, session, frame.data(),
-                              static_cast<std::uint32_t>(frame.size()), &taken),
-                  1);
-        EXPECT_EQ(taken, frame.size());
-        return Reply(session);
-    }
-    Bytes Reply(std::uint32_t session) {
-        Bytes reply(1024);
-        std::uint32_t n = 0;
-        EXPECT_EQ(ubsim_read(&m_board, session, reply.data(), 1024, &n), 1);
-        reply.resize(n);
-        return reply;
-    }
-    Bytes Memory(std::uint8_t address) {
-        std::uint8_t* p = nullptr;
-        std::uint32_t n = 0;
-        EXPECT_EQ(ubsim_device_memory(&m_board, address, &p, &n), 1);
-        return Bytes(p, p + n);
-    }
-    Bytes Status(std::uint32_t session, std::uint32_t nOut = 2) {
-        Bytes out(nOut);
-        std::uint32_t n = 0;
-        EXPECT_EQ(ubsim_control(&m_board, session, UBSIM_IOCTL_GET_STATUS, nullptr, 0, out.data(),
-                                nOut, &n),
-                  1);
-        out.resize(n);
-        return out;
-    }
-
-private:
-    ubsim_board m_board{};
-    Bytes m_storage;
-    std::uint32_t m_session = 0;
-};
-
-Bytes Read8(std::uint8_t op, std::uint8_t slave, std::uint8_t sub, std::uint16_t n,
-            std::uint16_t khz = 400) {
-    return {op,
-            slave,
-            sub,
-            static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n),
-            static_cast<std::uint8_t>(khz >> 8),
-            static_cast<std::uint8_t>(khz),
-            0};
-}
-Bytes Read16(std::uint8_t slave, std::uint16_t sub, std::uint16_t n, std::uint16_t khz = 400) {
-    return {0x24,
-            slave,
-            static_cast<std::uint8_t>(sub >> 8),
-            static_cast<std::uint8_t>(sub),
-            static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n),
-            static_cast<std::uint8_t>(khz >> 8),
-            static_cast<std::uint8_t>(khz),
-            0};
-}
-Bytes Write8(std::uint8_t slave, std::uint8_t sub, const Bytes& data, std::uint16_t khz = 400) {
-    const auto n = static_cast<std::uint16_t>(data.size());
-    Bytes f{0x12,
-            slave,
-            sub,
-            static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n),
-            static_cast<std::uint8_t>(khz >> 8),
-            static_cast<std::uint8_t>(khz),
-            0};
-    f.insert(f.end(), data.begin(), data.end());
-    return f;
-}
-Bytes Write16(std::uint8_t slave, std::uint16_t sub, const Bytes& data, std::uint16_t khz = 400) {
-    const auto n = static_cast<std::uint16_t>(data.size());
-    Bytes f{0x23,
-            slave,
-            static_cast<std::uint8_t>(sub >> 8),
-            static_cast<std::uint8_t>(sub),
-            static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n),
-            static_cast<std::uint8_t>(khz >> 8),
-            static_cast<std::uint8_t>(khz),
-            0};
-    f.insert(f.end(), data.begin(), data.end());
-    return f;
-}
-Bytes Pattern(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-Bytes Ok(const Bytes& data = {}) {
-    Bytes r{UBSIM_STATUS_OK};
-    r.insert(r.end(), data.begin(), data.end());
-    return r;
-}
+using namespace firmware_test;
 
 // Every kind of frame, with the reply the firmware gives (none for settings frames).
 struct FrameCase {
@@ -193,14 +70,27 @@ TEST(Firmware, AnswersEachFrameAsDocumented) {
 // continues at the next address; a shorter chunk or another header ends it.
 TEST(Firmware, FullChunksContinueAtTheNextAddress) {
     Board board;
+    // A write of three chunks (503 + 503 + 94 bytes) is one page write: byte k lands at
+    // 0x100 + k % 64, so the page holds the last 64 bytes, and only if each chunk went
+    // on where the one before stopped (503 is no multiple of 64).
     const Bytes data = Pattern(1100, 1);
     ASSERT_EQ(board.Frame(Write16(0x54, 0x0100, Bytes(data.begin(), data.begin() + 503))), Ok());
     ASSERT_EQ(board.Frame(Write16(0x54, 0x0100, Bytes(data.begin() + 503, data.begin() + 1006))),
               Ok());
     ASSERT_EQ(board.Frame(Write16(0x54, 0x0100, Bytes(data.begin() + 1006, data.end()))), Ok());
+    Bytes page(64);
+    for (std::size_t k = 1100 - 64; k < 1100; ++k) page[k % 64] = data[k];
     const Bytes memory = board.Memory(0x54);
-    EXPECT_EQ(Bytes(memory.begin() + 0x100, memory.begin() + 0x100 + 1100), data);
+    EXPECT_EQ(Bytes(memory.begin() + 0x100, memory.begin() + 0x140), page);
+    EXPECT_EQ(Bytes(memory.begin() + 0x140, memory.begin() + 0x180), Bytes(64, 0xFF));
+    EXPECT_EQ(board->stats.page_writes, 1u);
 
+    // Reads run on across the whole part.
+    std::uint8_t* pMemory = nullptr;
+    std::uint32_t nSize = 0;
+    ASSERT_EQ(ubsim_device_memory(board.get(), 0x54, &pMemory, &nSize), 1);
+    const Bytes image = Pattern(1100, 2);
+    std::copy(image.begin(), image.end(), pMemory + 0x100);
     ubsim_advance_clock(board.get(), 10'000'000);  // past the write cycle
     Bytes got;
     for (std::uint16_t n : {512, 512, 76}) {
@@ -208,12 +98,13 @@ TEST(Firmware, FullChunksContinueAtTheNextAddress) {
         ASSERT_EQ(reply.size(), n + 1u);
         got.insert(got.end(), reply.begin() + 1, reply.end());
     }
-    EXPECT_EQ(got, data);
+    EXPECT_EQ(got, image);
     // The short chunk ended it: the same header starts again at the sub-address.
-    EXPECT_EQ(board.Frame(Read16(0x54, 0x0100, 4)), Ok(Bytes(data.begin(), data.begin() + 4)));
+    EXPECT_EQ(board.Frame(Read16(0x54, 0x0100, 4)), Ok(Bytes(image.begin(), image.begin() + 4)));
     // A frame with another header (here another bus clock) ends an open transaction.
     ASSERT_EQ(board.Frame(Read16(0x54, 0x0100, 512)).size(), 513u);
-    EXPECT_EQ(board.Frame(Read16(0x54, 0x0100, 4, 100)), Ok(Bytes(data.begin(), data.begin() + 4)));
+    EXPECT_EQ(board.Frame(Read16(0x54, 0x0100, 4, 100)),
+              Ok(Bytes(image.begin(), image.begin() + 4)));
 }
 
 // The bytes after the sub-address are read by the part's own address width.
@@ -232,7 +123,7 @@ TEST(Firmware, PartsTakeTheirAddressFromTheBusBytes) {
 }
 
 // The write cycle: busy replies, counted by simulated time; a busy frame is not
-// carried out; writes land page by page whatever their length.
+// carried out.
 TEST(Firmware, WriteCycleIsSeenAsBusyReplies) {
     Board board;
     ASSERT_EQ(board.Frame(Write8(0x50, 0x00, Pattern(8, 2), 100)), Ok());
@@ -244,13 +135,7 @@ TEST(Firmware, WriteCycleIsSeenAsBusyReplies) {
     }
     EXPECT_EQ(busy, 21);  // 5000 us / (125 us + 11 periods of 10 us)
     EXPECT_EQ(board.Memory(0x50)[0], 0x11);
-
-    Board other;  // 100 bytes from 0x06 touch 14 pages, each with its own cycle
-    const Bytes data = Pattern(100, 3);
-    ASSERT_EQ(other.Frame(Write8(0x50, 0x06, data)), Ok());
-    const Bytes memory = other.Memory(0x50);
-    EXPECT_EQ(Bytes(memory.begin() + 6, memory.begin() + 106), data);
-    EXPECT_EQ(other->stats.page_writes, 14u);
+    EXPECT_EQ(board->stats.page_writes, 2u);
 }
 
 // A frame of another session stops an open transaction; the interrupted session's
@@ -262,14 +147,20 @@ TEST(Firmware, InterruptedTransactionsResumeWhereTheyStopped) {
     const Bytes data = Pattern(600, 4);
     ASSERT_EQ(board.Frame(Write16(0x54, 0x0010, Bytes(data.begin(), data.begin() + 503)), a), Ok());
     ASSERT_EQ(board.Frame(Read8(0x11, 0x20, 0x00, 4), b), Ok({0, 0, 0, 0}));
+    EXPECT_EQ(board->stats.page_writes, 1u) << "the interrupted write landed";
     const Bytes rest = Write16(0x54, 0x0010, Bytes(data.begin() + 503, data.end()));
     Bytes reply;
     int busy = 0;
     while ((reply = board.Frame(rest, a)) == Bytes{UBSIM_STATUS_BUSY}) ++busy;
     EXPECT_EQ(reply, Ok());
     EXPECT_GT(busy, 0);
+    // Both writes went into the page at 0x00, the second from where the first stopped:
+    // byte k at (0x10 + k) % 64, the second write's 97 bytes covering the whole page.
+    Bytes page(64);
+    for (std::size_t k = 600 - 64; k < 600; ++k) page[(0x10 + k) % 64] = data[k];
     const Bytes memory = board.Memory(0x54);
-    EXPECT_EQ(Bytes(memory.begin() + 0x10, memory.begin() + 0x10 + 600), data);
+    EXPECT_EQ(Bytes(memory.begin(), memory.begin() + 64), page);
+    EXPECT_EQ(memory[64], 0xFF);
     // Replies go to the session that sent the frame.
     std::uint32_t taken = 0;
     ASSERT_EQ(ubsim_write(board.get(), a, Read8(0x11, 0x20, 0, 1).data(), 8, &taken), 1);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -45,8 +46,9 @@ std::uint64_t Stat(const AdminClient& admin, const std::string& board, const std
 
 class Library : public ::testing::Test {
 protected:
-    void StartService(const std::string& boards) {
+    void StartService(const std::string& boards, bool bRealTimeClock = false) {
         service::ServerOptions options;
+        options.bRealTimeClock = bRealTimeClock;
         std::string error;
         ASSERT_TRUE(service::ParseBoardList(boards, &options.boards, &error)) << error;
         m_pServer = service::Server::Start(options, &error);
@@ -68,12 +70,14 @@ protected:
     AdminClient m_admin;
 };
 
-// A write of any length is one sequential access that wraps at the end of the part,
-// whatever the chunks; reading back the same range gives the last bytes written at
-// each address, and so does the part's memory.
+// A write of any length is one page write, whatever the chunks: the part's counter
+// rolls over within the page, so each place of the page keeps the last byte sent to
+// it. A read of any length is one sequential access that wraps at the end of the part.
+// Reading back the range gives that image, and so does the part's memory.
 struct RoundTrip {
     std::uint8_t bySlave;
     std::uint32_t nSize;
+    std::uint32_t nPage;
     bool bWordSubAddr;
     std::uint16_t wStart;
     std::uint16_t wLength;
@@ -95,7 +99,9 @@ TEST_P(EepromRoundTrip, ReadsBackWhatWasWrittenAcrossChunks) {
         ASSERT_EQ(_DebugWrite(p.bySlave, lo, data.data(), p.wLength, KHZ_400, 0, 0), p.wLength);
 
     Bytes memory(p.nSize, 0xFF);
-    for (std::size_t i = 0; i < data.size(); ++i) memory[(p.wStart + i) % p.nSize] = data[i];
+    const std::size_t nPageStart = p.wStart - p.wStart % p.nPage;
+    for (std::size_t i = 0; i < data.size(); ++i)
+        memory[nPageStart + (p.wStart + i) % p.nPage] = data[i];
     Bytes expected(p.wLength);
     for (std::size_t i = 0; i < expected.size(); ++i)
         expected[i] = memory[(p.wStart + i) % p.nSize];
@@ -114,10 +120,10 @@ TEST_P(EepromRoundTrip, ReadsBackWhatWasWrittenAcrossChunks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, EepromRoundTrip,
-                         ::testing::Values(RoundTrip{0x50, 256, false, 0x13, 1000},
-                                           RoundTrip{0x50, 256, false, 0x13, 65535},
-                                           RoundTrip{0x54, 32768, true, 0x1234, 1000},
-                                           RoundTrip{0x54, 32768, true, 0x7FF0, 65535}));
+                         ::testing::Values(RoundTrip{0x50, 256, 8, false, 0x13, 1000},
+                                           RoundTrip{0x50, 256, 8, false, 0x13, 65535},
+                                           RoundTrip{0x54, 32768, 64, true, 0x1234, 1000},
+                                           RoundTrip{0x54, 32768, 64, true, 0x7FF0, 65535}));
 
 // After a page write the part is in its write cycle: the next access is answered busy
 // (21 times at 100 kHz, see sim/firmware.h) and the library's polling goes through.
@@ -137,6 +143,29 @@ TEST_F(Library, WriteCycleIsPolledThroughWithBusyReplies) {
     ASSERT_EQ(_DebugWrite(0x50, 0x08, page.data(), 8, KHZ_100, 0, 0), 8);
     ASSERT_EQ(_SetUSBPolling(0, 0), 1);
     EXPECT_EQ(_DebugRead(0x50, 0x08, got.data(), 8, KHZ_100, 0, 0), USBBRIDGE_ERR_BUSY);
+}
+
+// In real time, as on hardware: right after a page write the part is in its write
+// cycle (busy, or not acknowledging on a board set to write_cycle=no_ack); a host that
+// waits out tWR finds it ready without polling.
+TEST_F(Library, WriteCycleEndsInRealTime) {
+    for (const char* board : {"24c02:0x50:twr=100", "24c02:0x50:twr=100,write_cycle=no_ack"}) {
+        StartService(board, true);
+        ASSERT_EQ(_Initialize(), 1);
+        ASSERT_EQ(_SetUSBPolling(0, 0), 1);  // no busy retry: one attempt
+        const Bytes page = Pattern(8, 7);
+        Bytes got(8);
+        const bool bStrict = std::string(board).find("no_ack") != std::string::npos;
+        ASSERT_EQ(_DebugWrite(0x50, 0x08, page.data(), 8, KHZ_400, 0, 0), 8) << board;
+        EXPECT_EQ(_DebugRead(0x50, 0x08, got.data(), 8, KHZ_400, 0, 0),
+                  bStrict ? -3 : USBBRIDGE_ERR_BUSY)
+            << board;
+        std::this_thread::sleep_for(std::chrono::milliseconds(110));
+        EXPECT_EQ(_DebugRead(0x50, 0x08, got.data(), 8, KHZ_400, 0, 0), 8) << board;
+        EXPECT_EQ(got, page) << board;
+        _ReleaseDevice(0);
+        m_pServer.reset();
+    }
 }
 
 // The frames of the worked examples reach the board byte for byte, and a register

@@ -273,7 +273,7 @@ class RegisterTests(ToolCase):
     """read, write, dump, get and set on the simulated devices."""
 
     def test_write_and_read_back_a_block(self):
-        p = sim("write", "0x50", "0x10", "--text", "Hello, bridge!", "+",
+        p = sim("write", "0x50", "0x10", "--part", "24c02", "--text", "Hello, bridge!", "+",
                 "read", "0x50", "0x10", "14", "+", "read", "0x50", "0x0e", "4", "--json")
         self.assertOk(p)
         self.assertEqual(p.stdout,
@@ -299,17 +299,18 @@ class RegisterTests(ToolCase):
     def test_a_long_block_across_chunks_on_the_two_byte_eeprom(self):
         data = os.urandom(5000)
         source = self.write_file("data.bin", data)
-        p = sim("write", "-2", "0x54", "0x7e00", "--file", source, "--verify", "+",
-                "read", "-2", "0x54", "0x7e00", "5000", "--format", "raw", "+",
-                "read", "--successive", "0x54", "0x0000", "4488", "--format", "raw")
+        # 5000 bytes up to the end of the 32 KiB part, page by page.
+        p = sim("write", "0x54", "0x6c78", "--part", "24c256", "--file", source, "--verify", "+",
+                "read", "-2", "0x54", "0x6c78", "5000", "--format", "raw", "+",
+                "read", "--successive", "0x54", "0x7e00", "1000", "--format", "raw")
         self.assertEqual(p.returncode, 0, p.stderr)
         first, rest = p.stdout_bytes.split(b"\n", 1)
-        self.assertEqual(first, b"wrote 5000 bytes to slave 0x54 at 0x7e00 on board 0, verified")
-        # The 32 KiB part wraps: 512 bytes at 0x7e00 and the rest from 0x0000 on.
-        self.assertEqual(rest, data + data[512:])
+        self.assertEqual(first, b"wrote 5000 bytes to slave 0x54 at 0x6c78 on board 0, verified")
+        # Reads wrap at the end of the part: 512 bytes at 0x7e00, then 0x0000 on, erased.
+        self.assertEqual(rest, data + data[-512:] + b"\xff" * 488)
 
     def test_dump_table(self):
-        p = sim("write", "0x50", "0x10", "--text", "Hello, bridge!", "+",
+        p = sim("write", "0x50", "0x10", "--part", "24c02", "--text", "Hello, bridge!", "+",
                 "dump", "0x50", "--range", "0x08-0x27", "+",
                 "dump", "-2", "0x54", "--range", "0x0ffe-0x1001", "+",
                 "dump", "0x20", "--range", "0xf0-0xff", "--json")
@@ -356,11 +357,14 @@ class ErrorTests(ToolCase):
              "usbbridge read: reading 16 bytes from slave 0x20 at 0x00 on board 0 failed with "
              "code -10: halted: register commands are stopped by 'polling stop' "
              "('polling resume' lets them run again)\n"),
-            # The EEPROM's write cycle: busy for 5 ms of bus time, 33 polls at 400 kHz.
-            (["polling", "0", "+", "write", "0x50", "0", "1", "+", "read", "0x50", "0"],
+            # The EEPROM's write cycle: busy for 5 ms of bus time, 33 polls at 400 kHz
+            # (simulated time counted by the frames alone).
+            (["--simulate-clock", "frames", "polling", "0", "+", "write", "0x50", "0", "1", "+",
+              "read", "0x50", "0"],
              "usbbridge read: reading 1 byte from slave 0x50 at 0x00 on board 0 failed with "
              "code -8: board busy, and busy retry is off (polling mode 0)\n"),
-            (["polling", "10", "+", "write", "0x50", "0", "1", "+", "get", "0x50", "0"],
+            (["--simulate-clock", "frames", "polling", "10", "+", "write", "0x50", "0", "1", "+",
+              "get", "0x50", "0"],
              "usbbridge get: reading 1 byte from slave 0x50 at 0x00 on board 0 failed with "
              "code -8: board busy after 25 attempts (the device kept answering busy)\n"),
             (["write", "0x30", "0", "1", "2"],
