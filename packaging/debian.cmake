@@ -22,6 +22,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The tool needs libusbbridge.so.0 of the runtime package: dpkg-shlibdeps finds it in
 # the build tree, and the dependency is named below.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/library)
@@ -43,7 +45,7 @@ while(USBBRIDGE_DEB_PACKAGES)
 endwhile()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+
 string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "Host library for USB debug-bridge boards\n"
     "libusbbridge drives up to eight USB debug-bridge boards through twenty plain C\n"

@@ -22,8 +22,8 @@ int main(void) {
     }
     n = pRead(0x50, 0x20, back, sizeof back, 400, 0, 0);
     if (n != (int32_t)sizeof back || memcmp(back, data, sizeof data) != 0) {
-        fprintf(stderr, "c host: read returned %d, %02x %02x %02x %02x\n", (int)n, back[0],
-                back[1], back[2], back[3]);
+        fprintf(stderr, "c host: read returned %d, %02x %02x %02x %02x\n", (int)n, back[0], back[1],
+                back[2], back[3]);
         return 1;
     }
     _ReleaseDevice(0);

@@ -37,14 +37,14 @@ int main() {
     }
     const std::array<std::uint8_t, 3> data{0x12, 0x34, 0x56};
     std::array<std::uint8_t, 3> back{};
-    const int32_t nWritten = _DebugWriteWordSubAddr(0x54, 0x01, 0x00, data.data(), data.size(),
-                                                    400, 0, 0);
-    const int32_t nRead = _DebugReadWordSubAddr(0x54, 0x01, 0x00, back.data(), back.size(), 400,
-                                                0, 0);
+    const int32_t nWritten =
+        _DebugWriteWordSubAddr(0x54, 0x01, 0x00, data.data(), data.size(), 400, 0, 0);
+    const int32_t nRead =
+        _DebugReadWordSubAddr(0x54, 0x01, 0x00, back.data(), back.size(), 400, 0, 0);
     _ReleaseDevice(0);
     if (nWritten != 3 || nRead != 3 || back != data) {
-        std::cerr << "c++ host: write " << nWritten << ", read " << nRead << ", data differ: "
-                  << (back != data) << "\n";
+        std::cerr << "c++ host: write " << nWritten << ", read " << nRead
+                  << ", data differ: " << (back != data) << "\n";
         return 1;
     }
     std::cout << "c++ host: round trip ok\n";
