@@ -5,8 +5,9 @@
 install(FILES $<TARGET_FILE:usbbridge>.debug DESTINATION ${USBBRIDGE_BIN_DIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/library/usbbridge.def DESTINATION ${USBBRIDGE_LIB_DIR}
         COMPONENT dev)
-if(USBBRIDGE_MSVC_IMPORT_LIBRARY)
-    install(FILES ${USBBRIDGE_MSVC_IMPORT_LIBRARY} DESTINATION ${USBBRIDGE_LIB_DIR} COMPONENT dev)
+if(TARGET usbbridge_msvc_import_library)
+    install(FILES ${PROJECT_BINARY_DIR}/library/usbbridge.lib DESTINATION ${USBBRIDGE_LIB_DIR}
+            COMPONENT dev)
 endif()
 
 set(CPACK_GENERATOR ZIP)
