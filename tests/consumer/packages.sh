@@ -101,7 +101,7 @@ run_hosts "after a reinstall without systemd" "$work/find-package/consumer_c"
 stop_service
 
 if [ -e "$(deb python3-usbbridge all)" ]; then
-    /usr/bin/python3 -c "import usbbridge" || fail "import usbbridge"
+    (cd / && /usr/bin/python3 -c "import usbbridge") || fail "import usbbridge"
     pass "python3-usbbridge imports"
 fi
 
