@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows SDK from outside the tree: makes the SDK zip of a mingw-w64 build,
 # unpacks it, and with nothing but the SDK
-#   - links the C and C++ hosts with mingw-w64 against libusbbridge.dll.a,
+#   - links the C and C++ hosts with mingw-w64 against libusbbridge.dll.a, by hand
+#     and through the SDK's CMake package,
 #   - compiles a host for the MSVC ABI with clang (as Visual C++ 2008, which lacks
 #     <stdint.h>, and as a current one) and links it with lld-link under its default
 #     /SAFESEH against usbbridge.lib,
@@ -48,13 +49,23 @@ i686-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Werror -static "${inc[@]}" 
 i686-w64-mingw32-gcc-posix -Wall -Wextra -Werror "${inc[@]}" "$here/version_host.c" \
     -lversion -o "$work/run/version_host.exe"
 pass "mingw-w64 hosts linked against libusbbridge.dll.a"
+cmake -S "$root/tests/consumer" -B "$work/find-package" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" -DCMAKE_EXE_LINKER_FLAGS=-static \
+    -Dusbbridge_DIR="$sdk/lib/x86/cmake/usbbridge" >"$work/cmake.log" 2>&1 \
+    || { cat "$work/cmake.log" >&2; fail "find_package in the SDK"; }
+cmake --build "$work/find-package" >/dev/null
+cp "$work/find-package/consumer_c.exe" "$work/run/cmake_c.exe"
+cp "$work/find-package/consumer_cxx.exe" "$work/run/cmake_cxx.exe"
+pass "mingw-w64 hosts built with find_package(usbbridge) from the SDK"
 
 msvc=(clang --target=i686-pc-windows-msvc -ffreestanding -fno-builtin -Wall -Wextra -Werror "${inc[@]}")
 "${msvc[@]}" -fsyntax-only "$here/msvc_host.c"
 "${msvc[@]}" -fsyntax-only -x c++ "$here/msvc_host.c"
 "${msvc[@]}" -fms-compatibility-version=15.00 -fsyntax-only -x c++ "$here/msvc_host.c"
 "${msvc[@]}" -fms-compatibility-version=15.00 -O1 -c "$here/msvc_host.c" -o "$work/msvc_host.obj"
-pass "header compiles as C and C++ for Visual C++ 2008 and a current Visual C++"
+"${msvc[@]}" -fms-compatibility-version=15.00 -E "$here/msvc_host.c" | grep -q 'typedef signed __int32 int32_t;' \
+    || fail "the header does not define its own int32_t for Visual C++ 2008"
+pass "header compiles as C and C++ for Visual C++ 2008 (own fixed-width types) and a current one"
 llvm-dlltool -m i386 -k -d "$here/kernel32.def" -l "$work/kernel32.lib"
 lld-link /nologo /safeseh /nodefaultlib /subsystem:console /entry:HostMain \
     /out:"$work/run/msvc_host.exe" "$work/msvc_host.obj" "$sdk/lib/x86/usbbridge.lib" \
@@ -68,7 +79,7 @@ export WINEPREFIX=$work/wine-prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRID
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine "$build/service/windows/usbbridge-sim.exe" wait 1 >/dev/null 2>&1
 cd "$work/run"
-for host in mingw_c mingw_cxx msvc_host; do
+for host in mingw_c mingw_cxx cmake_c cmake_cxx msvc_host; do
     out=$(wine "./$host.exe" 2>&1 | tr -d '\r') || fail "$host: $out"
     expect_in "$out" "round trip ok" "under Wine: $host"
 done
