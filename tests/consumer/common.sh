@@ -15,7 +15,7 @@ enter_network_namespace() {
 # start_service USBBRIDGED: starts it with one default board and waits until it answers.
 service_pid=""
 start_service() {
-    "$1" 2>"$work/usbbridged.log" &
+    "$1" 2>"$work/usbbridged.log" 9>&- &
     service_pid=$!
     local i
     for i in $(seq 100); do

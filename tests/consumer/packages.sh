@@ -28,17 +28,22 @@ for p in "${packages[@]}"; do
 done
 rm -rf "$work"
 mkdir -p "$work"
+# The machine's package list is compared before and after: hold the apt lock that
+# other users of this machine take, so that no other install lands in between.
+exec 9>/tmp/apt.lock
+flock 9
 installed_packages >"$work/packages-before"
-apt_locked() { flock /tmp/apt.lock env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
+apt_get() { DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
 remove_packages() {
     stop_service
     local present=() p
     for p in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "installed" && present+=("$p")
     done
-    [ ${#present[@]} -eq 0 ] || apt_locked purge -y -qq "${present[@]}" >"$work/purge.log" 2>&1
+    [ ${#present[@]} -eq 0 ] || apt_get purge -y -qq "${present[@]}" >"$work/purge.log" 2>&1
 }
 trap remove_packages EXIT
+trap 'exit 130' INT TERM
 
 # --- 1. The packages -----------------------------------------------------------------
 cmake -S "$root" -B "$work/build" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr \
@@ -72,7 +77,7 @@ if [ -e "$(deb python3-usbbridge all)" ]; then
 fi
 
 # --- 2. Installed ----------------------------------------------------------------------
-apt_locked install -y -qq "${debs[@]}" >"$work/install.log" 2>&1 \
+apt_get install -y -qq "${debs[@]}" >"$work/install.log" 2>&1 \
     || { cat "$work/install.log" >&2; fail "apt-get install"; }
 pass "apt-get install ./*.deb"
 for f in /usr/bin/usbbridge /usr/sbin/usbbridged; do
@@ -94,7 +99,7 @@ run_hosts "pkg-config, installed package" "$work/pkg-config/consumer_c" "$work/p
 expect_in "$(usbbridge read 0x50 0x20 4)" "c0 ff ee 42" "installed tool reads what the C host wrote"
 
 # A reinstall over the running service, with no systemd: the service keeps serving.
-apt_locked install -y -qq --reinstall "$(deb usbbridge "$arch")" >"$work/reinstall.log" 2>&1 \
+apt_get install -y -qq --reinstall "$(deb usbbridge "$arch")" >"$work/reinstall.log" 2>&1 \
     || { cat "$work/reinstall.log" >&2; fail "reinstall"; }
 kill -0 "$service_pid" || fail "usbbridged stopped by the reinstall"
 run_hosts "after a reinstall without systemd" "$work/find-package/consumer_c"
