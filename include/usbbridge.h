@@ -18,7 +18,16 @@
 #ifndef USBBRIDGE_H
 #define USBBRIDGE_H
 
+/* Fixed-width types: from <stdint.h>, which Microsoft's compilers before Visual C++
+ * 2010 lack; for those, from their own sized integer types. A host that brings its
+ * own <stdint.h> to such a compiler defines USBBRIDGE_HAVE_STDINT_H. */
+#if defined(_MSC_VER) && _MSC_VER < 1600 && !defined(USBBRIDGE_HAVE_STDINT_H)
+typedef signed __int32 int32_t;
+typedef unsigned __int8 uint8_t;
+typedef unsigned __int16 uint16_t;
+#else
 #include <stdint.h>
+#endif
 
 #if defined(_WIN32)
 #define USBBRIDGE_CALL __cdecl
@@ -149,6 +158,47 @@ int32_t USBBRIDGE_CALL _SetEnumDevice(int32_t nIndex);
 /* Switches the plain-text log of frames and replies on (byEnable not 0) into the
  * file pszFileName, appending, or off. Always 1. */
 int32_t USBBRIDGE_CALL _SetLog(uint8_t byEnable, const char* pszFileName);
+
+/* --- Function-pointer types, for hosts that load the library at run time ------
+ * PFN_USBBRIDGE_<NAME> is the type of _<Name>, e.g.
+ *   PFN_USBBRIDGE_DEBUGREAD pRead =
+ *       (PFN_USBBRIDGE_DEBUGREAD)GetProcAddress(hDll, "_DebugRead"); */
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_INITIALIZE)(void);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_RELEASEDEVICE)(int32_t nIndex);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_GETINSTANCECOUNT)(void);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_GETDEVICEHANDLE)(int32_t nIndex);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_SENDDATA)(const uint8_t* pBuffer, int32_t nLength,
+                                                        int32_t nIndex);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_RECEIVEDATA)(uint8_t* pBuffer, int32_t nLength,
+                                                           int32_t nIndex);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_RESETUSBFIRMWARE)(int32_t nIndex);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_GETIRPSTATUS)(int32_t nReserved);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_CLEARBUFFER)(int32_t nReserved, int32_t nIndex);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_DEBUGREAD)(uint8_t bySlave, uint8_t bySubAddr,
+                                                         uint8_t* pBuffer, uint16_t wLength,
+                                                         uint16_t wAux, uint8_t byExtra,
+                                                         int32_t nIndex);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_DEBUGREADSUCCESSIVEADDR)(
+    uint8_t bySlave, uint8_t bySubAddrHi, uint8_t bySubAddrLo, uint8_t* pBuffer, uint16_t wLength,
+    uint8_t byAux, uint8_t byExtra, int32_t nIndex);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_DEBUGREADWORDSUBADDR)(
+    uint8_t bySlave, uint8_t bySubAddrHi, uint8_t bySubAddrLo, uint8_t* pBuffer, uint16_t wLength,
+    uint16_t wAux, uint8_t byExtra, int32_t nIndex);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_DEBUGWRITE)(uint8_t bySlave, uint8_t bySubAddr,
+                                                          const uint8_t* pData, uint16_t wLength,
+                                                          uint16_t wAux, uint8_t byExtra,
+                                                          int32_t nIndex);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_DEBUGWRITEWORDSUBADDR)(
+    uint8_t bySlave, uint8_t bySubAddrHi, uint8_t bySubAddrLo, const uint8_t* pData,
+    uint16_t wLength, uint16_t wAux, uint8_t byExtra, int32_t nIndex);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_ISPWRITELINE)(uint8_t bySlave, uint8_t bySubAddr,
+                                                            uint16_t wAux, const uint8_t* pLine,
+                                                            int32_t nIndex);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_SETUSBDELAY)(uint8_t byDelay, int32_t nIndex);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_SETUSBPOLLING)(uint8_t byPolling, int32_t nIndex);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_SETUSBSPEEDMODE)(uint8_t bySpeedMode, int32_t nIndex);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_SETENUMDEVICE)(int32_t nIndex);
+typedef int32_t(USBBRIDGE_CALL* PFN_USBBRIDGE_SETLOG)(uint8_t byEnable, const char* pszFileName);
 
 #ifdef __cplusplus
 }

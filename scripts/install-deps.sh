@@ -5,10 +5,10 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config python3 libgtest-dev libgmock-dev
-          libbenchmark-dev binutils util-linux help2man groff-base
+          libbenchmark-dev binutils util-linux help2man groff-base dpkg-dev file
           python3-pytest python3-setuptools python3-pip python3-venv)
 if [ "${1:-}" = windows ]; then
-    packages+=(g++-mingw-w64-i686 mingw-w64 wine wine32)
+    packages+=(g++-mingw-w64-i686 mingw-w64 wine wine32 llvm lld clang unzip)
 fi
 
 missing=()

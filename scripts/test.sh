@@ -3,9 +3,11 @@
 #   1. the Linux build (unit, end-to-end, tool tests),
 #   2. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the unit tests under ThreadSanitizer,
-#   4. the 32-bit Windows DLL, cross-built with mingw-w64, under Wine.
+#   4. an install used from outside the tree (find_package, pkg-config, add_subdirectory),
+#   5. the Debian packages: built, installed, used, removed,
+#   6. the 32-bit Windows DLL, cross-built with mingw-w64, under Wine, and its SDK.
 # Build folders go under build/ (or $USBBRIDGE_BUILD). Set USBBRIDGE_SKIP_WINDOWS=1 to
-# leave out step 4.
+# leave out step 6.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -39,9 +41,21 @@ build "$out/tsan" -DUSBBRIDGE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir "$out/tsan" -L unit -j "$jobs" --output-on-failure --timeout 300
 
+step "Installed into a prefix and used from outside the tree"
+tests/consumer/run.sh "$out/consumer" "$out/linux"
+
+step "Debian packages: built, installed, used, removed"
+if [ "$(id -u)" -eq 0 ]; then
+    tests/consumer/packages.sh "$out/packages"
+else
+    sudo tests/consumer/packages.sh "$out/packages"
+fi
+
 if [ "${USBBRIDGE_SKIP_WINDOWS:-0}" != 1 ]; then
     step "Windows DLL under Wine"
     tests/windows/run.sh "$out/windows"
+    step "Windows SDK: import libraries, version resource, hosts under Wine"
+    tests/consumer/windows/run.sh "$out/windows"
 fi
 
 step "All tests passed"

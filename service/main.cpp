@@ -13,6 +13,7 @@
 
 #include "service/admin_client.h"
 #include "service/server.h"
+#include "usbbridge_version.h"
 
 using namespace usbbridge::service;
 
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
             PrintKinds();
             return 0;
         } else if (name == "--version") {
-            std::puts("usbbridged 0.1.0");
+            std::puts("usbbridged " USBBRIDGE_VERSION_STRING);
             return 0;
         } else if (name == "--admin") {
             bAdmin = true;
