@@ -13,6 +13,7 @@
 
 #include "service/admin_client.h"
 #include "service/server.h"
+#include "usbbridge_version.h"
 
 using namespace usbbridge::service;
 
@@ -22,7 +23,7 @@ constexpr int EXIT_RUNTIME = 1;
 constexpr int EXIT_USAGE = 2;
 
 constexpr char USAGE[] =
-    "usage: usbbridged [--board DEVICES]... [--no-boards] [--allow-group GROUP]\n"
+    "Usage: usbbridged [--board DEVICES]... [--no-boards] [--allow-group GROUP]\n"
     "                  [--clock frames|real] [--namespace @PREFIX] [--verbose]\n"
     "       usbbridged --admin [--namespace @PREFIX] COMMAND [ARG]...\n"
     "\n"
@@ -46,7 +47,22 @@ constexpr char USAGE[] =
     "                       finds only the default; for testing the service alone)\n"
     "  --verbose            report every connection\n"
     "  --admin COMMAND...   send one command to the running service's administrative\n"
-    "                       address and print the reply; 'help' lists the commands\n";
+    "                       address and print the reply; 'help' lists the commands\n"
+    "                       (numbers decimal, or hex with 0x; a leading 0 is decimal)\n"
+    "  -h, --help           show this help and exit\n"
+    "  -V, --version        print the version and exit\n"
+    "\n"
+    "Examples:\n"
+    "  usbbridged --board default --board regs:0x21\n"
+    "      two simulated boards, the second with a register file at 0x21\n"
+    "  usbbridged --admin busy 0 40\n"
+    "      the first board answers busy to its next 40 frames\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  stopped by SIGTERM or SIGINT; --help, --version; --admin: command done\n"
+    "  1  the service could not start (address taken), or --admin: the command\n"
+    "     failed or no service answered\n"
+    "  2  bad option or argument\n";
 
 std::mutex g_logMutex;
 
@@ -119,8 +135,8 @@ int main(int argc, char** argv) {
         } else if (name == "--help" || name == "-h") {
             std::fputs(USAGE, stdout);
             return 0;
-        } else if (name == "--version") {
-            std::puts("usbbridged 0.1.0");
+        } else if (name == "--version" || name == "-V") {
+            std::printf("usbbridged %s\n", USBBRIDGE_VERSION_STRING);
             return 0;
         } else if (name == "--admin") {
             bAdmin = true;

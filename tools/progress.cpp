@@ -64,8 +64,9 @@ void Progress::Update(std::size_t nDone) {
     if (nDone < m_nTotal && now - m_lastDraw < kRedrawInterval) return;
     m_lastDraw = now;
     const double dSeconds = std::chrono::duration<double>(now - m_start).count();
-    const double dRate =
-        dSeconds > 0.05 ? static_cast<double>(nDone * m_nUnitBytes) / dSeconds : 0.0;
+    // The rate settles after a moment; the last redraw always shows the whole run's.
+    const bool bRate = dSeconds > 0.2 || (nDone >= m_nTotal && dSeconds > 0);
+    const double dRate = bRate ? static_cast<double>(nDone * m_nUnitBytes) / dSeconds : 0.0;
     const int nColumns = StderrColumns();
     const std::string line =
         Line(nDone, m_nTotal, dRate,
