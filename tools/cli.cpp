@@ -120,7 +120,7 @@ bool ParseOptions(const std::vector<std::string>& words, const std::vector<Optio
             const std::string shown = std::string("-") + word[k];
             if (pSpec == nullptr) {
                 *pError = "unknown option '" + shown + "'";
-                if (k == 1 && word.size() > 2 && word[1] >= '0' && word[1] <= '9') {
+                if (k == 1 && word[1] >= '0' && word[1] <= '9') {
                     *pError += " (a negative number goes after '--')";
                 }
                 return false;
