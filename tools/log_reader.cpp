@@ -122,46 +122,61 @@ LogRecord ParseLine(std::string_view line, std::size_t nLine, bool bLast) {
         return record;
     }
     // The six columns before the data, each value followed by at least one blank.
+    std::size_t nBlanks = 0;
     const auto column = [&](const char* pszName, std::string_view* pWord) {
         const std::size_t nColumn = cursor.Column();
         *pWord = cursor.Word();
-        const std::size_t nBlanks = cursor.Blanks();
-        if (!pWord->empty() && nBlanks > 0) return nBlanks;
-        if (bLast && cursor.AtEnd()) {
-            Damage(&record, "truncated: the file ends inside the record");
-        } else {
-            Damage(&record,
-                   "column " + std::to_string(nColumn) + ": the " + pszName + " column is missing");
-        }
-        return std::size_t{0};
+        nBlanks = cursor.Blanks();
+        if (!pWord->empty()) return true;
+        Damage(&record, bLast ? std::string("truncated: the file ends inside the record")
+                              : "column " + std::to_string(nColumn) + ": the " + pszName +
+                                    " column is missing");
+        return false;
     };
-    const auto bad = [&](const char* pszName, std::string_view word, const char* pszWhat) {
-        Damage(&record, std::string("the ") + pszName + " column '" + std::string(word) +
-                            "' is not " + pszWhat);
-        return record;
+    // A value and the blank behind it: a line ends here only when the file was cut.
+    const auto valid = [&](bool bValid, const char* pszName, std::string_view word,
+                           const char* pszWhat) {
+        if (!bValid) {
+            Damage(&record, std::string("the ") + pszName + " column '" + std::string(word) +
+                                "' is not " + pszWhat);
+            return false;
+        }
+        if (nBlanks > 0) return true;
+        Damage(&record, bLast ? std::string("truncated: the file ends inside the record")
+                              : std::string("the line ends after the ") + pszName + " column");
+        return false;
     };
     std::string_view word;
-    if (column("Index", &word) == 0) return record;
-    if (!Decimal(word, &record.nIndex)) return bad("Index", word, "a number");
-    if (column("Com.", &word) == 0) return record;
-    if (word != "USB") return bad("Com.", word, "USB");
-    if (column("Delta Time", &word) == 0) return record;
-    if (!Decimal(word, &record.nDeltaMs)) return bad("Delta Time", word, "a number");
-    if (column("Type", &word) == 0) return record;
-    if (word != "R" && word != "W") return bad("Type", word, "R or W");
+    if (!column("Index", &word) ||
+        !valid(Decimal(word, &record.nIndex), "Index", word, "a number")) {
+        return record;
+    }
+    if (!column("Com.", &word) || !valid(word == "USB", "Com.", word, "USB")) return record;
+    if (!column("Delta Time", &word) ||
+        !valid(Decimal(word, &record.nDeltaMs), "Delta Time", word, "a number")) {
+        return record;
+    }
+    if (!column("Type", &word) || !valid(word == "R" || word == "W", "Type", word, "R or W")) {
+        return record;
+    }
     record.cType = word[0];
-    if (column("Slave", &word) == 0) return record;
-    if (!HexByte(word, &record.bySlave)) return bad("Slave", word, "a hex byte");
-    const std::size_t nBlanks = column("SubAddress", &word);
-    if (nBlanks == 0) return record;
+    if (!column("Slave", &word) ||
+        !valid(HexByte(word, &record.bySlave), "Slave", word, "a hex byte")) {
+        return record;
+    }
     std::uint8_t byte = 0;
-    if (!HexByte(word, &byte)) return bad("SubAddress", word, "a hex byte");
+    if (!column("SubAddress", &word) ||
+        !valid(HexByte(word, &byte), "SubAddress", word, "a hex byte")) {
+        return record;
+    }
     record.wSubAddress = byte;
     // A one-byte sub-address is followed by seven blanks of fill; a two-byte one is
     // "0x00 0x01 " with one blank of fill, so a single blank means its low byte follows.
     if (nBlanks == 1 && !cursor.AtEnd()) {
-        if (column("SubAddress", &word) == 0) return record;
-        if (!HexByte(word, &byte)) return bad("SubAddress", word, "a hex byte");
+        if (!column("SubAddress", &word) ||
+            !valid(HexByte(word, &byte), "SubAddress", word, "a hex byte")) {
+            return record;
+        }
         record.wSubAddress = static_cast<std::uint16_t>(record.wSubAddress << 8 | byte);
         record.nSubAddressBytes = 2;
     }

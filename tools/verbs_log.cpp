@@ -181,7 +181,11 @@ int ReadLog(Context& ctx, const std::string& path, LogFormat format, bool bFollo
     const auto parse = [&](bool bFinal) {
         const logread::ParseResult result = logread::ParseLog(pending, bAtStart, nLine, bFinal);
         if (result.bNotALog) return false;
-        if (bAtStart && result.nConsumed > 0) bAtStart = false;
+        if (bAtStart && result.nConsumed > 0) {
+            bAtStart = false;
+            if (format == LogFormat::Raw)
+                std::printf("%s\n", std::string(logread::kHeader).c_str());
+        }
         for (const LogRecord& record : result.records) printer.Add(record);
         pending.erase(0, result.nConsumed);
         nLine = result.nNextLine;
@@ -228,9 +232,11 @@ int ReadLog(Context& ctx, const std::string& path, LogFormat format, bool bFollo
             return Complain(ctx, EXIT_USAGE, "cannot read '" + path + "': " + std::strerror(errno));
         }
         if (!bFollow) break;
-        // Follow: the last line is printed once it has stayed as it is for a while.
+        // Follow: the last line is printed once it has stayed as it is for a while and
+        // ends as every whole record does, with a blank (not inside a value).
         printer.Flush();
-        if (!bSettled && !pending.empty() && nIdleMs >= kFollowSettleMs) {
+        if (!bSettled && !pending.empty() && pending.back() == ' ' &&
+            nIdleMs >= kFollowSettleMs) {
             if (!parse(true)) return notALog();
             printer.Flush();
             bSettled = true;
