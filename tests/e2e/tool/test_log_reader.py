@@ -101,7 +101,17 @@ class LogReaderTests(ToolCase):
                 self.assertOk(p)
                 got = records(p)
                 if source.endswith("dll.log"):
-                    self.assertTrue(got and all(r["kind"] == "command" for r in got), p.stdout)
+                    # dll_log.c beside it: a write, a read that meets the write cycle, a
+                    # word read and write, an ISP line, a register read.
+                    self.assertEqual([fields(r)[:6] for r in got if not r["resent"]], [
+                        ("command", 0, "W", "write", 0x50, 0x10),
+                        ("command", 33, "R", "read", 0x50, 0x10),
+                        ("command", 34, "R", "read16", 0x54, 0x0102),
+                        ("command", 35, "W", "write16", 0x54, 0x0200),
+                        ("command", 36, "W", "isp-line", 0x60, 0),
+                        ("command", 37, "R", "read", 0x20, 0x05)])
+                    self.assertEqual(sum(r["resent"] for r in got), 32)
+                    self.assertEqual(got[33]["data"], [1, 2, 3])
                 else:
                     self.assertEqual([fields(r) for r in got], expected)
 
