@@ -65,7 +65,7 @@ const char kExitCodes[] =
     "  1  the board, the device or the library failed (explained on stderr)\n"
     "  2  bad option or argument, or a file that cannot be read or written\n"
     "  3  no board: no driver service, or no board in the chosen slot\n"
-    "  4  not confirmed: a write was declined, or needs --yes when stdin is no terminal\n"
+    "  4  not confirmed: a write was declined, or --yes is missing off a terminal\n"
     "  5  read-back differs (--verify), or fewer bytes arrived than asked\n"
     "  6  --simulate could not start the simulated service\n";
 

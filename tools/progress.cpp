@@ -1,6 +1,7 @@
 #include "progress.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "cli.h"
 #include "system.h"
@@ -11,6 +12,7 @@ namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(50);  // 20 a second
 constexpr std::size_t kDefaultColumns = 80;
+constexpr double kIspLineBytes = 258.0;
 
 std::string Rate(double dBytesPerSecond) {
     if (dBytesPerSecond >= 1024.0 * 1024.0) {
@@ -36,26 +38,38 @@ Progress::Progress(bool bShown, std::size_t nTotal, std::size_t nUnitBytes)
 
 std::string Progress::Line(std::size_t nDone, std::size_t nTotal, double dBytesPerSecond,
                            std::size_t nColumns) {
-    const std::string prefix = "usbbridge isp: ";
-    std::string counts = Format(" %zu/%zu lines", nDone, nTotal);
+    const std::size_t nRoom = nColumns > 1 ? nColumns - 1 : 0;
+    // A narrow terminal loses the time left and the rate first, then the bar, then the
+    // tool's name; the counts stay.
+    const std::string counts = Format(" %zu/%zu lines", nDone, nTotal);
+    std::vector<std::string> tails;
     if (dBytesPerSecond > 0) {
-        counts += "  " + Rate(dBytesPerSecond);
+        const std::string rate = "  " + Rate(dBytesPerSecond);
         if (nDone < nTotal) {
-            const double dLeft = static_cast<double>(nTotal - nDone) * 258.0 / dBytesPerSecond;
-            counts += "  " + Duration(dLeft) + " left";
+            const double dLeft =
+                static_cast<double>(nTotal - nDone) * kIspLineBytes / dBytesPerSecond;
+            tails.push_back(counts + rate + "  " + Duration(dLeft) + " left");
+        }
+        tails.push_back(counts + rate);
+    }
+    tails.push_back(counts);
+    constexpr std::size_t kMinBar = 5;
+    for (const char* pszPrefix : {"usbbridge isp: ", "isp: ", ""}) {
+        const std::string prefix = pszPrefix;
+        for (const std::string& tail : tails) {
+            if (prefix.size() + tail.size() > nRoom) continue;
+            const std::size_t nLeftOver = nRoom - prefix.size() - tail.size();
+            if (nLeftOver < kMinBar + 2) {
+                if (&tail != &tails.back() || prefix.empty()) continue;
+                return prefix + tail.substr(1);  // no room for a bar
+            }
+            const std::size_t nBar = nLeftOver - 2;
+            const std::size_t nFilled = nTotal == 0 ? nBar : nDone * nBar / nTotal;
+            return prefix + "[" + std::string(nFilled, '#') + std::string(nBar - nFilled, '.') +
+                   "]" + tail;
         }
     }
-    const std::size_t nRoom = nColumns > 1 ? nColumns - 1 : 0;
-    // The bar takes what the words leave, and goes when fewer than 10 columns are left.
-    std::string line = prefix;
-    if (nRoom >= prefix.size() + counts.size() + 12) {
-        const std::size_t nBar = nRoom - prefix.size() - counts.size() - 2;
-        const std::size_t nFilled = nTotal == 0 ? nBar : nDone * nBar / nTotal;
-        line += "[" + std::string(nFilled, '#') + std::string(nBar - nFilled, '.') + "]";
-    }
-    line += counts;
-    if (line.size() > nRoom) line.resize(nRoom);
-    return line;
+    return counts.substr(1, nRoom);
 }
 
 void Progress::Update(std::size_t nDone) {
