@@ -58,7 +58,7 @@ inline Parsed Parse(const char* text, std::int64_t min, std::int64_t max) {
         } else {
             return out;
         }
-        if (value < kCeiling) value = value * base + digit;
+        value = value <= (kCeiling - digit) / base ? value * base + digit : kCeiling;
     }
     if (bHexDigits) {
         out.result = ParseResult::HexWithout0x;

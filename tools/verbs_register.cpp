@@ -584,7 +584,7 @@ void AddRegisterVerbs(std::vector<Verb>* pVerbs) {
                         kLittleEndian,
                         kBigEndian,
                         {"verify", 0, nullptr, "read the value back: \"readback matched\""},
-                        kJson}),
+                        {"json", 0, nullptr, "the result as one JSON object"}}),
          PrepareSet});
 }
 
