@@ -72,11 +72,11 @@ public:
 
     // Prints what is held back; after this the next record starts afresh.
     void Flush() {
-        if (m_run.empty()) return;
         if (m_format == LogFormat::Json) {
-            for (std::size_t i = 0; i < m_run.size(); ++i)
+            for (std::size_t i = 0; i < m_run.size(); ++i) {
                 PrintJsonRecord(m_run[i], i + 1 < m_run.size());
-        } else {
+            }
+        } else if (!m_run.empty()) {
             if (m_run.size() > 1) PrintBusyRun();
             PrintText(m_run.back());
         }
@@ -235,8 +235,7 @@ int ReadLog(Context& ctx, const std::string& path, LogFormat format, bool bFollo
         // Follow: the last line is printed once it has stayed as it is for a while and
         // ends as every whole record does, with a blank (not inside a value).
         printer.Flush();
-        if (!bSettled && !pending.empty() && pending.back() == ' ' &&
-            nIdleMs >= kFollowSettleMs) {
+        if (!bSettled && !pending.empty() && pending.back() == ' ' && nIdleMs >= kFollowSettleMs) {
             if (!parse(true)) return notALog();
             printer.Flush();
             bSettled = true;

@@ -255,6 +255,22 @@ class LogFollowTests(ToolCase):
                           ("command", 1, 3, [0]), ("command", 7, 0x10, [1]),
                           ("command", 0, 0x10, [1, 0xab])])
 
+    def test_follow_raw_and_text(self):
+        for mode, shown in (("--raw", WRITE_LINE.decode()),
+                            ("--quiet", r"0 +16ms  ->  write     0x50  0x10        2  01 ab")):
+            with self.subTest(mode=mode):
+                log = self.write_file("bridge.log", HEADER)
+                reader = subprocess.Popen([TOOL, "log", "-f", mode, log],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                got = [""]
+                try:
+                    with open(log, "ab") as f:
+                        f.write(b"\r\n" + WRITE_LINE)
+                    self.read_until(reader, re.escape(shown) if mode == "--raw" else shown, got)
+                finally:
+                    reader.send_signal(signal.SIGINT)
+                    reader.communicate(timeout=HANG_GUARD)
+
 
 if __name__ == "__main__":
     unittest.main()
