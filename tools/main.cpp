@@ -159,7 +159,7 @@ int Run(const std::vector<std::string>& args) {
         Step step;
         step.parsed.strVerb = words[nPrefix];
         if (step.parsed.strVerb == "help") {
-            if (words.size() <= nPrefix + 1) {
+            if (words.size() <= nPrefix + 1 || words[nPrefix + 1] == "help") {
                 PrintTopHelp(Verbs(), kGlobalOptions);
                 return EXIT_OK;
             }

@@ -83,6 +83,7 @@ class HabitTests(ToolCase):
     def test_help_for_a_verb_and_the_nearest_verb(self):
         self.assertOk(run("help", "dump"), run("dump", "--help").stdout)
         self.assertOk(run("help"), run("--help").stdout)
+        self.assertOk(run("help", "help"), run("--help").stdout)
         cases = [
             (["reed", "0x50", "0"], "unknown verb 'reed' (did you mean 'read'?)"),
             (["wirte"], "unknown verb 'wirte' (did you mean 'write'?)"),
