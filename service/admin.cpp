@@ -27,8 +27,7 @@ constexpr char HELP[] =
 
 // Numbers follow the tool's rule (tools/number.h): decimal, or hex with 0x.
 bool ParseNumber(const std::string& s, unsigned long long nMax, unsigned long long* pValue) {
-    const number::Parsed parsed =
-        number::Parse(s.c_str(), 0, static_cast<std::int64_t>(nMax));
+    const number::Parsed parsed = number::Parse(s.c_str(), 0, static_cast<std::int64_t>(nMax));
     if (parsed.result != number::ParseResult::Ok) return false;
     *pValue = static_cast<unsigned long long>(parsed.value);
     return true;
