@@ -67,6 +67,11 @@ int UnknownVerb(const std::string& word) {
                 std::nullopt, true);
 }
 
+int PrintVersion() {
+    std::printf("usbbridge %s\n", USBBRIDGE_VERSION_STRING);
+    return EXIT_OK;
+}
+
 // -V or --version anywhere among a step's options prints the version.
 bool AsksForVersion(const std::vector<std::string>& args) {
     for (const std::string& word : args) {
@@ -124,10 +129,7 @@ int Run(const std::vector<std::string>& args) {
                      "Try 'usbbridge --help'.\n");
         return EXIT_USAGE;
     }
-    if (AsksForVersion(args)) {
-        std::printf("usbbridge %s\n", USBBRIDGE_VERSION_STRING);
-        return EXIT_OK;
-    }
+    if (AsksForVersion(args)) return PrintVersion();
     SetJsonMessages(AsksForJson(args));
     // Global options before the first verb hold for every step.
     ParsedStep globals;
@@ -144,8 +146,7 @@ int Run(const std::vector<std::string>& args) {
             return Fail("", EXIT_USAGE, error, std::nullopt, true);
         }
         if (prefix.Has("version")) {
-            std::printf("usbbridge %s\n", USBBRIDGE_VERSION_STRING);
-            return EXIT_OK;
+            return PrintVersion();
         }
         if (nPrefix == words.size()) {
             if (prefix.Has("help")) {
@@ -179,8 +180,7 @@ int Run(const std::vector<std::string>& args) {
         }
         AddMissingOptions(prefix, &step.parsed);
         if (step.parsed.Has("version")) {
-            std::printf("usbbridge %s\n", USBBRIDGE_VERSION_STRING);
-            return EXIT_OK;
+            return PrintVersion();
         }
         if (step.parsed.Has("help")) {
             PrintVerbHelp(*step.pVerb);
