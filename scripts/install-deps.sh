@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config python3 libgtest-dev libgmock-dev
           libbenchmark-dev binutils util-linux help2man groff-base dpkg-dev file
-          python3-pytest python3-setuptools python3-pip python3-venv)
+          nlohmann-json3-dev python3-pytest python3-setuptools python3-pip python3-venv)
 if [ "${1:-}" = windows ]; then
     packages+=(g++-mingw-w64-i686 mingw-w64 wine wine32 llvm lld clang unzip)
 fi

@@ -8,6 +8,7 @@
 
 #include "service/server.h"
 #include "service/sim_board.h"
+#include "tools/number.h"
 
 namespace usbbridge::service {
 
@@ -24,17 +25,12 @@ constexpr char HELP[] =
     "  stats BOARD | settings BOARD | frames BOARD | clock BOARD [ADVANCE_US]\n"
     "  peek BOARD SLAVE OFFSET LENGTH | poke BOARD SLAVE OFFSET HEXBYTES";
 
+// Numbers follow the tool's rule (tools/number.h): decimal, or hex with 0x.
 bool ParseNumber(const std::string& s, unsigned long long nMax, unsigned long long* pValue) {
-    if (s.empty() || s[0] == '-' || s[0] == '+') return false;
-    try {
-        std::size_t used = 0;
-        const unsigned long long v = std::stoull(s, &used, 0);
-        if (used != s.size() || v > nMax) return false;
-        *pValue = v;
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    const number::Parsed parsed = number::Parse(s.c_str(), 0, static_cast<std::int64_t>(nMax));
+    if (parsed.result != number::ParseResult::Ok) return false;
+    *pValue = static_cast<unsigned long long>(parsed.value);
+    return true;
 }
 
 std::string Hex(const std::uint8_t* p, std::size_t n) {

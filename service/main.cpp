@@ -23,7 +23,7 @@ constexpr int EXIT_RUNTIME = 1;
 constexpr int EXIT_USAGE = 2;
 
 constexpr char USAGE[] =
-    "usage: usbbridged [--board DEVICES]... [--no-boards] [--allow-group GROUP]\n"
+    "Usage: usbbridged [--board DEVICES]... [--no-boards] [--allow-group GROUP]\n"
     "                  [--clock real|frames] [--namespace @PREFIX] [--verbose]\n"
     "       usbbridged --admin [--namespace @PREFIX] COMMAND [ARG]...\n"
     "\n"
@@ -54,7 +54,22 @@ constexpr char USAGE[] =
     "  --verbose            report every connection, and every access a part did not\n"
     "                       acknowledge for a bus clock above its maximum\n"
     "  --admin COMMAND...   send one command to the running service's administrative\n"
-    "                       address and print the reply; 'help' lists the commands\n";
+    "                       address and print the reply; 'help' lists the commands\n"
+    "                       (numbers decimal, or hex with 0x; a leading 0 is decimal)\n"
+    "  -h, --help           show this help and exit\n"
+    "  -V, --version        print the version and exit\n"
+    "\n"
+    "Examples:\n"
+    "  usbbridged --board default --board regs:0x21\n"
+    "      two simulated boards, the second with a register file at 0x21\n"
+    "  usbbridged --admin busy 0 40\n"
+    "      the first board answers busy to its next 40 frames\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  stopped by SIGTERM or SIGINT; --help, --version; --admin: command done\n"
+    "  1  the service could not start (address taken), or --admin: the command\n"
+    "     failed or no service answered\n"
+    "  2  bad option or argument\n";
 
 // "256 B", "32 KiB".
 std::string Size(std::uint32_t n) {
@@ -155,8 +170,8 @@ int main(int argc, char** argv) {
             std::fputs(USAGE, stdout);
             PrintKinds();
             return 0;
-        } else if (name == "--version") {
-            std::puts("usbbridged " USBBRIDGE_VERSION_STRING);
+        } else if (name == "--version" || name == "-V") {
+            std::printf("usbbridged %s\n", USBBRIDGE_VERSION_STRING);
             return 0;
         } else if (name == "--admin") {
             bAdmin = true;

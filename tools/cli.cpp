@@ -1,8 +1,12 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <string_view>
 #include <vector>
+
+#include "number.h"
 
 namespace usbbridge::tool {
 
@@ -20,9 +24,29 @@ std::vector<std::vector<std::string>> SplitSteps(const std::vector<std::string>&
 
 namespace {
 
-const OptionSpec* FindLong(const std::vector<OptionSpec>& specs, const std::string& name) {
+// The spec of --name: an exact name, else the one option that name is a prefix of.
+const OptionSpec* FindLong(const std::vector<OptionSpec>& specs, const std::string& name,
+                           std::string* pError) {
+    std::vector<const OptionSpec*> matches;
     for (const OptionSpec& spec : specs) {
         if (name == spec.pszLong) return &spec;
+        // A global option may also be one of the verb's own: one match.
+        if (!name.empty() && std::string_view(spec.pszLong).starts_with(name) &&
+            std::none_of(matches.begin(), matches.end(), [&](const OptionSpec* pMatch) {
+                return std::string_view(pMatch->pszLong) == spec.pszLong;
+            })) {
+            matches.push_back(&spec);
+        }
+    }
+    if (matches.size() == 1) return matches[0];
+    if (matches.empty()) {
+        *pError = "unknown option '--" + name + "'";
+    } else {
+        *pError = "option '--" + name + "' is ambiguous (";
+        for (std::size_t i = 0; i < matches.size(); ++i) {
+            *pError += (i ? ", --" : "--") + std::string(matches[i]->pszLong);
+        }
+        *pError += ")";
     }
     return nullptr;
 }
@@ -38,8 +62,32 @@ const OptionSpec* FindShort(const std::vector<OptionSpec>& specs, char c) {
 
 bool ParseOptions(const std::vector<std::string>& words, const std::vector<OptionSpec>& specs,
                   ParsedStep* pStep, std::string* pError) {
+    // Stores one option; the value comes inline, from the next word, or not at all.
+    std::size_t i = 0;
+    const auto take = [&](const OptionSpec& spec, const std::string& shown,
+                          const std::optional<std::string>& inlineValue) {
+        std::string value;
+        if (spec.pszValue == nullptr) {
+            if (inlineValue) {
+                *pError = "option " + shown + " takes no value";
+                return false;
+            }
+        } else if (inlineValue) {
+            value = *inlineValue;
+        } else if (spec.bOptionalValue) {
+            pStep->implicit.push_back(spec.pszLong);
+        } else if (i + 1 < words.size()) {
+            value = words[++i];
+        } else {
+            *pError = "option " + shown + " needs a value (" + spec.pszValue + ")";
+            return false;
+        }
+        if (inlineValue) std::erase(pStep->implicit, std::string(spec.pszLong));
+        pStep->values[spec.pszLong] = value;
+        return true;
+    };
     bool bOptionsEnded = false;
-    for (std::size_t i = 0; i < words.size(); ++i) {
+    for (; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (bOptionsEnded || word.size() < 2 || word[0] != '-') {
             // A lone "-" is an argument: it names stdin or stdout.
@@ -50,95 +98,92 @@ bool ParseOptions(const std::vector<std::string>& words, const std::vector<Optio
             bOptionsEnded = true;
             continue;
         }
-        const OptionSpec* pSpec = nullptr;
-        std::string strShown;
-        std::optional<std::string> inlineValue;
         if (word[1] == '-') {
             std::string name = word.substr(2);
+            std::optional<std::string> inlineValue;
             const std::size_t eq = name.find('=');
             if (eq != std::string::npos) {
                 inlineValue = name.substr(eq + 1);
                 name.resize(eq);
             }
-            pSpec = FindLong(specs, name);
-            strShown = "--" + name;
-        } else {
-            if (word.size() != 2) {
-                *pError = "unknown option '" + word + "'";
+            const OptionSpec* pSpec = FindLong(specs, name, pError);
+            if (pSpec == nullptr ||
+                !take(*pSpec, "--" + std::string(pSpec->pszLong), inlineValue)) {
                 return false;
             }
-            pSpec = FindShort(specs, word[1]);
-            strShown = word;
+            continue;
         }
-        if (pSpec == nullptr) {
-            *pError = "unknown option '" + strShown + "'";
-            return false;
-        }
-        std::string value;
-        if (pSpec->pszValue == nullptr) {
-            if (inlineValue) {
-                *pError = "option " + strShown + " takes no value";
+        // Bundled short options: flags, then at most one that takes the rest of the
+        // word (or the next word) as its value: "-2y", "-b0", "-yb 1".
+        for (std::size_t k = 1; k < word.size(); ++k) {
+            const OptionSpec* pSpec = FindShort(specs, word[k]);
+            const std::string shown = std::string("-") + word[k];
+            if (pSpec == nullptr) {
+                *pError = "unknown option '" + shown + "'";
+                if (k == 1 && word[1] >= '0' && word[1] <= '9') {
+                    *pError += " (a negative number goes after '--')";
+                }
                 return false;
             }
-        } else if (inlineValue) {
-            value = *inlineValue;
-        } else if (pSpec->bOptionalValue) {
-            pStep->implicit.push_back(pSpec->pszLong);
-        } else if (i + 1 < words.size()) {
-            value = words[++i];
-        } else {
-            *pError = "option " + strShown + " needs a value (" + pSpec->pszValue + ")";
-            return false;
+            if (pSpec->pszValue != nullptr && !pSpec->bOptionalValue && k + 1 < word.size()) {
+                if (!take(*pSpec, shown, word.substr(k + 1))) return false;
+                break;
+            }
+            if (!take(*pSpec, shown, std::nullopt)) return false;
         }
-        if (inlineValue) std::erase(pStep->implicit, std::string(pSpec->pszLong));
-        pStep->values[pSpec->pszLong] = value;
     }
     return true;
 }
 
+std::size_t OptionPrefixLength(const std::vector<std::string>& words,
+                               const std::vector<OptionSpec>& specs) {
+    std::size_t i = 0;
+    std::string unused;
+    while (i < words.size()) {
+        const std::string& w = words[i];
+        if (w.size() < 2 || w[0] != '-' || w == "--") break;
+        bool bTakesNext = false;
+        if (w[1] == '-') {
+            const OptionSpec* pSpec =
+                w.find('=') == std::string::npos ? FindLong(specs, w.substr(2), &unused) : nullptr;
+            bTakesNext = pSpec != nullptr && pSpec->pszValue != nullptr && !pSpec->bOptionalValue;
+        } else {
+            for (std::size_t k = 1; k < w.size(); ++k) {
+                const OptionSpec* pSpec = FindShort(specs, w[k]);
+                if (pSpec == nullptr) break;
+                if (pSpec->pszValue != nullptr && !pSpec->bOptionalValue) {
+                    bTakesNext = k + 1 == w.size();
+                    break;
+                }
+            }
+        }
+        i += bTakesNext ? 2 : 1;
+    }
+    return std::min(i, words.size());
+}
+
 bool ParseNumber(const std::string& text, std::int64_t min, std::int64_t max, const char* what,
                  std::int64_t* pValue, std::string* pError) {
-    std::size_t i = 0;
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        i = 2;
-    }
-    if (i == text.size()) {
-        *pError = Format("%s: '%s' is not a number", what, text.c_str());
-        return false;
-    }
-    std::int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            const bool bHexDigit = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-            *pError = Format(base == 10 && bHexDigit
-                                 ? "%s: '%s' is not a number (write 0x1f for hexadecimal)"
-                                 : "%s: '%s' is not a number",
-                             what, text.c_str());
+    const number::Parsed parsed = number::Parse(text.c_str(), min, max);
+    switch (parsed.result) {
+        case number::ParseResult::Ok:
+            *pValue = parsed.value;
+            return true;
+        case number::ParseResult::NotANumber:
+            *pError = Format("%s: '%s' is not a number", what, text.c_str());
             return false;
-        }
-        value = value * base + digit;
-        if (value > max) break;
+        case number::ParseResult::HexWithout0x:
+            *pError =
+                Format("%s: '%s' is not a number (write 0x1f for hexadecimal)", what, text.c_str());
+            return false;
+        case number::ParseResult::OutOfRange:
+            break;
     }
-    if (value < min || value > max) {
-        // The range is shown in the base the number was written in.
-        *pError =
-            Format(base == 16 ? "%s: %s is out of range (0x%llx to 0x%llx)"
-                              : "%s: %s is out of range (%lld to %lld)",
-                   what, text.c_str(), static_cast<long long>(min), static_cast<long long>(max));
-        return false;
-    }
-    *pValue = value;
-    return true;
+    // The range is shown in the base the number was written in.
+    *pError = Format(parsed.bHex ? "%s: %s is out of range (0x%llx to 0x%llx)"
+                                 : "%s: %s is out of range (%lld to %lld)",
+                     what, text.c_str(), static_cast<long long>(min), static_cast<long long>(max));
+    return false;
 }
 
 bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>* pBytes,

@@ -1,8 +1,9 @@
 // The tool's command line: steps, options, numbers and byte strings.
 //
 // A command line is one or more steps joined by the word "+"; each step is a verb
-// with its options and arguments. Options take the forms --name, --name=value,
-// --name value and -x value; "--" ends the options of a step.
+// with its options and arguments. Options take getopt's forms: --name, --name=value,
+// --name value, an unambiguous prefix of a name (--verb for --verify), -x value,
+// -xVALUE and bundled flags (-2y); "--" ends the options of a step.
 #ifndef USBBRIDGE_TOOLS_CLI_H
 #define USBBRIDGE_TOOLS_CLI_H
 
@@ -25,6 +26,7 @@ struct OptionSpec {
 
 struct ParsedStep {
     std::string strVerb;
+    std::string strArgs;  // the verb's arguments as its help names them, for messages
     std::map<std::string, std::string> values;  // long name -> value ("" for a flag)
     std::vector<std::string> positionals;
     std::vector<std::string> implicit;  // options with an optional value given without it
@@ -52,8 +54,13 @@ std::vector<std::vector<std::string>> SplitSteps(const std::vector<std::string>&
 bool ParseOptions(const std::vector<std::string>& words, const std::vector<OptionSpec>& specs,
                   ParsedStep* pStep, std::string* pError);
 
-// A whole number in decimal or, with a 0x prefix, hexadecimal, within [min, max].
-// A leading zero does not mean octal. False with a message naming what.
+// How many leading words are options of specs (with their values): the global
+// options in front of a verb.
+std::size_t OptionPrefixLength(const std::vector<std::string>& words,
+                               const std::vector<OptionSpec>& specs);
+
+// A whole number by the rule of number.h (decimal, or hex with 0x; a leading zero is
+// decimal), within [min, max]. False with a message naming what.
 bool ParseNumber(const std::string& text, std::int64_t min, std::int64_t max, const char* what,
                  std::int64_t* pValue, std::string* pError);
 

@@ -4,20 +4,58 @@
 #include <cstdio>
 #include <cstring>
 
+#include "output.h"
 #include "usbbridge.h"
 #include "verbs.h"
 
 namespace usbbridge::tool {
 
-int Usage(const std::string& verb, const std::string& text) {
-    std::fprintf(stderr, "usbbridge %s: %s\nTry 'usbbridge %s --help'.\n", verb.c_str(),
-                 text.c_str(), verb.c_str());
-    return EXIT_USAGE;
+namespace {
+
+bool g_bJsonMessages = false;
+
+// The board's own status byte behind a library result, where the result is one:
+// -8 is the busy status 8; -1, -7, -10 and -20 are the library's own codes.
+std::optional<int> BoardStatusOf(std::int32_t nResult) {
+    if (nResult == USBBRIDGE_ERR_BUSY) return 8;
+    if (nResult >= -255 && nResult < 0 && nResult != USBBRIDGE_ERR_FAILED &&
+        nResult != USBBRIDGE_ERR_NO_REPLY && nResult != USBBRIDGE_ERR_HALTED &&
+        nResult != USBBRIDGE_ERR_IRP) {
+        return -nResult;
+    }
+    return std::nullopt;
 }
 
-int Complain(const Context& ctx, ExitCode code, const std::string& text) {
-    std::fprintf(stderr, "usbbridge %s: %s\n", ctx.strVerb.c_str(), text.c_str());
-    return code;
+}  // namespace
+
+void SetJsonMessages(bool bOn) { g_bJsonMessages = bOn; }
+
+int Fail(const std::string& verb, int nExit, const std::string& text,
+         std::optional<std::int32_t> code, bool bTryHelp) {
+    const std::string prefix = verb.empty() ? "usbbridge" : "usbbridge " + verb;
+    std::fprintf(stderr, "%s: %s\n", prefix.c_str(), text.c_str());
+    if (bTryHelp) std::fprintf(stderr, "Try '%s --help'.\n", prefix.c_str());
+    if (g_bJsonMessages) {
+        Json object;
+        object["ok"] = false;
+        object["verb"] = verb.empty() ? Json() : Json(verb);
+        object["exit_code"] = nExit;
+        object["code"] = code ? Json(*code) : Json();
+        const std::optional<int> status = code ? BoardStatusOf(*code) : std::nullopt;
+        object["board_status"] = status ? Json(*status) : Json();
+        object["message"] = text;
+        PrintJson(object);
+    }
+    return nExit;
+}
+
+int Usage(const std::string& verb, const std::string& text) {
+    return Fail(verb, EXIT_USAGE, text, std::nullopt, true);
+}
+
+int Complain(const Context& ctx, ExitCode code, const std::string& text,
+             std::optional<std::int32_t> libraryCode) {
+    return Fail(ctx.strVerb, code, text, libraryCode, false);
 }
 
 namespace {
@@ -120,9 +158,10 @@ std::string DescribeResult(const Context& ctx, std::int32_t nResult, bool bRawSe
 
 int ExplainFailure(Context& ctx, const std::string& what, std::int32_t nResult, bool bRawSend) {
     const std::string cause = DescribeResult(ctx, nResult, bRawSend);
-    std::fprintf(stderr, "usbbridge %s: %s failed with code %d: %s\n", ctx.strVerb.c_str(),
-                 what.c_str(), static_cast<int>(nResult), cause.c_str());
-    return EXIT_FAILED;
+    return Fail(ctx.strVerb, EXIT_FAILED,
+                Format("%s failed with code %d: %s", what.c_str(), static_cast<int>(nResult),
+                       cause.c_str()),
+                nResult, false);
 }
 
 int RequireBoard(Context& ctx) {
@@ -199,7 +238,19 @@ bool ArgumentCount(const ParsedStep& step, std::size_t min, std::size_t max, int
     const std::size_t n = step.positionals.size();
     if (n >= min && n <= max) return true;
     if (n < min) {
-        *pExit = Usage(step.strVerb, "missing argument");
+        // The missing argument by its name in the verb's usage: "SLAVE SUBADDR [COUNT]".
+        std::vector<std::string> names;
+        std::string name;
+        for (const char c : step.strArgs + " ") {
+            if (c == ' ') {
+                if (!name.empty() && name != "|") names.push_back(name);
+                name.clear();
+            } else if (c != '[' && c != ']' && c != '.') {
+                name += c;
+            }
+        }
+        *pExit = Usage(step.strVerb,
+                       n < names.size() ? "missing " + names[n] : std::string("missing argument"));
     } else {
         *pExit = Usage(step.strVerb, "unexpected argument '" + step.positionals[max] + "'");
     }

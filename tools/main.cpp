@@ -11,8 +11,10 @@
 #include <memory>
 #include <optional>
 
+#include "help.h"
 #include "simulate.h"
 #include "usbbridge.h"
+#include "usbbridge_version.h"
 #include "verbs.h"
 
 using namespace usbbridge::tool;
@@ -28,18 +30,11 @@ const std::vector<OptionSpec> kGlobalOptions = {
     {"simulate-clock", 0, "MODE",
      "time of the simulated boards: real (default: real time plus the frames' time, as on "
      "hardware) or frames (the frames' time only: every run the same)"},
+    {"json", 0, nullptr, "print each step's result, and a failure, as one JSON object"},
+    {"quiet", 'q', nullptr, "no progress bar and no notes on stderr"},
+    {"version", 'V', nullptr, "print the version and exit"},
     {"help", 'h', nullptr, "show help"},
 };
-
-const char kExitCodes[] =
-    "Exit codes:\n"
-    "  0  success\n"
-    "  1  the board, the device or the library failed (explained on stderr)\n"
-    "  2  bad option or argument, or a file that cannot be read or written\n"
-    "  3  no board: no driver service, or no board in the chosen slot\n"
-    "  4  not confirmed: a write was declined, or needs --yes when stdin is no terminal\n"
-    "  5  read-back differs (--verify), or fewer bytes arrived than asked\n"
-    "  6  --simulate could not start the simulated service\n";
 
 const std::vector<Verb>& Verbs() {
     static const std::vector<Verb> verbs = [] {
@@ -47,6 +42,7 @@ const std::vector<Verb>& Verbs() {
         AddBoardVerbs(&v);
         AddRegisterVerbs(&v);
         AddIspVerbs(&v);
+        AddLogVerb(&v);
         AddServeVerb(&v);
         return v;
     }();
@@ -60,110 +56,43 @@ const Verb* FindVerb(const std::string& name) {
     return nullptr;
 }
 
-// Prints text from column nIndent on, wrapped to 80 columns; the first line goes on
-// from where the cursor is (at column nColumn).
-void PrintWrapped(const std::string& text, std::size_t nIndent, std::size_t nColumn) {
-    constexpr std::size_t kWidth = 80;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t nRoom = kWidth > nColumn ? kWidth - nColumn : 20;
-        std::size_t nEnd = text.size();
-        if (nEnd - i > nRoom) {
-            nEnd = text.rfind(' ', i + nRoom);
-            if (nEnd == std::string::npos || nEnd <= i) nEnd = text.find(' ', i + nRoom);
-            if (nEnd == std::string::npos) nEnd = text.size();
+std::vector<std::string> VerbNames() {
+    std::vector<std::string> names = {"help"};
+    for (const Verb& verb : Verbs()) names.emplace_back(verb.pszName);
+    return names;
+}
+
+int UnknownVerb(const std::string& word) {
+    const std::string near = NearestName(word, VerbNames());
+    return Fail("", EXIT_USAGE,
+                "unknown verb '" + word + "'" +
+                    (near.empty() ? std::string() : " (did you mean '" + near + "'?)"),
+                std::nullopt, true);
+}
+
+int PrintVersion() {
+    std::printf("usbbridge %s\n", USBBRIDGE_VERSION_STRING);
+    return EXIT_OK;
+}
+
+// -V or --version anywhere among a step's options prints the version.
+bool AsksForVersion(const std::vector<std::string>& args) {
+    for (const std::string& word : args) {
+        if (word == "--") break;
+        if (word == "-V" || word == "--version") return true;
+    }
+    return false;
+}
+
+// --json or --format json anywhere: failures are reported as JSON as well.
+bool AsksForJson(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--json" || args[i] == "--format=json" ||
+            (args[i] == "--format" && i + 1 < args.size() && args[i + 1] == "json")) {
+            return true;
         }
-        std::printf("%s\n", text.substr(i, nEnd - i).c_str());
-        i = nEnd < text.size() ? nEnd + 1 : nEnd;
-        if (i < text.size()) std::printf("%*s", static_cast<int>(nIndent), "");
-        nColumn = nIndent;
     }
-}
-
-void PrintOptions(const std::vector<OptionSpec>& options) {
-    constexpr std::size_t kIndent = 28;
-    for (const OptionSpec& o : options) {
-        if (o.pszHelp == nullptr) continue;
-        std::string left =
-            o.cShort ? Format("  -%c, --%s", o.cShort, o.pszLong) : Format("      --%s", o.pszLong);
-        if (o.pszValue != nullptr) left += Format(o.bOptionalValue ? "[=%s]" : " %s", o.pszValue);
-        if (left.size() < kIndent) {
-            std::printf("%-*s", static_cast<int>(kIndent), left.c_str());
-        } else {
-            std::printf("%s\n%*s", left.c_str(), static_cast<int>(kIndent), "");
-        }
-        PrintWrapped(o.pszHelp, kIndent, kIndent);
-    }
-}
-
-void PrintTopHelp() {
-    std::printf(
-        "usage: usbbridge [GLOBAL OPTIONS] VERB [OPTIONS] [ARGS] [+ VERB ...]\n"
-        "\n"
-        "Drives USB debug-bridge boards and the devices on their bus.\n"
-        "\n"
-        "Verbs:\n");
-    for (const Verb& verb : Verbs()) std::printf("  %-11s %s\n", verb.pszName, verb.pszSummary);
-    std::printf("\nGlobal options (also accepted after a verb, for that step):\n");
-    PrintOptions(kGlobalOptions);
-    std::printf(
-        "\n"
-        "Steps joined by a '+' word run one after another in one process, on the same\n"
-        "boards and library settings; the first that fails ends the run. With\n"
-        "--simulate the boards live as long as the run: join the steps with '+', or\n"
-        "keep them with 'usbbridge --simulate serve' in another shell.\n"
-        "\n"
-        "--simulate[=SPEC] runs the simulated driver service (the code of usbbridged)\n"
-        "inside this process. SPEC lists boards separated by ';', each a list of devices\n"
-        "KIND:ADDRESS separated by ','; kinds: eeprom8 (256 bytes, one-byte sub-address),\n"
-        "eeprom16 (32 KiB, two-byte sub-address), 24c01 .. 24c512, regs (256 registers),\n"
-        "isp (an ISP target); 'none' is a board without devices; settings as for\n"
-        "usbbridged (KIND:ADDRESS:twr=MS, :max_khz=KHZ, write_cycle=no_ack; see\n"
-        "'usbbridged --help'). The default, one board:\n"
-        "  %s\n"
-        "\n"
-        "Numbers are decimal, or hexadecimal with 0x. Slave addresses are 7-bit\n"
-        "(0x00..0x7f). Writes ask for confirmation on a terminal unless --yes, and are\n"
-        "refused without --yes when stdin is not a terminal; writes to boards of\n"
-        "--simulate need no confirmation.\n"
-        "\n"
-        "%s\n"
-        "'usbbridge VERB --help' describes a verb.\n",
-        DefaultSimulationSpec().c_str(), kExitCodes);
-}
-
-void PrintVerbHelp(const Verb& verb) {
-    std::string summary = verb.pszSummary;
-    if (!summary.empty()) summary[0] = static_cast<char>(std::toupper(summary[0]));
-    std::printf("usage: usbbridge %s [OPTIONS]%s%s\n\n%s.\n\n%s\n", verb.pszName,
-                verb.pszArgs[0] ? " " : "", verb.pszArgs, summary.c_str(), verb.pszDetails);
-    if (!verb.options.empty()) {
-        std::printf("\nOptions:\n");
-        PrintOptions(verb.options);
-    }
-    std::printf("\nGlobal options:\n");
-    PrintOptions(kGlobalOptions);
-    std::printf("\nExit codes: see 'usbbridge --help'.\n");
-}
-
-// The global options in front of a step's verb end at the first word that is neither
-// one of them nor the value of one.
-std::size_t GlobalPrefixLength(const std::vector<std::string>& words) {
-    std::size_t i = 0;
-    while (i < words.size()) {
-        const std::string& w = words[i];
-        if (w.size() < 2 || w[0] != '-') break;
-        const OptionSpec* pSpec = nullptr;
-        for (const OptionSpec& o : kGlobalOptions) {
-            if ((w[1] == '-' && w.compare(2, std::string::npos, o.pszLong) == 0) ||
-                (w.size() == 2 && w[1] == o.cShort && o.cShort != 0)) {
-                pSpec = &o;
-            }
-        }
-        ++i;
-        if (pSpec != nullptr && pSpec->pszValue != nullptr && !pSpec->bOptionalValue) ++i;
-    }
-    return std::min(i, words.size());
+    return false;
 }
 
 // Options of from that pStep does not give itself.
@@ -180,6 +109,8 @@ struct Step {
     Action action;
     int nBoard = 0;
     bool bYes = false;
+    bool bJson = false;
+    bool bQuiet = false;
     std::optional<std::string> log;
 };
 
@@ -197,14 +128,12 @@ bool CheckLogFile(const std::string& path) {
 int Run(const std::vector<std::string>& args) {
     if (args.empty()) {
         std::fprintf(stderr,
-                     "usage: usbbridge [GLOBAL OPTIONS] VERB [OPTIONS] [ARGS] [+ VERB ...]\n"
+                     "Usage: usbbridge [GLOBAL OPTIONS] VERB [OPTIONS] [ARGS] [+ VERB ...]\n"
                      "Try 'usbbridge --help'.\n");
         return EXIT_USAGE;
     }
-    if (args.size() == 1 && args[0] == "--version") {
-        std::printf("usbbridge 0.1.0\n");
-        return EXIT_OK;
-    }
+    if (AsksForVersion(args)) return PrintVersion();
+    SetJsonMessages(AsksForJson(args));
     // Global options before the first verb hold for every step.
     ParsedStep globals;
     std::vector<Step> steps;
@@ -213,40 +142,40 @@ int Run(const std::vector<std::string>& args) {
     const auto stepWords = SplitSteps(args);
     for (std::size_t s = 0; s < stepWords.size(); ++s) {
         const std::vector<std::string>& words = stepWords[s];
-        const std::size_t nPrefix = GlobalPrefixLength(words);
+        const std::size_t nPrefix = OptionPrefixLength(words, kGlobalOptions);
         ParsedStep prefix;
         std::string error;
         if (!ParseOptions({words.begin(), words.begin() + static_cast<long>(nPrefix)},
                           kGlobalOptions, &prefix, &error)) {
-            std::fprintf(stderr, "usbbridge: %s\nTry 'usbbridge --help'.\n", error.c_str());
-            return EXIT_USAGE;
+            return Fail("", EXIT_USAGE, error, std::nullopt, true);
+        }
+        if (prefix.Has("version")) {
+            return PrintVersion();
         }
         if (nPrefix == words.size()) {
             if (prefix.Has("help")) {
-                PrintTopHelp();
+                PrintTopHelp(Verbs(), kGlobalOptions);
                 return EXIT_OK;
             }
-            std::fprintf(stderr, "usbbridge: %s\nTry 'usbbridge --help'.\n",
-                         words.empty() ? "a '+' with no verb after it" : "no verb given");
-            return EXIT_USAGE;
+            return Fail("", EXIT_USAGE,
+                        words.empty() ? "a '+' with no verb after it" : "no verb given",
+                        std::nullopt, true);
         }
         Step step;
         step.parsed.strVerb = words[nPrefix];
         if (step.parsed.strVerb == "help") {
-            const Verb* pVerb = words.size() > nPrefix + 1 ? FindVerb(words[nPrefix + 1]) : nullptr;
-            if (pVerb != nullptr) {
-                PrintVerbHelp(*pVerb);
-            } else {
-                PrintTopHelp();
+            if (words.size() <= nPrefix + 1 || words[nPrefix + 1] == "help") {
+                PrintTopHelp(Verbs(), kGlobalOptions);
+                return EXIT_OK;
             }
+            const Verb* pVerb = FindVerb(words[nPrefix + 1]);
+            if (pVerb == nullptr) return UnknownVerb(words[nPrefix + 1]);
+            PrintVerbHelp(*pVerb);
             return EXIT_OK;
         }
         step.pVerb = FindVerb(step.parsed.strVerb);
-        if (step.pVerb == nullptr) {
-            std::fprintf(stderr, "usbbridge: unknown verb '%s'\nTry 'usbbridge --help'.\n",
-                         step.parsed.strVerb.c_str());
-            return EXIT_USAGE;
-        }
+        if (step.pVerb == nullptr) return UnknownVerb(step.parsed.strVerb);
+        step.parsed.strArgs = step.pVerb->pszArgs;
         std::vector<OptionSpec> specs = step.pVerb->options;
         specs.insert(specs.end(), kGlobalOptions.begin(), kGlobalOptions.end());
         if (!ParseOptions({words.begin() + static_cast<long>(nPrefix) + 1, words.end()}, specs,
@@ -254,6 +183,9 @@ int Run(const std::vector<std::string>& args) {
             return Usage(step.parsed.strVerb, error);
         }
         AddMissingOptions(prefix, &step.parsed);
+        if (step.parsed.Has("version")) {
+            return PrintVersion();
+        }
         if (step.parsed.Has("help")) {
             PrintVerbHelp(*step.pVerb);
             return EXIT_OK;
@@ -288,6 +220,9 @@ int Run(const std::vector<std::string>& args) {
         }
         step.nBoard = static_cast<int>(nBoard);
         step.bYes = step.parsed.Has("yes");
+        step.bQuiet = step.parsed.Has("quiet");
+        const std::string* pFormat = step.parsed.Value("format");
+        step.bJson = step.parsed.Has("json") || (pFormat != nullptr && *pFormat == "json");
         if (const std::string* pLog = step.parsed.Value("log")) {
             if (pLog->empty()) return Usage(step.parsed.strVerb, "--log needs a file name");
             step.log = *pLog;
@@ -327,6 +262,8 @@ int Run(const std::vector<std::string>& args) {
         ctx.nBoard = step.nBoard;
         ctx.bYes = step.bYes;
         ctx.nSlave = -1;
+        ctx.bJson = step.bJson;
+        ctx.bQuiet = step.bQuiet;
         if (step.log != currentLog) {
             // Switching the log restarts its numbering; a run on one file keeps counting.
             _SetLog(step.log ? 1 : 0, step.log ? step.log->c_str() : "");
@@ -340,6 +277,12 @@ int Run(const std::vector<std::string>& args) {
     if (currentLog) _SetLog(0, "");
     // Close the boards while their service still runs.
     for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) _ReleaseDevice(i);
+    if (pSimulation && ctx.bWrote && !ctx.bQuiet) {
+        std::fprintf(stderr,
+                     "usbbridge: note: this run's simulated boards and the data written to "
+                     "them are gone now (join steps with '+', or keep boards with 'usbbridge "
+                     "--simulate serve')\n");
+    }
     pSimulation.reset();
     return nExit;
 }

@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include <cstdio>
+
 #include "cli.h"
 
 namespace usbbridge::tool {
@@ -78,28 +80,10 @@ std::string RegisterTable(std::uint32_t nFirst, std::uint32_t nLast,
     return text;
 }
 
-std::string JsonBytes(const std::vector<std::uint8_t>& bytes) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0) text += ',';
-        text += std::to_string(bytes[i]);
-    }
-    return text + "]";
+std::string JsonText(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            out += Format("\\u%04x", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+void PrintJson(const Json& value) { std::printf("%s\n", JsonText(value).c_str()); }
 
 }  // namespace usbbridge::tool

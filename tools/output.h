@@ -3,6 +3,7 @@
 #define USBBRIDGE_TOOLS_OUTPUT_H
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,13 @@ std::string ScanGrid(const std::vector<std::string>& cells);
 std::string RegisterTable(std::uint32_t nFirst, std::uint32_t nLast,
                           const std::vector<std::uint8_t>& bytes, bool bWide);
 
-// "[1,2,3]"
-std::string JsonBytes(const std::vector<std::uint8_t>& bytes);
-// A JSON string literal.
-std::string JsonString(const std::string& text);
+// JSON output keeps its keys in the order they were set.
+using Json = nlohmann::ordered_json;
+
+// One JSON object (or array) on one line of stdout. Text that is not UTF-8 has its
+// bad bytes replaced by U+FFFD rather than failing.
+void PrintJson(const Json& value);
+std::string JsonText(const Json& value);
 
 }  // namespace usbbridge::tool
 

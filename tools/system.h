@@ -14,6 +14,13 @@ bool StdinIsTerminal();
 bool StderrIsTerminal();
 bool StdoutIsTerminal();
 
+// The width in columns of the terminal on stderr, read afresh at each call (it
+// follows a resize); 0 when stderr is no terminal or its width is unknown.
+int StderrColumns();
+
+// Waits nMilliseconds (log --follow between looks at the file).
+void SleepMilliseconds(int nMilliseconds);
+
 // Opens a file given by its name as the user typed it (UTF-8), with an fopen mode;
 // null with errno set when it cannot be opened. Files are always binary.
 std::FILE* OpenFile(const std::string& path, const char* pszMode);

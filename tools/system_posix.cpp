@@ -1,7 +1,6 @@
 // The tool's system seam on Linux.
-#include "system.h"
-
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,12 +8,27 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
+
+#include "system.h"
 
 namespace usbbridge::tool {
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+int StderrColumns() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+void SleepMilliseconds(int nMilliseconds) {
+    timespec wait{nMilliseconds / 1000, (nMilliseconds % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
 
 std::FILE* OpenFile(const std::string& path, const char* pszMode) {
     return std::fopen(path.c_str(), pszMode);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,10 @@ struct Context {
     std::string strVerb;      // the running step's verb, for messages
     int nBoard = 0;           // the running step's slot
     bool bYes = false;        // the running step may write without asking
+    bool bJson = false;       // the running step prints JSON (--json)
+    bool bQuiet = false;      // the running step shows no progress or notes (--quiet)
     bool bSimulated = false;  // boards live in this process only (--simulate)
+    bool bWrote = false;      // a step of this run has written to a board
     bool bInitialized = false;
     // The library's retry settings as this process left them (each process starts
     // from the library's defaults); they explain a busy result.
@@ -73,12 +77,21 @@ void AddBoardVerbs(std::vector<Verb>* pVerbs);     // list, scan, reset, clear, 
 void AddRegisterVerbs(std::vector<Verb>* pVerbs);  // read, write, dump, get, set
 void AddIspVerbs(std::vector<Verb>* pVerbs);       // isp
 void AddServeVerb(std::vector<Verb>* pVerbs);      // serve
+void AddLogVerb(std::vector<Verb>* pVerbs);        // log
 
 // --- Shared helpers ---------------------------------------------------------------
 
-// "usbbridge VERB: text" on stderr, and the exit code.
+// Every failure goes through Fail: "usbbridge VERB: text" (or "usbbridge: text" for
+// an empty verb) on stderr, with "Try 'usbbridge VERB --help'." when bTryHelp; and,
+// once JSON messages are on, one object on stdout with the exit code, the library's
+// result code and the board status it carries (null when none), and the text.
+// Returns nExit.
+void SetJsonMessages(bool bOn);
+int Fail(const std::string& verb, int nExit, const std::string& text,
+         std::optional<std::int32_t> code, bool bTryHelp);
 int Usage(const std::string& verb, const std::string& text);
-int Complain(const Context& ctx, ExitCode code, const std::string& text);
+int Complain(const Context& ctx, ExitCode code, const std::string& text,
+             std::optional<std::int32_t> libraryCode = std::nullopt);
 
 // One line on stderr that explains a negative library result: what failed, the code
 // and its likely cause. Returns EXIT_FAILED. bRawSend: the result is _SendData's.

@@ -35,20 +35,19 @@ Action PrepareList(const ParsedStep& step, int* pExit) {
             ctx.nBoard = 0;
             return RequireBoard(ctx);  // explains why there is none
         }
-        std::string json;
+        Json boards = Json::array();
         if (format != "json") std::printf("slot  path\n");
         for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) {
             const std::int32_t h = _GetDeviceHandle(i);
             if (h == USBBRIDGE_NO_HANDLE) continue;
             const std::string path = BoardPath(h);
             if (format == "json") {
-                json += Format("%s{\"slot\":%d,\"path\":%s}", json.empty() ? "" : ",", i,
-                               JsonString(path).c_str());
+                boards.push_back({{"slot", i}, {"path", path}});
             } else {
                 std::printf("%-4d  %s\n", i, path.c_str());
             }
         }
-        if (format == "json") std::printf("[%s]\n", json.c_str());
+        if (format == "json") PrintJson(boards);
         return static_cast<int>(EXIT_OK);
     };
 }
@@ -57,7 +56,8 @@ Action PrepareList(const ParsedStep& step, int* pExit) {
 
 Action PrepareScan(const ParsedStep& step, int* pExit) {
     if (!ArgumentCount(step, 0, 0, pExit)) return {};
-    std::int64_t nFirst = 0x03;
+    // i2cdetect's default range leaves out the reserved addresses at both ends.
+    std::int64_t nFirst = 0x08;
     std::int64_t nLast = 0x77;
     if (step.Has("all")) {
         nFirst = 0x00;
@@ -110,15 +110,13 @@ Action PrepareScan(const ParsedStep& step, int* pExit) {
             }
         }
         if (format == "json") {
-            std::string failed;
-            for (const auto& [a, r] : odd) {
-                failed += Format("%s{\"slave\":%d,\"code\":%d}", failed.empty() ? "" : ",", a,
-                                 static_cast<int>(r));
-            }
-            std::printf(
-                "{\"board\":%d,\"first\":%lld,\"last\":%lld,\"found\":%s,\"failed\":[%s]}\n",
-                ctx.nBoard, static_cast<long long>(nFirst), static_cast<long long>(nLast),
-                JsonBytes(found).c_str(), failed.c_str());
+            Json failed = Json::array();
+            for (const auto& [a, r] : odd) failed.push_back({{"slave", a}, {"code", r}});
+            PrintJson({{"board", ctx.nBoard},
+                       {"first", nFirst},
+                       {"last", nLast},
+                       {"found", found},
+                       {"failed", failed}});
         } else {
             std::fputs(ScanGrid(cells).c_str(), stdout);
         }
@@ -138,7 +136,11 @@ Action PrepareReset(const ParsedStep& step, int* pExit) {
         if (int n = RequireBoard(ctx)) return n;
         const std::int32_t r = _ResetUSBFirmware(ctx.nBoard);
         if (r == 1) {
-            std::printf("board %d reset\n", ctx.nBoard);
+            if (ctx.bJson) {
+                PrintJson({{"board", ctx.nBoard}, {"reset", true}});
+            } else {
+                std::printf("board %d reset\n", ctx.nBoard);
+            }
             return static_cast<int>(EXIT_OK);
         }
         return Complain(
@@ -158,7 +160,9 @@ Action PrepareClear(const ParsedStep& step, int* pExit) {
         if (r < 0) {
             return ExplainFailure(ctx, Format("clearing board %d", ctx.nBoard), r);
         }
-        if (r == 0) {
+        if (ctx.bJson) {
+            PrintJson({{"board", ctx.nBoard}, {"discarded", r}});
+        } else if (r == 0) {
             std::printf("board %d: nothing was pending\n", ctx.nBoard);
         } else {
             std::printf("board %d: discarded %d pending bytes\n", ctx.nBoard, static_cast<int>(r));
@@ -169,8 +173,13 @@ Action PrepareClear(const ParsedStep& step, int* pExit) {
 
 Action PrepareIrpStatus(const ParsedStep& step, int* pExit) {
     if (!ArgumentCount(step, 0, 0, pExit)) return {};
-    return [](Context&) {
-        std::printf("%d\n", static_cast<int>(_GetIRPStatus(0)));
+    return [](Context& ctx) {
+        const std::int32_t nIrp = _GetIRPStatus(0);
+        if (ctx.bJson) {
+            PrintJson({{"irp_status", nIrp}});
+        } else {
+            std::printf("%d\n", static_cast<int>(nIrp));
+        }
         return static_cast<int>(EXIT_OK);
     };
 }
@@ -196,7 +205,11 @@ Action PrepareByteSetting(const ParsedStep& step, int* pExit,
                                   ctx.nBoard)) {
             return n;
         }
-        std::printf("board %d: %s %lld\n", ctx.nBoard, what, static_cast<long long>(value));
+        if (ctx.bJson) {
+            PrintJson({{"board", ctx.nBoard}, {"setting", what}, {"value", value}});
+        } else {
+            std::printf("board %d: %s %lld\n", ctx.nBoard, what, static_cast<long long>(value));
+        }
         return static_cast<int>(EXIT_OK);
     };
 }
@@ -216,7 +229,11 @@ Action PrepareEnum(const ParsedStep& step, int* pExit) {
         if (int n = SettingResult(ctx, _SetEnumDevice(ctx.nBoard), "enumerate", ctx.nBoard)) {
             return n;
         }
-        std::printf("board %d: asked to enumerate its devices\n", ctx.nBoard);
+        if (ctx.bJson) {
+            PrintJson({{"board", ctx.nBoard}, {"setting", "enumerate"}});
+        } else {
+            std::printf("board %d: asked to enumerate its devices\n", ctx.nBoard);
+        }
         return static_cast<int>(EXIT_OK);
     };
 }
@@ -260,7 +277,13 @@ Action PreparePolling(const ParsedStep& step, int* pExit) {
         if (int n = SettingResult(ctx, r, "polling", v >= 10 && v <= 99 ? 0 : ctx.nBoard)) {
             return n;
         }
-        if (v < 10) {
+        if (ctx.bJson) {
+            Json object = {{"board", ctx.nBoard}, {"polling", v}};
+            if (v < 10) object["busy_retry"] = (v & 0x02) != 0;
+            if (v >= 10 && v <= 99) object["attempts"] = ctx.nRetryCount;
+            if (v >= USBBRIDGE_POLL_STOP) object["halted"] = ctx.bHalted;
+            PrintJson(object);
+        } else if (v < 10) {
             std::printf("polling mode %d: a busy board is %s\n", v,
                         (v & 0x02) ? "asked again" : "a failure (-8) at once");
         } else if (v <= 99) {
@@ -304,7 +327,12 @@ Action PrepareRaw(const ParsedStep& step, int* pExit) {
                     ctx, Format("sending %s to board %d", Bytes(data.size()).c_str(), ctx.nBoard),
                     r, true);
             }
-            std::printf("sent %d of %zu bytes\n", static_cast<int>(r), data.size());
+            ctx.bWrote = true;
+            if (ctx.bJson) {
+                PrintJson({{"board", ctx.nBoard}, {"sent", r}, {"requested", data.size()}});
+            } else {
+                std::printf("sent %d of %zu bytes\n", static_cast<int>(r), data.size());
+            }
             return static_cast<std::size_t>(r) == data.size() ? static_cast<int>(EXIT_OK)
                                                               : static_cast<int>(EXIT_FAILED);
         };
@@ -328,8 +356,7 @@ Action PrepareRaw(const ParsedStep& step, int* pExit) {
         }
         data.resize(static_cast<std::size_t>(r));
         if (format == "json") {
-            std::printf("{\"board\":%d,\"count\":%d,\"data\":%s}\n", ctx.nBoard,
-                        static_cast<int>(r), JsonBytes(data).c_str());
+            PrintJson({{"board", ctx.nBoard}, {"count", r}, {"data", data}});
         } else if (format == "raw") {
             std::fwrite(data.data(), 1, data.size(), stdout);
         } else if (r == 0) {
@@ -360,7 +387,7 @@ void AddBoardVerbs(std::vector<Verb>* pVerbs) {
                        "i2cdetect does: the address where a device answered, -- where no slave\n"
                        "acknowledged, ?? where the board reported another failure (explained on\n"
                        "stderr).",
-                       {{"range", 'r', "FIRST-LAST", "the addresses to probe (default 0x03-0x77)"},
+                       {{"range", 'r', "FIRST-LAST", "the addresses to probe (default 0x08-0x77)"},
                         {"all", 0, nullptr, "probe 0x00-0x7f"},
                         {"sub", 0, "N", "sub-address the probes read (default 0)"},
                         aux,

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include "output.h"
+#include "progress.h"
 #include "usbbridge.h"
 #include "verbs.h"
 
@@ -29,17 +31,6 @@ struct IspPlan {
         return bAuxIsLine ? static_cast<std::uint16_t>(nLine) : wAux;
     }
 };
-
-// "\r[#######.............]  12/40 lines" on a terminal's stderr.
-void ShowProgress(std::size_t nDone, std::size_t nTotal) {
-    constexpr std::size_t kWidth = 30;
-    const std::size_t nFilled = nTotal == 0 ? kWidth : nDone * kWidth / nTotal;
-    std::string bar(nFilled, '#');
-    bar.append(kWidth - nFilled, '.');
-    std::fprintf(stderr, "\rusbbridge isp: [%s] %zu/%zu lines", bar.c_str(), nDone, nTotal);
-    if (nDone == nTotal) std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
 
 constexpr std::uint16_t kClockKhz = 400;
 
@@ -125,6 +116,7 @@ int SendImage(Context& ctx, const IspPlan& plan) {
         return n;
     }
     if (plan.bErase) {
+        ctx.bWrote = true;
         // A register write to the ISP target erases it; its data byte is not kept.
         const std::uint8_t byZero = 0;
         const std::int32_t r =
@@ -141,12 +133,14 @@ int SendImage(Context& ctx, const IspPlan& plan) {
     if (plan.bVerify) {
         if (int n = ReadLineCount(ctx, plan, &nKeptBefore, &nDroppedBefore)) return n;
     }
-    const bool bProgress = StderrIsTerminal();
+    // The bar is for a person watching: not in scripts, nor with --quiet or --json.
+    Progress progress(StderrIsTerminal() && StdoutIsTerminal() && !ctx.bQuiet && !ctx.bJson, nLines,
+                      kLineSize);
     for (std::size_t n = 0; n < nLines; ++n) {
         const std::int32_t r = _ISPWriteLine(plan.bySlave, plan.bySubAddr, plan.AuxOf(n),
                                              plan.image.data() + n * kLineSize, ctx.nBoard);
         if (r != static_cast<std::int32_t>(kLineSize)) {
-            if (bProgress) std::fputc('\n', stderr);
+            progress.Interrupt();
             const std::string line =
                 Format("line %zu of %zu (file bytes %zu..%zu, wAux %u)", n, nLines, n * kLineSize,
                        n * kLineSize + kLineSize - 1, plan.AuxOf(n));
@@ -155,17 +149,28 @@ int SendImage(Context& ctx, const IspPlan& plan) {
                                 line + Format(" failed with code %d: the board did not take the "
                                               "frame (board removed, service stopped?); lines "
                                               "before it were sent",
-                                              static_cast<int>(r)));
+                                              static_cast<int>(r)),
+                                r);
             }
             return Complain(ctx, EXIT_FAILED,
                             line + Format(" went out short: %d of 258 bytes; lines before it "
                                           "were sent",
                                           static_cast<int>(r)));
         }
-        if (bProgress) ShowProgress(n + 1, nLines);
+        ctx.bWrote = true;
+        progress.Update(n + 1);
     }
     if (plan.bVerify) {
         if (int n = VerifyImage(ctx, plan, nKeptBefore, nDroppedBefore)) return n;
+    }
+    if (ctx.bJson) {
+        PrintJson({{"board", ctx.nBoard},
+                   {"slave", plan.bySlave},
+                   {"lines", nLines},
+                   {"bytes", plan.image.size()},
+                   {"padding", plan.nPadded},
+                   {"verified", plan.bVerify}});
+        return EXIT_OK;
     }
     std::printf("sent %s (%zu bytes%s) to slave %s on board %d%s\n", Count(nLines, "line").c_str(),
                 plan.image.size(),
@@ -240,9 +245,10 @@ void AddIspVerbs(std::vector<Verb>* pVerbs) {
          "Sends FILE (or stdin for -) to the ISP target as consecutive lines of 258\n"
          "bytes, one frame each. A file that is not a whole number of lines is refused\n"
          "unless --pad fills its last line. Each line carries its line number (from 0)\n"
-         "as its auxiliary value, or a fixed --aux. Shows a progress bar when stderr is\n"
-         "a terminal; a line that fails is reported with its number and place in the\n"
-         "file, and the lines after it are not sent. Asks for confirmation unless --yes.",
+         "as its auxiliary value, or a fixed --aux. Shows a progress bar with the rate\n"
+         "and the time left when stdout and stderr are a terminal (not with --quiet or\n"
+         "--json); a line that fails is reported with its number and place in the file,\n"
+         "and the lines after it are not sent. Asks for confirmation unless --yes.",
          {{"slave", 0, "N", "the ISP target's slave address (default 0x60)"},
           {"sub", 0, "N", "the sub-address byte of each line (default 0)"},
           {"aux", 'a', "N|line", "each line's auxiliary value: N, or its line number (default)"},

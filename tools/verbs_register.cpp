@@ -201,6 +201,7 @@ int WriteBlock(Context& ctx, const Target& t, std::uint32_t nSub,
         lastWrite = std::chrono::steady_clock::now();
         ctx.NoteWrite(t.bySlave, plan.writeCycle);
         nDone += nPiece;
+        ctx.bWrote = true;
     }
     if (plan.bAckPoll) {
         // The last page's write cycle: wait until the part answers again, so that the
@@ -277,11 +278,12 @@ Action PrepareRead(const ParsedStep& step, int* pExit) {
         } else if (format == "raw") {
             std::fwrite(data.data(), 1, data.size(), stdout);
         } else if (format == "json") {
-            std::printf(
-                "{\"board\":%d,\"slave\":%u,\"subaddress\":%u,\"requested\":%lld,"
-                "\"count\":%zu,\"data\":%s}\n",
-                ctx.nBoard, t.bySlave, nSub, static_cast<long long>(nCount), data.size(),
-                JsonBytes(data).c_str());
+            PrintJson({{"board", ctx.nBoard},
+                       {"slave", t.bySlave},
+                       {"subaddress", nSub},
+                       {"requested", nCount},
+                       {"count", data.size()},
+                       {"data", data}});
         } else {
             std::fputs(HexDump(nSub, data).c_str(), stdout);
         }
@@ -357,8 +359,16 @@ Action PrepareWrite(const ParsedStep& step, int* pExit) {
         if (bVerify) {
             if (int n = Verify(ctx, t, nSub, data)) return n;
         }
-        std::printf("wrote %s to %s on board %d%s\n", Bytes(data.size()).c_str(), where.c_str(),
-                    ctx.nBoard, bVerify ? ", verified" : "");
+        if (ctx.bJson) {
+            PrintJson({{"board", ctx.nBoard},
+                       {"slave", t.bySlave},
+                       {"subaddress", nSub},
+                       {"count", data.size()},
+                       {"verified", bVerify}});
+        } else {
+            std::printf("wrote %s to %s on board %d%s\n", Bytes(data.size()).c_str(), where.c_str(),
+                        ctx.nBoard, bVerify ? ", verified" : "");
+        }
         return static_cast<int>(EXIT_OK);
     };
 }
@@ -408,8 +418,11 @@ Action PrepareDump(const ParsedStep& step, int* pExit) {
         std::vector<std::uint8_t> data;
         if (int n = ReadBlock(ctx, t, nFirst, nLast - nFirst + 1, &data)) return n;
         if (format == "json") {
-            std::printf("{\"board\":%d,\"slave\":%u,\"first\":%u,\"last\":%u,\"data\":%s}\n",
-                        ctx.nBoard, t.bySlave, nFirst, nLast, JsonBytes(data).c_str());
+            PrintJson({{"board", ctx.nBoard},
+                       {"slave", t.bySlave},
+                       {"first", nFirst},
+                       {"last", nLast},
+                       {"data", data}});
         } else {
             std::fputs(RegisterTable(nFirst, nLast, data, t.form != SubAddressForm::Byte).c_str(),
                        stdout);
@@ -425,57 +438,155 @@ Action PrepareDump(const ParsedStep& step, int* pExit) {
 
 // --- get / set --------------------------------------------------------------------
 
+// The access width of get and set, i2cget's and i2cset's MODE argument: b (a byte,
+// the default) or w (a word of two bytes from SUBADDR on). A word is little-endian
+// by default, as an SMBus word of i2c-tools (low byte at SUBADDR), big-endian with
+// --be.
+struct Width {
+    bool bWord = false;
+    bool bBigEndian = false;
+
+    std::size_t Bytes() const { return bWord ? 2 : 1; }
+    std::uint32_t Max() const { return bWord ? 0xFFFF : 0xFF; }
+    const char* Mode() const { return bWord ? "w" : "b"; }
+    std::string Hex(std::uint32_t value) const { return bWord ? Hex16(value) : Hex8(value); }
+    std::uint32_t Value(const std::vector<std::uint8_t>& data) const {
+        if (!bWord) return data[0];
+        return bBigEndian ? (data[0] << 8) | data[1] : data[0] | (data[1] << 8);
+    }
+    std::vector<std::uint8_t> Data(std::uint32_t value) const {
+        const auto lo = static_cast<std::uint8_t>(value);
+        const auto hi = static_cast<std::uint8_t>(value >> 8);
+        if (!bWord) return {lo};
+        return bBigEndian ? std::vector<std::uint8_t>{hi, lo} : std::vector<std::uint8_t>{lo, hi};
+    }
+};
+
+bool PrepareWidth(const ParsedStep& step, std::size_t index, Width* pWidth, int* pExit) {
+    if (step.Has("le") && step.Has("be")) {
+        *pExit = Usage(step.strVerb, "give --le or --be, not both");
+        return false;
+    }
+    pWidth->bBigEndian = step.Has("be");
+    if (step.positionals.size() <= index) return true;
+    const std::string& mode = step.positionals[index];
+    if (mode == "w") {
+        pWidth->bWord = true;
+    } else if (mode != "b") {
+        *pExit = Usage(step.strVerb, "mode '" + mode + "': b (byte, the default) or w (word)");
+        return false;
+    }
+    return true;
+}
+
+// Reads the byte or word at nSub; EXIT_MISMATCH when it did not arrive whole.
+int ReadValue(Context& ctx, const Target& t, std::uint32_t nSub, const Width& w,
+              std::uint32_t* pValue) {
+    std::vector<std::uint8_t> data;
+    if (int n = ReadBlock(ctx, t, nSub, static_cast<std::uint32_t>(w.Bytes()), &data)) return n;
+    if (data.size() < w.Bytes()) {
+        return Complain(ctx, EXIT_MISMATCH,
+                        Format("only %zu of %zu bytes arrived from %s (the board's reply was "
+                               "short)",
+                               data.size(), w.Bytes(), t.Where(nSub).c_str()));
+    }
+    *pValue = w.Value(data);
+    return EXIT_OK;
+}
+
 Action PrepareGet(const ParsedStep& step, int* pExit) {
-    if (!ArgumentCount(step, 2, 2, pExit)) return {};
+    if (!ArgumentCount(step, 2, 3, pExit)) return {};
     Target t;
+    Width w;
     std::uint32_t nSub = 0;
-    if (!PrepareTarget(step, &t, pExit) || !PrepareSubAddress(step, 1, t, &nSub, pExit)) return {};
+    if (!PrepareTarget(step, &t, pExit) || !PrepareSubAddress(step, 1, t, &nSub, pExit) ||
+        !PrepareWidth(step, 2, &w, pExit)) {
+        return {};
+    }
     std::string format;
     if (!FormatOption(step, {"hex", "dec", "json"}, &format, pExit)) return {};
     return [=](Context& ctx) {
         if (int n = RequireBoard(ctx)) return n;
-        std::vector<std::uint8_t> data;
-        if (int n = ReadBlock(ctx, t, nSub, 1, &data)) return n;
-        if (data.empty()) {
-            return Complain(ctx, EXIT_MISMATCH,
-                            "no data arrived from " + t.Where(nSub) +
-                                " (the board answered with its status alone)");
-        }
+        std::uint32_t value = 0;
+        if (int n = ReadValue(ctx, t, nSub, w, &value)) return n;
         if (format == "json") {
-            std::printf("{\"board\":%d,\"slave\":%u,\"subaddress\":%u,\"value\":%u}\n", ctx.nBoard,
-                        t.bySlave, nSub, data[0]);
+            PrintJson({{"board", ctx.nBoard},
+                       {"slave", t.bySlave},
+                       {"subaddress", nSub},
+                       {"mode", w.Mode()},
+                       {"value", value}});
         } else if (format == "dec") {
-            std::printf("%u\n", data[0]);
+            std::printf("%u\n", value);
         } else {
-            std::printf("%s\n", Hex8(data[0]).c_str());
+            std::printf("%s\n", w.Hex(value).c_str());
         }
         return static_cast<int>(EXIT_OK);
     };
 }
 
 Action PrepareSet(const ParsedStep& step, int* pExit) {
-    if (!ArgumentCount(step, 3, 3, pExit)) return {};
+    if (!ArgumentCount(step, 3, 4, pExit)) return {};
     Target t;
+    Width w;
     std::uint32_t nSub = 0;
     std::int64_t value = 0;
     if (!PrepareTarget(step, &t, pExit) || !PrepareSubAddress(step, 1, t, &nSub, pExit) ||
-        !NumberArgument(step, 2, "value", 0, 0xFF, &value, pExit)) {
+        !PrepareWidth(step, 3, &w, pExit) ||
+        !NumberArgument(step, 2, "value", 0, w.Max(), &value, pExit)) {
         return {};
     }
-    const std::vector<std::uint8_t> data = {static_cast<std::uint8_t>(value)};
+    std::optional<std::uint32_t> mask;
+    if (step.Has("mask")) {
+        std::int64_t m = 0;
+        if (!NumberOption(step, "mask", 0, w.Max(), 0, &m, pExit)) return {};
+        mask = static_cast<std::uint32_t>(m);
+    }
     const bool bVerify = step.Has("verify");
     return [=](Context& ctx) {
         if (int n = RequireBoard(ctx)) return n;
-        if (int n = Confirm(ctx, Format("write %s to %s on board %d", Hex8(data[0]).c_str(),
-                                        t.Where(nSub).c_str(), ctx.nBoard))) {
+        // -m: read, merge the masked bits of VALUE into the value read, write.
+        std::uint32_t nWrite = static_cast<std::uint32_t>(value);
+        std::optional<std::uint32_t> previous;
+        if (mask) {
+            std::uint32_t old = 0;
+            if (int n = ReadValue(ctx, t, nSub, w, &old)) return n;
+            previous = old;
+            nWrite = (old & ~*mask) | (nWrite & *mask);
+        }
+        const std::string change = previous ? Format(" (%s before, mask %s)",
+                                                     w.Hex(*previous).c_str(), w.Hex(*mask).c_str())
+                                            : std::string();
+        if (int n = Confirm(ctx, Format("write %s to %s on board %d%s", w.Hex(nWrite).c_str(),
+                                        t.Where(nSub).c_str(), ctx.nBoard, change.c_str()))) {
             return n;
         }
+        const std::vector<std::uint8_t> data = w.Data(nWrite);
         if (int n = WriteBlock(ctx, t, nSub, data, WritePlan{})) return n;
-        return bVerify ? Verify(ctx, t, nSub, data) : static_cast<int>(EXIT_OK);
+        if (bVerify) {
+            if (int n = Verify(ctx, t, nSub, data)) return n;
+        }
+        if (ctx.bJson) {
+            PrintJson({{"board", ctx.nBoard},
+                       {"slave", t.bySlave},
+                       {"subaddress", nSub},
+                       {"mode", w.Mode()},
+                       {"value", nWrite},
+                       {"previous", previous ? Json(*previous) : Json()},
+                       {"mask", mask ? Json(*mask) : Json()},
+                       {"verified", bVerify}});
+        } else {
+            std::printf("wrote %s to %s on board %d%s%s\n", w.Hex(nWrite).c_str(),
+                        t.Where(nSub).c_str(), ctx.nBoard, change.c_str(),
+                        bVerify ? ", readback matched" : "");
+        }
+        return static_cast<int>(EXIT_OK);
     };
 }
 
 const OptionSpec kJson = {"json", 0, nullptr, "the same as --format json"};
+const OptionSpec kLittleEndian = {"le", 0, nullptr,
+                                  "word mode: low byte at SUBADDR (the default, as i2c-tools)"};
+const OptionSpec kBigEndian = {"be", 0, nullptr, "word mode: high byte at SUBADDR"};
 const OptionSpec kVerify = {"verify", 0, nullptr, "read the data back and compare"};
 
 }  // namespace
@@ -497,13 +608,13 @@ void AddRegisterVerbs(std::vector<Verb>* pVerbs) {
     pVerbs->push_back(
         {"write", "SLAVE SUBADDR [BYTE...]", "write a block of bytes to a device",
          "Writes the data to the device at SLAVE from the sub-address SUBADDR on, as one\n"
-         "access, or one per page with --part or --page. The data are the BYTEs (0x00..0xff\n"
-         "or decimal), or come from --hex, --text or --file (a file, or stdin for -), at\n"
-         "most 65535 bytes. An EEPROM takes at most a page per write (the rest wraps to the\n"
-         "start of the page): --part 24c02 (or another kind) writes page by page, waits out\n"
-         "each write cycle, and refuses data past the part's end. Asks for confirmation\n"
-         "unless --yes (data from stdin leaves no terminal to answer on: give --yes).\n"
-         "Example: usbbridge write 0x50 0x10 --part 24c02 --text \"hello, world\" --verify",
+         "access, or one per page with --part or --page. The data are the BYTEs\n"
+         "(0x00..0xff or decimal), or come from --hex, --text or --file (a file, or stdin\n"
+         "for -), at most 65535 bytes. An EEPROM takes at most a page per write (the rest\n"
+         "wraps to the start of the page): --part 24c02 (or another kind) writes page by\n"
+         "page, waits out each write cycle, and refuses data past the part's end. Asks for\n"
+         "confirmation unless --yes (data from stdin leaves no terminal to answer on: give\n"
+         "--yes).",
          With(With(address, kDataOptions),
               {{"part", 0, "KIND",
                 "an EEPROM: 24c01, 24c02, 24c32, 24c64, 24c128, 24c256 or 24c512; sets the "
@@ -521,14 +632,31 @@ void AddRegisterVerbs(std::vector<Verb>* pVerbs) {
                         kJson}),
          PrepareDump});
     pVerbs->push_back(
-        {"get", "SLAVE SUBADDR", "read one register",
-         "Reads the byte at SUBADDR of the device at SLAVE and prints it.",
-         With(readAddress, {{"format", 0, "NAME", "output: hex (default), dec or json"}, kJson}),
+        {"get", "SLAVE SUBADDR [MODE]", "read one register",
+         "Reads the register at SUBADDR of the device at SLAVE and prints it, as i2cget.\n"
+         "MODE b (the default) reads a byte, w a word of two bytes: by default\n"
+         "little-endian as an SMBus word of i2cget (the byte at SUBADDR is the low byte),\n"
+         "big-endian with --be.",
+         With(readAddress, {kLittleEndian,
+                            kBigEndian,
+                            {"format", 0, "NAME", "output: hex (default), dec or json"},
+                            kJson}),
          PrepareGet});
-    pVerbs->push_back({"set", "SLAVE SUBADDR VALUE", "write one register",
-                       "Writes the byte VALUE to SUBADDR of the device at SLAVE. Asks for\n"
-                       "confirmation unless --yes.",
-                       With(address, {kVerify}), PrepareSet});
+    pVerbs->push_back(
+        {"set", "SLAVE SUBADDR VALUE [MODE]", "write one register",
+         "Writes VALUE to the register at SUBADDR of the device at SLAVE, as i2cset, and\n"
+         "reports the value written. MODE b (the default) writes a byte, w a word\n"
+         "(little-endian unless --be, as get). With --mask the register is read first\n"
+         "and only the bits set in MASK take VALUE's bits. Asks for confirmation unless\n"
+         "--yes.",
+         With(address, {{"mask", 'm', "MASK",
+                         "change only the bits set in MASK (read, merge, "
+                         "write)"},
+                        kLittleEndian,
+                        kBigEndian,
+                        {"verify", 0, nullptr, "read the value back: \"readback matched\""},
+                        {"json", 0, nullptr, "the result as one JSON object"}}),
+         PrepareSet});
 }
 
 }  // namespace usbbridge::tool

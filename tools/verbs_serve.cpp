@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "output.h"
 #include "verbs.h"
 
 namespace usbbridge::tool {
@@ -36,12 +37,20 @@ Action PrepareServe(const ParsedStep& step, int* pExit) {
         sigemptyset(&action.sa_mask);
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
-        std::printf("serving simulated boards until interrupted (Ctrl-C)\n");
+        if (ctx.bJson) {
+            PrintJson({{"serving", true}});
+        } else {
+            std::printf("serving simulated boards until interrupted (Ctrl-C)\n");
+        }
         std::fflush(stdout);
         pollfd waiter{g_stopPipe[0], POLLIN, 0};
         while (poll(&waiter, 1, -1) < 0 && errno == EINTR) {
         }
-        std::printf("stopped\n");
+        if (ctx.bJson) {
+            PrintJson({{"serving", false}});
+        } else {
+            std::printf("stopped\n");
+        }
         return static_cast<int>(EXIT_OK);
     };
 }

@@ -87,16 +87,16 @@ class PartTests(unittest.TestCase):
                 self.assertEqual(p.stderr, message + "Try 'usbbridge write --help'.\n")
 
     def test_no_acknowledge_right_after_a_write_mentions_the_write_cycle(self):
-        p = run("--simulate=24c02:0x50,write_cycle=no_ack", "write", "0x50", "0", "1", "+",
-                "get", "0x50", "0", "+", "get", "0x51", "0")
+        p = run("-q", "--simulate=24c02:0x50,write_cycle=no_ack", "write", "0x50", "0", "1",
+                "+", "get", "0x50", "0", "+", "get", "0x51", "0")
         self.assertEqual(p.returncode, 1)
         self.assertRegex(p.stderr, r"^usbbridge get: reading 1 byte from slave 0x50 at 0x00 on "
                                    r"board 0 failed with code -3: board status 3: slave not "
                                    r"acknowledging \(possibly in its write cycle: it was written "
                                    r"\d+\.\d ms ago, within its 5\.0 ms tWR\)\n$")
         # Another slave, never written: the plain explanation.
-        p = run("--simulate=24c02:0x50,write_cycle=no_ack", "write", "0x50", "0", "1", "+",
-                "get", "0x51", "0")
+        p = run("-q", "--simulate=24c02:0x50,write_cycle=no_ack", "write", "0x50", "0", "1",
+                "+", "get", "0x51", "0")
         self.assertEqual(p.stderr, "usbbridge get: reading 1 byte from slave 0x51 at 0x00 on "
                                    "board 0 failed with code -3: board status 3: slave not "
                                    "acknowledging (no device at that address?)\n")

@@ -21,7 +21,7 @@ HANG_GUARD = 60  # seconds; only a bound against hangs, never a pass condition
 
 EMPTY_GRID_ROWS = [
     "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f",
-    "00:          -- -- -- -- -- -- -- -- -- -- -- -- --",
+    "00:                         -- -- -- -- -- -- -- --",
     "10: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --",
     "20: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --",
     "30: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --",
@@ -41,6 +41,11 @@ DEFAULT_GRID = "\n".join([
 ]) + "\n"
 
 LOG_HEADER = "Index    Com. Delta Time Type Slave SubAddress Data"
+
+# What a --simulate run that wrote data says when it ends (unless --quiet).
+SIM_NOTE = ("usbbridge: note: this run's simulated boards and the data written to them are "
+            "gone now (join steps with '+', or keep boards with 'usbbridge --simulate "
+            "serve')\n")
 
 
 def run(*args, stdin=subprocess.DEVNULL, input=None, cwd=None):
@@ -121,8 +126,10 @@ class ToolCase(unittest.TestCase):
             return f.read()
 
     def assertOk(self, p, stdout=None):
+        """Exit code 0 and nothing on stderr but the note of a --simulate run that
+        wrote (SimulateNoteTests checks when it comes)."""
         self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stderr, "")
+        self.assertEqual(p.stderr.removesuffix(SIM_NOTE), "")
         if stdout is not None:
             self.assertEqual(p.stdout, stdout)
 
@@ -130,7 +137,7 @@ class ToolCase(unittest.TestCase):
         """Exit code and the exact stderr (a string, or a compiled pattern)."""
         self.assertEqual(p.returncode, code, p.stdout + p.stderr)
         if isinstance(stderr, str):
-            self.assertEqual(p.stderr, stderr)
+            self.assertEqual(p.stderr.removesuffix(SIM_NOTE), stderr)
         else:
             self.assertRegex(p.stderr, stderr)
 
@@ -139,7 +146,7 @@ class CommandLineTests(ToolCase):
     """What the tool does before it touches a board: help, refusals, no service."""
 
     VERBS = ["list", "scan", "reset", "clear", "irp-status", "delay", "speed", "enum",
-             "polling", "raw", "read", "write", "dump", "get", "set", "isp", "serve"]
+             "polling", "raw", "read", "write", "dump", "get", "set", "isp", "log", "serve"]
 
     def test_help_lists_every_verb_and_the_exit_codes(self):
         p = run("--help")
@@ -151,8 +158,11 @@ class CommandLineTests(ToolCase):
             with self.subTest(verb=verb):
                 p = run(verb, "--help")
                 self.assertOk(p)
-                self.assertTrue(p.stdout.startswith(f"usage: usbbridge {verb} "), p.stdout)
-                self.assertIn("\n  -b, --board N ", p.stdout)
+                self.assertTrue(
+                    p.stdout.startswith(f"Usage: usbbridge [GLOBAL OPTIONS] {verb} "), p.stdout)
+                # The global options are described once, in 'usbbridge --help'.
+                self.assertNotIn("--board", p.stdout)
+                self.assertIn("see 'usbbridge --help'", p.stdout)
         self.assertEqual(run("help", "dump").stdout, run("dump", "--help").stdout)
 
     def test_bad_command_lines_are_refused_with_a_reason(self):
@@ -161,10 +171,10 @@ class CommandLineTests(ToolCase):
         empty = self.write_file("empty.bin", b"")
         cases = [
             (["frobnicate"], "usbbridge: unknown verb 'frobnicate'"),
-            ([], "usage: usbbridge [GLOBAL OPTIONS] VERB"),
+            ([], "Usage: usbbridge [GLOBAL OPTIONS] VERB"),
             (["scan", "+"], "usbbridge: a '+' with no verb after it"),
-            (["read", "0x50"], "usbbridge read: missing argument"),
-            (["get", "0x50", "0", "7"], "usbbridge get: unexpected argument '7'"),
+            (["read", "0x50"], "usbbridge read: missing SUBADDR"),
+            (["get", "0x50", "0", "b", "7"], "usbbridge get: unexpected argument '7'"),
             (["read", "0x50", "0", "--bogus"], "usbbridge read: unknown option '--bogus'"),
             (["read", "0x50", "0", "--aux"], "usbbridge read: option --aux needs a value (N)"),
             (["read", "0x80", "0"], "usbbridge read: slave: 0x80 is out of range (0x0 to 0x7f)"),
@@ -215,7 +225,7 @@ class CommandLineTests(ToolCase):
 
     def test_a_later_steps_mistake_stops_the_run_before_anything_runs(self):
         p = sim("--log", self.path("x.log"), "write", "0x20", "0", "1", "+", "read", "0x20")
-        self.assertFails(p, 2, "usbbridge read: missing argument\nTry 'usbbridge read --help'.\n")
+        self.assertFails(p, 2, "usbbridge read: missing SUBADDR\nTry 'usbbridge read --help'.\n")
         self.assertEqual(p.stdout, "")
         self.assertFalse(os.path.exists(self.path("x.log")))
 
@@ -236,7 +246,7 @@ class ScanListTests(ToolCase):
                 "scan", "--board", "1", "--range", "0x20-0x2f")
         self.assertOk(p)
         first, grid = p.stdout.split("\n", 1)
-        self.assertEqual(json.loads(first), {"board": 0, "first": 3, "last": 119,
+        self.assertEqual(json.loads(first), {"board": 0, "first": 8, "last": 119,
                                              "found": [0x20, 0x50, 0x54, 0x60], "failed": []})
         rows = ["     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f",
                 "00:", "10:", "20: -- 21 -- -- -- -- -- -- -- -- -- -- -- -- -- --",
@@ -337,7 +347,8 @@ class RegisterTests(ToolCase):
     def test_get_and_set(self):
         p = sim("set", "0x20", "0x05", "0xab", "--verify", "+", "get", "0x20", "5", "+",
                 "get", "0x20", "0x05", "--format", "dec", "+", "get", "0x20", "0x04", "--json")
-        self.assertOk(p, '0xab\n171\n{"board":0,"slave":32,"subaddress":4,"value":0}\n')
+        self.assertOk(p, "wrote 0xab to slave 0x20 at 0x05 on board 0, readback matched\n"
+                         '0xab\n171\n{"board":0,"slave":32,"subaddress":4,"mode":"b","value":0}\n')
 
     def test_raw_output_is_not_sent_to_a_terminal(self):
         code, out = run_on_terminal(["--simulate", "read", "0x20", "0", "4", "--format", "raw"])
@@ -371,7 +382,7 @@ class ErrorTests(ToolCase):
              "usbbridge write: writing 2 bytes to slave 0x30 at 0x00 on board 0 failed with "
              "code -3: board status 3: slave not acknowledging (no device at that address?)\n"),
             (["scan", "+", "polling", "stop", "+", "scan"],
-             "usbbridge scan: probing slave 0x03 on board 0 failed with code -10: halted: "
+             "usbbridge scan: probing slave 0x08 on board 0 failed with code -10: halted: "
              "register commands are stopped by 'polling stop' ('polling resume' lets them "
              "run again)\n"),
             (["polling", "stop", "+", "reset"],
@@ -470,8 +481,7 @@ class IspTests(ToolCase):
         image = self.write_file("image.bin", bytes(4 * 258))
         code, out = run_on_terminal(["--simulate", "isp", image])
         self.assertEqual(code, 0, out)
-        self.assertIn("\rusbbridge isp: [" + "#" * 30 + "] 4/4 lines\n", out)
-        self.assertIn("] 1/4 lines", out)
+        self.assertRegex(out, r"\r\x1b\[Kusbbridge isp: \[#+\] 4/4 lines  [\d.]+ [KM]iB/s\n")
         p = sim("isp", image)
         self.assertOk(p, "sent 4 lines (1032 bytes) to slave 0x60 on board 0\n")
 
@@ -492,7 +502,8 @@ class SettingsTests(ToolCase):
                 "raw", "send", "--hex", "11 20 00 00 04 01 90 00", "+", "raw", "recv", "+",
                 "raw", "recv", "--json")
         self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stdout, "sent 8 of 8 bytes\n"
+        self.assertEqual(p.stdout, "wrote 0x5a to slave 0x20 at 0x01 on board 0\n"
+                                   "sent 8 of 8 bytes\n"
                                    "0000: 00 00 5a 00 00                                   ..Z..\n"
                                    '{"board":0,"count":0,"data":[]}\n')
 

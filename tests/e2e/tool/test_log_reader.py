@@ -1,0 +1,277 @@
+"""usbbridge log: the transaction log decoded, on logs the library wrote, on damaged
+and foreign files, and while the file grows.
+
+Each TestCase class runs as one ctest test, in a network namespace of its own.
+"""
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import time
+import unittest
+
+from test_tool import HANG_GUARD, LOG_HEADER, TOOL, ToolCase, run, sim
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HEADER = LOG_HEADER.encode()
+
+# One record of each column layout, as the library writes them.
+WRITE_LINE = b"0        USB  16         W    0x50  0x10       0x01 0xab "
+READ_LINE = b"1        USB  0          R    0x50  0x20       0x3c 0x05 "
+WORD_LINE = b"2        USB  3          R    0x54  0x00 0x01  0xff "
+
+
+def records(p):
+    return [json.loads(line) for line in p.stdout.splitlines()]
+
+
+def fields(record):
+    return (record["kind"], record.get("index"), record.get("type"), record.get("command"),
+            record.get("slave"), record.get("subaddress"), record["data"])
+
+
+class LogReaderTests(ToolCase):
+    def test_a_log_the_library_wrote(self):
+        log = self.path("bridge.log")
+        image = self.write_file("image.bin", bytes(range(256)) + b"\x01\x02")
+        # The EEPROM's write cycle makes the read after the write busy for 32 polls.
+        p = sim("-q", "--simulate-clock", "frames", "--log", log,
+                "write", "0x50", "0x10", "1", "2", "3", "+",
+                "read", "0x50", "0x10", "3", "+", "read", "-2", "0x54", "0x0102", "2", "+",
+                "read", "--successive", "0x54", "0", "1", "+",
+                "write", "-2", "0x54", "0x0200", "0xaa", "+", "isp", image, "--aux", "7")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        p = run("log", "--json", log)
+        self.assertOk(p)
+        got = records(p)
+        busy = [("command", i, "R", "read", 0x50, 0x10, [0, 0, 0]) for i in range(1, 33)]
+        self.assertEqual([fields(r) for r in got], [
+            ("command", 0, "W", "write", 0x50, 0x10, [1, 2, 3]),
+            *busy,
+            ("command", 33, "R", "read", 0x50, 0x10, [1, 2, 3]),
+            ("command", 34, "R", "read16", 0x54, 0x0102, [0xff, 0xff]),
+            ("command", 35, "R", "read16", 0x54, 0, [0xff]),
+            ("command", 36, "W", "write16", 0x54, 0x0200, [0xaa]),
+            ("command", 37, "W", "isp-line", 0x60, 0, [0, 7, *range(256), 1, 2]),
+        ])
+        self.assertEqual([r["resent"] for r in got], [False] + [True] * 32 + [False] * 5)
+        self.assertEqual(got[37]["opcodes"], [0x14, 0x12])
+        self.assertEqual([r["line"] for r in got], list(range(2, 40)))
+        p = run("log", log)
+        self.assertOk(p)
+        lines = p.stdout.splitlines()
+        self.assertEqual(lines[0].split(), ["index", "time", "dir", "command", "slave", "sub",
+                                            "bytes", "data"])
+        patterns = [
+            r"0 +\d+ms  ->  write     0x50  0x10        3  01 02 03",
+            r"1-32 +\d+ms  <-  read      0x50  0x10           x32 busy",
+            r"33 +\d+ms  <-  read      0x50  0x10        3  01 02 03",
+            r"34 +\d+ms  <-  read16    0x54  0x0102      2  ff ff",
+            r"35 +\d+ms  <-  read16    0x54  0x0000      1  ff",
+            r"36 +\d+ms  ->  write16   0x54  0x0200      1  aa",
+            r"37 +\d+ms  ->  isp-line  0x60  0x00      258  aux 0x0007  00 01 02 03 04 05 06 07"
+            r" 08 09 0a 0b 0c 0d 0e 0f \.\.\.",
+        ]
+        self.assertEqual(len(lines), len(patterns) + 1, p.stdout)
+        for line, pattern in zip(lines[1:], patterns):
+            self.assertRegex(line, "^" + pattern + "$")
+
+    def test_raw_shows_the_records_as_stored(self):
+        log = self.path("bridge.log")
+        self.assertEqual(sim("--log", log, "get", "0x20", "0", "+", "set", "0x20", "1", "2")
+                         .returncode, 0)
+        stored = self.read_file("bridge.log").decode("ascii")
+        p = run("log", "--raw", log)
+        self.assertOk(p, stored.replace("\r\n", "\n") + "\n")
+
+    def test_windows_and_linux_line_breaks_read_alike(self):
+        crlf = HEADER + b"\r\n" + WRITE_LINE + b"\r\n" + READ_LINE + b"\r\n" + WORD_LINE
+        expected = [("command", 0, "W", "write", 0x50, 0x10, [0x01, 0xab]),
+                    ("command", 1, "R", "read", 0x50, 0x20, [0x3c, 0x05]),
+                    ("command", 2, "R", "read16", 0x54, 0x0001, [0xff])]
+        # A log as written (CR LF), one whose line breaks were converted to LF on the way,
+        # and one written by usbbridge.dll under Wine.
+        sources = [self.write_file("crlf.log", crlf),
+                   self.write_file("lf.log", crlf.replace(b"\r\n", b"\n")),
+                   os.path.join(HERE, "data", "written-by-the-dll.log")]
+        for source in sources:
+            with self.subTest(source=os.path.basename(source)):
+                p = run("log", "--json", source)
+                self.assertOk(p)
+                got = records(p)
+                if source.endswith("dll.log"):
+                    # dll_log.c beside it: a write, a read that meets the write cycle, a
+                    # word read and write, an ISP line, a register read.
+                    self.assertEqual([fields(r)[:6] for r in got if not r["resent"]], [
+                        ("command", 0, "W", "write", 0x50, 0x10),
+                        ("command", 33, "R", "read", 0x50, 0x10),
+                        ("command", 34, "R", "read16", 0x54, 0x0102),
+                        ("command", 35, "W", "write16", 0x54, 0x0200),
+                        ("command", 36, "W", "isp-line", 0x60, 0),
+                        ("command", 37, "R", "read", 0x20, 0x05)])
+                    self.assertEqual(sum(r["resent"] for r in got), 32)
+                    self.assertEqual(got[33]["data"], [1, 2, 3])
+                else:
+                    self.assertEqual([fields(r) for r in got], expected)
+
+    def test_damaged_and_truncated_records(self):
+        cases = [
+            (b"xyz", "damaged", "the Index column 'xyz' is not a number"),
+            (b"3        USC  0          W    0x50  0x10       ", "damaged",
+             "the Com. column 'USC' is not USB"),
+            (b"3        USB  x          W    0x50  0x10       ", "damaged",
+             "the Delta Time column 'x' is not a number"),
+            (b"3        USB  0          Q    0x50  0x10       ", "damaged",
+             "the Type column 'Q' is not R or W"),
+            (b"3        USB  0          W    0x5   0x10       ", "damaged",
+             "the Slave column '0x5' is not a hex byte"),
+            (b"3        USB  0          W    0x50  0x1g       ", "damaged",
+             "the SubAddress column '0x1g' is not a hex byte"),
+            (b"3        USB  0          W    0x50  0x10       0x01 0xZZ ", "damaged",
+             "column 53: '0xZZ' is not a data byte"),
+            (b"3        USB  0          W    0x50  0x10       0x01  0x02 ", "damaged",
+             "column 54: more than one blank between data bytes"),
+            (b"3        USB  0          W    0x50", "damaged",
+             "the line ends after the Slave column"),
+            (b"3        USB  0          W    ", "damaged", "column 31: the Slave column is missing"),
+            (b"", "damaged", "an empty line"),
+            (b"\x00\xff\x1b[2J\x07", "damaged", "the Index column"),
+        ]
+        for line, kind, problem in cases:
+            with self.subTest(line=line):
+                log = self.write_file("bad.log", HEADER + b"\r\n" + WRITE_LINE + b"\r\n" + line +
+                                      b"\r\n" + READ_LINE)
+                p = run("log", "--json", log)
+                self.assertOk(p)
+                got = records(p)
+                self.assertEqual([r["kind"] for r in got], ["command", kind, "command"])
+                self.assertIn(problem, got[1]["problem"])
+                self.assertEqual(got[1]["line"], 3)
+                self.assertEqual(got[2]["data"], [0x3c, 0x05])
+                p = run("log", log)
+                self.assertOk(p)
+                self.assertRegex(p.stdout.splitlines()[2], r"^line 3     damaged: ")
+                self.assertNotIn("\x1b", p.stdout)
+        # A file cut inside its last record: inside the data, or inside the columns.
+        for tail, data, kind in ((b"0x01 0x0", [1], "command"), (b"0x01 0xab", [1, 0xab], "command"),
+                                 (b"", [], "command")):
+            with self.subTest(tail=tail):
+                log = self.write_file("cut.log", HEADER + b"\r\n" + WRITE_LINE[:47] + tail)
+                got = records(run("log", "--json", log))
+                self.assertEqual([(r["kind"], r["data"], r["truncated"]) for r in got],
+                                 [(kind, data, tail != b"")])
+        log = self.write_file("cut.log", HEADER + b"\r\n" + WRITE_LINE[:20])
+        got = records(run("log", "--json", log))
+        self.assertEqual([(r["kind"], r["problem"]) for r in got],
+                         [("damaged", "truncated: the file ends inside the record")])
+        p = run("log", self.write_file("cut.log", HEADER + b"\r\n" + WRITE_LINE[:51]))
+        self.assertOk(p)
+        self.assertTrue(p.stdout.splitlines()[1].endswith("01 (truncated)"), p.stdout)
+
+    def test_reply_data_with_no_command_line(self):
+        # The first record of a new file can be a reply: its data follows the header.
+        log = self.write_file("reply.log", HEADER + b"0x3c 0x05 \r\n" + WRITE_LINE)
+        got = records(run("log", "--json", log))
+        self.assertEqual([(r["kind"], r["data"], r["line"]) for r in got],
+                         [("reply", [0x3c, 0x05], 1), ("command", [0x01, 0xab], 2)])
+
+    def test_files_that_are_not_logs(self):
+        os.mkdir(self.path("folder"))
+        binary = self.write_file("binary.bin", bytes(range(256)) * 4)
+        text = self.write_file("notes.txt", b"Index of my notes\n")
+        prefix = self.write_file("short.log", HEADER[:10])
+        long_line = self.write_file("long.log", HEADER + b"\r\n" + b"0x00 " * (1 << 20))
+        cases = [
+            (self.path("missing.log"), "cannot open '{}': No such file or directory"),
+            (self.path("folder"), "cannot read '{}': Is a directory"),
+            (binary, "'{}' is not a transaction log: it does not start with the header line"),
+            (text, "'{}' is not a transaction log"),
+            (prefix, "'{}' is not a transaction log"),
+            (long_line, "'{}': line 2 is longer than 4 MiB: not a transaction log"),
+        ]
+        for path, message in cases:
+            with self.subTest(path=os.path.basename(path)):
+                p = run("log", path)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn(message.format(path), p.stderr)
+                self.assertEqual(p.stderr.count("\n"), 1, p.stderr)
+        empty = self.write_file("empty.log", b"")
+        p = run("log", "--json", empty)
+        self.assertOk(p, "")
+        p = run("log", self.write_file("header.log", HEADER))
+        self.assertOk(p)
+        self.assertEqual(len(p.stdout.splitlines()), 1)
+
+
+class LogFollowTests(ToolCase):
+    """--follow: records appear as the file grows, also when it starts over."""
+
+    def read_until(self, reader, pattern, got):
+        deadline = time.monotonic() + HANG_GUARD
+        while not re.search(pattern, got[0]):
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([reader.stdout, reader.stderr], [], [], max(left, 0))
+            if not ready:
+                raise AssertionError(f"no {pattern!r} in: {got[0]!r}")
+            for stream in ready:
+                chunk = os.read(stream.fileno(), 65536).decode("latin-1")
+                if not chunk:
+                    raise AssertionError(f"the reader ended early: {got[0]!r}")
+                got[0] += chunk
+
+    def test_follow_a_growing_file(self):
+        log = self.path("bridge.log")
+        self.assertEqual(sim("--log", log, "get", "0x20", "1").returncode, 0)
+        reader = subprocess.Popen([TOOL, "log", "--follow", "--json", log],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        got = [""]
+        try:
+            self.read_until(reader, r'"subaddress":1,', got)
+            # Another run appends to the file while it is followed.
+            self.assertEqual(sim("--log", log, "set", "0x20", "2", "0x99", "+",
+                                 "get", "0x20", "3").returncode, 0)
+            self.read_until(reader, r'"subaddress":3,', got)
+            # Written by hand, in pieces: a record is shown once it is complete.
+            with open(log, "ab") as f:
+                f.write(b"\r\n7        USB  0          W    0x50  0x")
+                f.flush()
+                time.sleep(0.5)
+                f.write(b"10       0x01 \r\n")
+                f.flush()
+            self.read_until(reader, r'"index":7,', got)
+            # The file starts over (rotated or cut): it is read again from its start.
+            with open(log, "wb") as f:
+                f.write(HEADER + b"\r\n" + WRITE_LINE)
+            self.read_until(reader, r"was truncated; reading it again", got)
+            self.read_until(reader, r'"data":\[1,171\]', got)
+        finally:
+            reader.send_signal(signal.SIGINT)
+            reader.communicate(timeout=HANG_GUARD)
+        objects = [json.loads(line) for line in got[0].splitlines() if line.startswith("{")]
+        self.assertEqual([(o["kind"], o.get("index"), o.get("subaddress"), o["data"])
+                          for o in objects],
+                         [("command", 0, 1, [0]), ("command", 0, 2, [0x99]),
+                          ("command", 1, 3, [0]), ("command", 7, 0x10, [1]),
+                          ("command", 0, 0x10, [1, 0xab])])
+
+    def test_follow_raw_and_text(self):
+        for mode, shown in (("--raw", WRITE_LINE.decode()),
+                            ("--quiet", r"0 +16ms  ->  write     0x50  0x10        2  01 ab")):
+            with self.subTest(mode=mode):
+                log = self.write_file("bridge.log", HEADER)
+                reader = subprocess.Popen([TOOL, "log", "-f", mode, log],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                got = [""]
+                try:
+                    with open(log, "ab") as f:
+                        f.write(b"\r\n" + WRITE_LINE)
+                    self.read_until(reader, re.escape(shown) if mode == "--raw" else shown, got)
+                finally:
+                    reader.send_signal(signal.SIGINT)
+                    reader.communicate(timeout=HANG_GUARD)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,268 @@
+#include "log_reader.h"
+
+#include <algorithm>
+
+namespace usbbridge::logread {
+
+namespace {
+
+// Walks one line: runs of blanks, and the words between them.
+class LineCursor {
+public:
+    explicit LineCursor(std::string_view line) : m_line(line) {}
+
+    std::size_t Blanks() {
+        std::size_t n = 0;
+        while (m_i < m_line.size() && m_line[m_i] == ' ') {
+            ++m_i;
+            ++n;
+        }
+        return n;
+    }
+    std::string_view Word() {
+        const std::size_t begin = m_i;
+        while (m_i < m_line.size() && m_line[m_i] != ' ') ++m_i;
+        return m_line.substr(begin, m_i - begin);
+    }
+    bool AtEnd() const { return m_i >= m_line.size(); }
+    std::size_t Column() const { return m_i + 1; }
+
+private:
+    std::string_view m_line;
+    std::size_t m_i = 0;
+};
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "0x3c": a hex byte as the log writes it.
+bool HexByte(std::string_view word, std::uint8_t* pByte) {
+    if (word.size() != 4 || word[0] != '0' || (word[1] != 'x' && word[1] != 'X')) return false;
+    const int hi = HexDigit(word[2]);
+    const int lo = HexDigit(word[3]);
+    if (hi < 0 || lo < 0) return false;
+    *pByte = static_cast<std::uint8_t>(hi * 16 + lo);
+    return true;
+}
+
+// A prefix of a hex byte: what a file cut off inside one leaves.
+bool HexBytePrefix(std::string_view word) {
+    if (word.empty() || word.size() >= 4 || word[0] != '0') return false;
+    if (word.size() >= 2 && word[1] != 'x' && word[1] != 'X') return false;
+    return word.size() < 3 || HexDigit(word[2]) >= 0;
+}
+
+// "%d": a signed decimal number of at most 18 digits.
+bool Decimal(std::string_view word, std::int64_t* pValue) {
+    const bool bNegative = !word.empty() && word[0] == '-';
+    if (bNegative) word.remove_prefix(1);
+    if (word.empty() || word.size() > 18) return false;
+    std::int64_t value = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    *pValue = bNegative ? -value : value;
+    return true;
+}
+
+void Damage(LogRecord* pRecord, std::string problem) {
+    pRecord->kind = RecordKind::Damaged;
+    pRecord->strProblem = std::move(problem);
+    pRecord->data.clear();
+}
+
+// The data text from the cursor on: hex data bytes, each with its blank behind it.
+// bLast: nothing follows this line in the file, so it may end inside a byte.
+void ParseData(LineCursor* pCursor, bool bLast, LogRecord* pRecord) {
+    while (!pCursor->AtEnd()) {
+        const std::size_t nColumn = pCursor->Column();
+        const std::string_view word = pCursor->Word();
+        std::uint8_t byte = 0;
+        const bool bComplete = HexByte(word, &byte);
+        if (pCursor->AtEnd() && bLast && (bComplete || HexBytePrefix(word))) {
+            // The blank that ends every data byte is missing: the file was cut here.
+            if (bComplete) pRecord->data.push_back(byte);
+            pRecord->bTruncated = true;
+            return;
+        }
+        if (!bComplete) {
+            Damage(pRecord, "column " + std::to_string(nColumn) + ": '" + std::string(word) +
+                                "' is not a data byte");
+            return;
+        }
+        pRecord->data.push_back(byte);
+        if (pCursor->Blanks() != 1 && !pCursor->AtEnd()) {
+            Damage(pRecord, "column " + std::to_string(pCursor->Column()) +
+                                ": more than one blank between data bytes");
+            return;
+        }
+    }
+}
+
+// One line after the header: a command record, or reply data on a line of its own.
+LogRecord ParseLine(std::string_view line, std::size_t nLine, bool bLast) {
+    LogRecord record;
+    record.nLine = nLine;
+    record.strText = std::string(line);
+    LineCursor cursor(line);
+    if (line.empty()) {
+        Damage(&record, "an empty line");
+        return record;
+    }
+    if (line.starts_with("0x") || line.starts_with("0X")) {
+        // Reply data whose command line is not in the file (only the header before it).
+        record.kind = RecordKind::Reply;
+        record.cType = 'R';
+        ParseData(&cursor, bLast, &record);
+        return record;
+    }
+    // The six columns before the data, each value followed by at least one blank.
+    std::size_t nBlanks = 0;
+    const auto column = [&](const char* pszName, std::string_view* pWord) {
+        const std::size_t nColumn = cursor.Column();
+        *pWord = cursor.Word();
+        nBlanks = cursor.Blanks();
+        if (!pWord->empty()) return true;
+        Damage(&record, bLast ? std::string("truncated: the file ends inside the record")
+                              : "column " + std::to_string(nColumn) + ": the " + pszName +
+                                    " column is missing");
+        return false;
+    };
+    // A value and the blank behind it: a line ends here only when the file was cut.
+    const auto valid = [&](bool bValid, const char* pszName, std::string_view word,
+                           const char* pszWhat) {
+        if (!bValid) {
+            Damage(&record, std::string("the ") + pszName + " column '" + std::string(word) +
+                                "' is not " + pszWhat);
+            return false;
+        }
+        if (nBlanks > 0) return true;
+        Damage(&record, bLast ? std::string("truncated: the file ends inside the record")
+                              : std::string("the line ends after the ") + pszName + " column");
+        return false;
+    };
+    std::string_view word;
+    if (!column("Index", &word) ||
+        !valid(Decimal(word, &record.nIndex), "Index", word, "a number")) {
+        return record;
+    }
+    if (!column("Com.", &word) || !valid(word == "USB", "Com.", word, "USB")) return record;
+    if (!column("Delta Time", &word) ||
+        !valid(Decimal(word, &record.nDeltaMs), "Delta Time", word, "a number")) {
+        return record;
+    }
+    if (!column("Type", &word) || !valid(word == "R" || word == "W", "Type", word, "R or W")) {
+        return record;
+    }
+    record.cType = word[0];
+    if (!column("Slave", &word) ||
+        !valid(HexByte(word, &record.bySlave), "Slave", word, "a hex byte")) {
+        return record;
+    }
+    std::uint8_t byte = 0;
+    if (!column("SubAddress", &word) ||
+        !valid(HexByte(word, &byte), "SubAddress", word, "a hex byte")) {
+        return record;
+    }
+    record.wSubAddress = byte;
+    // A one-byte sub-address is followed by seven blanks of fill; a two-byte one is
+    // "0x00 0x01 " with one blank of fill, so a single blank means its low byte follows.
+    if (nBlanks == 1 && !cursor.AtEnd()) {
+        if (!column("SubAddress", &word) ||
+            !valid(HexByte(word, &byte), "SubAddress", word, "a hex byte")) {
+            return record;
+        }
+        record.wSubAddress = static_cast<std::uint16_t>(record.wSubAddress << 8 | byte);
+        record.nSubAddressBytes = 2;
+    }
+    record.kind = RecordKind::Command;
+    ParseData(&cursor, bLast, &record);
+    return record;
+}
+
+}  // namespace
+
+ParseResult ParseLog(std::string_view bytes, bool bAtStart, std::size_t nLine, bool bFinal) {
+    ParseResult out;
+    out.nNextLine = nLine;
+    std::size_t pos = 0;
+    bool bHeaderLine = false;
+    if (bAtStart) {
+        const std::size_t n = std::min(bytes.size(), kHeader.size());
+        if (bytes.substr(0, n) != kHeader.substr(0, n)) {
+            out.bNotALog = true;
+            return out;
+        }
+        if (bytes.size() < kHeader.size()) {
+            out.bNotALog = bFinal && !bytes.empty();
+            return out;
+        }
+        bHeaderLine = true;
+        pos = kHeader.size();
+        nLine = 1;
+    }
+    while (pos < bytes.size() || bHeaderLine) {
+        const std::size_t eol = bytes.find('\n', pos);
+        if (eol == std::string_view::npos && !bFinal) {
+            // The header line is taken again with the rest of its line.
+            if (bHeaderLine) pos = 0;
+            break;
+        }
+        const bool bLast = eol == std::string_view::npos;
+        std::string_view line = bytes.substr(pos, bLast ? std::string_view::npos : eol - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!bHeaderLine || !line.empty()) {
+            LogRecord record = ParseLine(line, nLine, bLast);
+            if (bHeaderLine && record.kind != RecordKind::Reply) {
+                Damage(&record, "the header line goes on with '" + std::string(line) + "'");
+            }
+            out.records.push_back(std::move(record));
+        }
+        bHeaderLine = false;
+        pos = bLast ? bytes.size() : eol + 1;
+        ++nLine;
+    }
+    out.nConsumed = pos;
+    out.nNextLine = nLine;
+    return out;
+}
+
+CommandName NameCommand(const LogRecord& record) {
+    if (record.kind == RecordKind::Reply) return {"reply", {}};
+    if (record.kind != RecordKind::Command) return {"damaged", {}};
+    // The ISP line shows bytes 3 to 262 of its frame: wAux and the 258 line bytes. A
+    // register write of 260 bytes looks the same.
+    constexpr std::size_t kIspLineData = 260;
+    if (record.cType == 'R') {
+        if (record.nSubAddressBytes == 1) return {"read", {0x11}};
+        return {"read16", {0x24, 0x16}};
+    }
+    if (record.nSubAddressBytes == 2) return {"write16", {0x23}};
+    if (record.data.size() == kIspLineData) return {"isp-line", {0x14, 0x12}};
+    return {"write", {0x12}};
+}
+
+std::int64_t NextIndex(const LogRecord& record) {
+    if (record.kind == RecordKind::Command && record.cType == 'W') return record.nIndex + 1;
+    // A read's reply takes the number when it carries data (it was asked for 2 bytes
+    // or more).
+    return record.data.empty() ? record.nIndex : record.nIndex + 1;
+}
+
+bool IsResent(const LogRecord& record, const LogRecord& next) {
+    if (record.kind != RecordKind::Command || next.kind != RecordKind::Command) return false;
+    if (record.bTruncated || next.bTruncated) return false;
+    if (record.cType != next.cType || record.bySlave != next.bySlave ||
+        record.nSubAddressBytes != next.nSubAddressBytes ||
+        record.wSubAddress != next.wSubAddress || next.nIndex != NextIndex(record)) {
+        return false;
+    }
+    return record.cType == 'W' ? record.data == next.data : record.data.size() == next.data.size();
+}
+
+}  // namespace usbbridge::logread
