@@ -3,7 +3,7 @@
 # simulated board running in the background ('usbbridge --simulate serve'), and runs
 # the usbbridge tool against it one step at a time: list and scan, a page-aware write
 # to each EEPROM and its read-back with the transaction log on, a dump, a register;
-# then shows the log. Leaves nothing behind (the board and the log go at the end).
+# then shows the log, decoded. Leaves nothing behind (the board and the log go at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,7 +28,16 @@ trap cleanup EXIT
 server=$!
 for _ in $(seq 100); do "$tool" list >/dev/null 2>&1 && break; sleep 0.05; done
 
-step() { printf '\n# %s\n$ %s\n' "$1" "usbbridge ${*:2}"; "$tool" "${@:2}"; }
+# Shows a step's comment and its command line (quoted as a shell would take it), then runs it.
+step() {
+    local arg
+    printf '\n# %s\n$ usbbridge' "$1"
+    for arg in "${@:2}"; do
+        if [[ $arg =~ ^[A-Za-z0-9_./:=,@+-]+$ ]]; then printf ' %s' "$arg"; else printf " '%s'" "$arg"; fi
+    done
+    printf '\n'
+    "$tool" "${@:2}"
+}
 
 step "the boards the service has" list
 step "the addresses that answer on board 0's bus" scan
@@ -41,6 +50,5 @@ step "8 bytes across a 64-byte page boundary of the 24c256 (two-byte sub-address
 step "read them back" read -2 0x54 0x0ffc 8
 step "one register of the register file" get 0x20 0x05
 
-printf '\n# the log: one frame per page, then the polls while the part was busy\n$ cat %s\n' "$log"
-cat "$log"
-echo
+step "the transaction log, decoded: one frame per page, the polls while a page was written" \
+    log "$log"
