@@ -327,6 +327,5 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    return Run(args);
+    return Run(StartUp(argc, argv));
 }

@@ -7,8 +7,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace usbbridge::tool {
+
+// Readies the standard streams for the run (on Windows: binary data through a pipe or
+// file, UTF-8 text on a console) and returns the arguments after the program name as
+// UTF-8, as the user typed them.
+std::vector<std::string> StartUp(int argc, char** argv);
 
 bool StdinIsTerminal();
 bool StderrIsTerminal();

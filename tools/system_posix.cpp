@@ -12,6 +12,11 @@
 
 namespace usbbridge::tool {
 
+// The arguments arrive as the user's bytes, UTF-8 in any usual locale.
+std::vector<std::string> StartUp(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Makes a fresh 32-bit Wine prefix with the simulated bridge driver installed and N
-# simulated boards present, so that Windows programs using usbbridge.dll find boards.
+# Makes a fresh Wine prefix with the simulated bridge driver installed and N simulated
+# boards present, so that Windows programs using usbbridge.dll find boards.
 #
-#   service/windows/make-prefix.sh [--boards N] [--build DIR] [--driver FILE]
-#                                  [--installer FILE] [--serve SECONDS] PREFIX
+#   service/windows/make-prefix.sh [--arch x86|x64] [--boards N] [--build DIR]
+#                                  [--driver FILE] [--installer FILE] [--serve SECONDS] PREFIX
 #
+#   --arch x86|x64   a 32-bit prefix with the 32-bit driver (default), or a 64-bit prefix
+#                    with the 64-bit driver, where 32-bit and 64-bit programs both run
 #   --boards N       boards to install, 1 to 16 (default 1)
-#   --build DIR      the mingw-w64 build folder holding service/windows/usbbridgesim.sys
-#                    and usbbridge-sim.exe (default: build-windows in the checkout)
+#   --build DIR      the mingw-w64 build folder of that architecture, holding
+#                    service/windows/usbbridgesim.sys and usbbridge-sim.exe
+#                    (default: build-windows in the checkout)
 #   --driver FILE    the driver, instead of the one in the build folder
 #   --installer FILE the installer, instead of the one in the build folder
 #   --serve SECONDS  leave the prefix's Wine server running until SECONDS after its
@@ -18,6 +21,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+arch=x86
 boards=1
 build=$root/build-windows
 driver=
@@ -26,12 +30,13 @@ serve=
 prefix=
 
 usage() {
-    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
 while [ $# -gt 0 ]; do
     case $1 in
+        --arch) [ $# -ge 2 ] || usage; arch=$2; shift 2 ;;
         --boards) [ $# -ge 2 ] || usage; boards=$2; shift 2 ;;
         --build) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
         --driver) [ $# -ge 2 ] || usage; driver=$2; shift 2 ;;
@@ -43,6 +48,11 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ -n "$prefix" ] || usage
+case $arch in
+    x86) winearch=win32 ;;
+    x64) winearch=win64 ;;
+    *) echo "make-prefix.sh: --arch is x86 or x64, not $arch" >&2; usage ;;
+esac
 case $boards in ''|*[!0-9]*) usage ;; esac
 [ "$boards" -ge 1 ] && [ "$boards" -le 16 ] || usage
 case $serve in *[!0-9]*) usage ;; esac
@@ -77,7 +87,7 @@ mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
 touch "$prefix/$marker"
 
-export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$prefix WINEARCH=$winearch WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # The driver is installed in a new server session after the prefix is made: in the
 # session that made it the service start times out.
 wineboot -i >/dev/null 2>&1

@@ -1,6 +1,6 @@
 // usbbridge.dll with boards present, reached through the real Setup API and kernel32
 // calls: discovery into slots, the handles, frames and replies through WriteFile and
-// ReadFile, the 32-bit argument slots as the board sees them, the log file through
+// ReadFile, the argument slots as the board sees them, the log file through
 // the Windows file calls, bad input on an open board, and the closes at unload.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -57,6 +57,41 @@ TEST_F(BoardDll, DiscoveryOpensEachPresentBoardIntoTheSlotOfItsMemberIndex) {
     EXPECT_FALSE(boards[1].ClosedByClient());
     EXPECT_EQ(lib.Call("_GetInstanceCount"), 1);
     EXPECT_EQ(lib.Call("_GetDeviceHandle", 0), -1);
+}
+
+// _GetDeviceHandle gives a signed 32-bit value on both targets. On x64 a handle is
+// 64 bits wide but only its low 32 bits are significant: the value sign-extended back
+// to a HANDLE is the library's own handle, usable for the host's own calls.
+TEST_F(BoardDll, HandleSignExtendedToAHandleReachesTheSameBoard) {
+    PipeBoards boards(2);
+    ASSERT_EQ(lib.Call("_Initialize"), 1);
+    for (int nSlot = 0; nSlot < 2; ++nSlot) {
+        const std::int32_t nHandle = lib.Call("_GetDeviceHandle", nSlot);
+        ASSERT_NE(nHandle, -1);
+        const HANDLE hBoard = HandleFromResult(nHandle);
+        static_assert(sizeof(HANDLE) == sizeof(std::intptr_t));
+        EXPECT_EQ(static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(hBoard)), nHandle);
+        EXPECT_EQ(GetFileType(hBoard), FILE_TYPE_PIPE) << "slot " << nSlot;
+
+        // A frame written on the handle arrives at the board of that slot, and only there.
+        const std::uint8_t frame[2] = {0x5a, static_cast<std::uint8_t>(nSlot)};
+        DWORD dwWritten = 0;
+        ASSERT_TRUE(WriteFile(hBoard, frame, sizeof frame, &dwWritten, nullptr));
+        EXPECT_EQ(dwWritten, sizeof frame);
+        EXPECT_EQ(boards[nSlot].Frames(), (Frames{{0x5a, static_cast<std::uint8_t>(nSlot)}}));
+        EXPECT_TRUE(boards[1 - nSlot].Frames().empty());
+
+        // The library still owns it: a duplicate lives on after the release, the original
+        // does not.
+        HANDLE hCopy = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), hBoard, GetCurrentProcess(), &hCopy, 0,
+                                    FALSE, DUPLICATE_SAME_ACCESS));
+        EXPECT_EQ(lib.Call("_ReleaseDevice", nSlot), 1);
+        EXPECT_EQ(GetFileType(hCopy), FILE_TYPE_PIPE);
+        EXPECT_FALSE(boards[nSlot].ClosedByClient()) << "the copy keeps the pipe open";
+        CloseHandle(hCopy);
+        EXPECT_TRUE(boards[nSlot].ClosedByClient());
+    }
 }
 
 TEST_F(BoardDll, ABoardThatCannotBeOpenedEndsTheSearch) {
