@@ -67,8 +67,7 @@ bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>* pBytes, s
 #else
 #define USBBRIDGE_TOOL_PRINTF printf
 #endif
-std::string Format(const char* pszFormat, ...)
-    __attribute__((format(USBBRIDGE_TOOL_PRINTF, 1, 2)));
+std::string Format(const char* pszFormat, ...) __attribute__((format(USBBRIDGE_TOOL_PRINTF, 1, 2)));
 
 // "0x50" for a byte, "0x0010" for a 16-bit value.
 std::string Hex8(unsigned value);

@@ -28,6 +28,9 @@ std::FILE* OpenFile(const std::string& path, const char* pszMode);
 // again. False with the reason in *pError.
 bool CanAppendTo(const std::string& path, std::string* pError);
 
+// What to check when no board is found at all ("is usbbridged running? ..." on Linux).
+const char* NoBoardHint();
+
 // The device path of an open board slot's handle, or "?".
 std::string BoardPath(std::int32_t nHandle);
 

@@ -35,6 +35,8 @@ bool CanAppendTo(const std::string& path, std::string* pError) {
     return true;
 }
 
+const char* NoBoardHint() { return "is usbbridged running? (or add --simulate)"; }
+
 std::string BoardPath(std::int32_t nHandle) {
     // A board handle is the connected socket of the board's path.
     sockaddr_un address{};

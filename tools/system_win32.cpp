@@ -57,10 +57,12 @@ void RestoreConsoleCodePage() { SetConsoleOutputCP(g_nConsoleOutputCodePage); }
 
 std::vector<std::string> StartUp(int argc, char** argv) {
     // Data read from stdin (--file -, isp -) and written to stdout (--format raw) pass
-    // unchanged through a pipe or a file; a console keeps its text mode, so that the
-    // confirmation prompt reads a plain line.
+    // unchanged through a pipe or a file, and text leaves as on Linux, lines ending in
+    // LF; a console keeps its text mode, so that the confirmation prompt reads a plain
+    // line.
     if (!IsConsole(STD_INPUT_HANDLE)) _setmode(_fileno(stdin), _O_BINARY);
     if (!IsConsole(STD_OUTPUT_HANDLE)) _setmode(_fileno(stdout), _O_BINARY);
+    if (!IsConsole(STD_ERROR_HANDLE)) _setmode(_fileno(stderr), _O_BINARY);
     // The tool's text is UTF-8 (file names as typed): a console shows it in that code
     // page for the run, and gets its own back at the end.
     if (IsConsole(STD_OUTPUT_HANDLE) || IsConsole(STD_ERROR_HANDLE)) {
@@ -104,6 +106,8 @@ bool CanAppendTo(const std::string& path, std::string* pError) {
     std::fclose(pFile);
     return true;
 }
+
+const char* NoBoardHint() { return "is a board plugged in, with its driver installed?"; }
 
 // Slot i holds the board the library opened from member index i of the bridge
 // interface class, so the path is the one the Setup API lists at that index: the
