@@ -3,7 +3,8 @@
 #   1. the Linux build (unit, end-to-end, tool tests),
 #   2. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the unit tests under ThreadSanitizer,
-#   4. the 32-bit Windows DLL, cross-built with mingw-w64, under Wine.
+#   4. the 32-bit and the 64-bit Windows DLL and tool, cross-built with mingw-w64, under
+#      Wine in a prefix of each architecture.
 # Build folders go under build/ (or $USBBRIDGE_BUILD). Set USBBRIDGE_SKIP_WINDOWS=1 to
 # leave out step 4.
 set -euo pipefail
@@ -40,8 +41,12 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir "$out/tsan" -L unit -j "$jobs" --output-on-failure --timeout 300
 
 if [ "${USBBRIDGE_SKIP_WINDOWS:-0}" != 1 ]; then
-    step "Windows DLL under Wine"
-    tests/windows/run.sh "$out/windows"
+    # The Windows tool's bad input is held against the Linux tool's messages.
+    export USBBRIDGE_LINUX_TOOL=$out/linux/tools/usbbridge
+    step "Windows DLL and tool under Wine, x86"
+    tests/windows/run.sh x86 "$out/windows"
+    step "Windows DLL and tool under Wine, x64"
+    tests/windows/run.sh x64 "$out/windows-x64"
 fi
 
 step "All tests passed"

@@ -23,7 +23,8 @@ build=${1:-$root/$default}
 [ $# -gt 0 ] && shift
 jobs=${USBBRIDGE_JOBS:-$(nproc)}
 
-for tool in cmake ninja $triple-g++-posix wine wineboot wineserver; do
+extra=; [ "$arch" = x64 ] && extra=wine64
+for tool in cmake ninja $triple-g++-posix wine $extra wineboot wineserver; do
     if ! command -v "$tool" >/dev/null; then
         echo "run.sh: $tool is missing; scripts/install-deps.sh windows installs it" >&2
         exit 2
