@@ -309,7 +309,7 @@ int Run(const std::vector<std::string>& args) {
         ctx.bYes = step.bYes;
         if (step.log != currentLog) {
             // Switching the log restarts its numbering; a run on one file keeps counting.
-            _SetLog(step.log ? 1 : 0, step.log ? step.log->c_str() : "");
+            _SetLog(step.log ? 1 : 0, step.log ? LibraryFileName(*step.log).c_str() : "");
             currentLog = step.log;
         }
         std::fflush(stdout);

@@ -28,6 +28,10 @@ std::FILE* OpenFile(const std::string& path, const char* pszMode);
 // again. False with the reason in *pError.
 bool CanAppendTo(const std::string& path, std::string* pError);
 
+// A file name in the form the library's _SetLog opens it by: unchanged on Linux; in the
+// ANSI code page on Windows (or as the file's short name where that cannot hold it).
+std::string LibraryFileName(const std::string& path);
+
 // What to check when no board is found at all ("is usbbridged running? ..." on Linux).
 const char* NoBoardHint();
 

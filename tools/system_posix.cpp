@@ -35,6 +35,8 @@ bool CanAppendTo(const std::string& path, std::string* pError) {
     return true;
 }
 
+std::string LibraryFileName(const std::string& path) { return path; }
+
 const char* NoBoardHint() { return "is usbbridged running? (or add --simulate)"; }
 
 std::string BoardPath(std::int32_t nHandle) {

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 namespace usbbridge::tool {
 
@@ -105,6 +106,33 @@ bool CanAppendTo(const std::string& path, std::string* pError) {
     }
     std::fclose(pFile);
     return true;
+}
+
+// The library opens the log with CreateFileA. A name the ANSI code page cannot hold
+// goes by its short name, which exists once CanAppendTo has created the file.
+std::string LibraryFileName(const std::string& path) {
+    std::wstring wide;
+    if (!ToWide(path, &wide)) return path;
+    for (const bool bShort : {false, true}) {
+        std::wstring name = wide;
+        if (bShort) {
+            const DWORD n = GetShortPathNameW(wide.c_str(), nullptr, 0);
+            if (n == 0) break;
+            name.assign(n, L'\0');
+            if (GetShortPathNameW(wide.c_str(), name.data(), n) == 0) break;
+            name.resize(wcslen(name.c_str()));
+        }
+        BOOL bLossy = FALSE;
+        const int nAnsi = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name.c_str(), -1,
+                                              nullptr, 0, nullptr, &bLossy);
+        if (nAnsi <= 0 || bLossy) continue;
+        std::string ansi(static_cast<std::size_t>(nAnsi), '\0');
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name.c_str(), -1, ansi.data(), nAnsi,
+                            nullptr, nullptr);
+        ansi.resize(static_cast<std::size_t>(nAnsi - 1));
+        return ansi;
+    }
+    return path;
 }
 
 const char* NoBoardHint() { return "is a board plugged in, with its driver installed?"; }

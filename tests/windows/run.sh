@@ -23,13 +23,17 @@ build=${1:-$root/$default}
 [ $# -gt 0 ] && shift
 jobs=${USBBRIDGE_JOBS:-$(nproc)}
 
-extra=; [ "$arch" = x64 ] && extra=wine64
-for tool in cmake ninja $triple-g++-posix wine $extra wineboot wineserver; do
+for tool in cmake ninja $triple-g++-posix wine wineboot wineserver; do
     if ! command -v "$tool" >/dev/null; then
         echo "run.sh: $tool is missing; scripts/install-deps.sh windows installs it" >&2
         exit 2
     fi
 done
+# Debian's wine runs 64-bit programs with the wine64 loader, which is not on PATH.
+if [ "$arch" = x64 ] && ! command -v wine64 >/dev/null && [ ! -x /usr/lib/wine/wine64 ]; then
+    echo "run.sh: wine64 is missing; scripts/install-deps.sh windows installs it" >&2
+    exit 2
+fi
 
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" -DUSBBRIDGE_WERROR=ON "$@" \

@@ -134,15 +134,20 @@ class RoundTrips(ToolTest):
         self.assertEqual(p.stdout, "0000: 00 03 00 00 00 00 02                             .......\n")
 
     def test_log_records_each_frame_and_reply(self):
-        log = self.file("bridge.log")
-        self.ok("--yes", "--log", windows_path(log), "write", "0x20", "0x10", "1", "0xab",
-                "+", "read", "0x20", "0x10", "2")
-        with open(log, "rb") as f:
-            text = f.read().decode("ascii")
-        text = re.sub(r"(\r\n\d+ +USB  )\d+ +", r"\1<t> ", text)
-        self.assertEqual(text, LOG_HEADER +
-                         "\r\n0        USB  <t> W    0x20  0x10       0x01 0xab "
-                         "\r\n1        USB  <t> R    0x20  0x10       0x01 0xab ")
+        # The library opens the log by its ANSI name: one name the ANSI code page holds,
+        # one it cannot (then the tool hands over the short name).
+        names = ["journal-é.log", "журнал-日本.log"]
+        for name in names:
+            log = self.file(name)
+            self.ok("--yes", "--log", windows_path(log), "write", "0x20", "0x10", "1", "0xab",
+                    "+", "read", "0x20", "0x10", "2")
+            with open(log, "rb") as f:
+                text = f.read().decode("ascii")
+            text = re.sub(r"(\r\n\d+ +USB  )\d+ +", r"\1<t> ", text)
+            self.assertEqual(text, LOG_HEADER +
+                             "\r\n0        USB  <t> W    0x20  0x10       0x01 0xab "
+                             "\r\n1        USB  <t> R    0x20  0x10       0x01 0xab ", name)
+        self.assertEqual(sorted(os.listdir(self.folder.name)), sorted(names))
 
 
 class Errors(ToolTest):
