@@ -6,6 +6,7 @@ usbbridge-sim.exe. The tool is the one of this build's architecture.
 """
 import os
 import re
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -49,6 +50,49 @@ def run(*args, input=None):
 def sim(*args):
     subprocess.run(["wine", SIM, *args], check=True, stdin=subprocess.DEVNULL,
                    capture_output=True, timeout=HANG_GUARD)
+
+
+def pe_image(path):
+    """(machine, subsystem, imported DLL names) of a PE image."""
+    with open(path, "rb") as f:
+        image = f.read()
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    machine, sections, _, _, _, optional_size = struct.unpack_from("<HHIIIH", image, pe + 4)
+    optional = pe + 24
+    magic = struct.unpack_from("<H", image, optional)[0]
+    subsystem = struct.unpack_from("<H", image, optional + 68)[0]
+    directories = optional + (96 if magic == 0x10B else 112)
+    import_rva = struct.unpack_from("<I", image, directories + 8)[0]
+    table = [struct.unpack_from("<IIII", image, optional + optional_size + 40 * i + 8)
+             for i in range(sections)]
+
+    def offset(rva):
+        for size, address, _, raw in table:
+            if address <= rva < address + size:
+                return rva - address + raw
+        raise ValueError("RVA outside the sections")
+
+    dlls = []
+    at = offset(import_rva)
+    while True:
+        name_rva = struct.unpack_from("<IIIII", image, at)[3]
+        if name_rva == 0:
+            break
+        name = image[offset(name_rva):].split(b"\0", 1)[0].decode("ascii")
+        dlls.append(name.lower())
+        at += 20
+    return machine, subsystem, dlls
+
+
+class Image(unittest.TestCase):
+    def test_is_a_console_program_that_imports_only_system_dlls_and_the_library(self):
+        machine, subsystem, dlls = pe_image(TOOL)
+        self.assertEqual(machine, 0x8664 if os.environ.get("USBBRIDGE_ARCH") == "x64" else 0x14C)
+        self.assertEqual(subsystem, 3)  # the console subsystem
+        self.assertIn("usbbridge.dll", dlls)
+        system = {"kernel32.dll", "msvcrt.dll", "setupapi.dll", "shell32.dll", "advapi32.dll",
+                  "user32.dll", "ntdll.dll", "usbbridge.dll"}
+        self.assertEqual(set(dlls) - system, set())
 
 
 class ToolTest(unittest.TestCase):
