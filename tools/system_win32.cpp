@@ -15,9 +15,11 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <utility>
 
 namespace usbbridge::tool {
 
@@ -52,21 +54,34 @@ bool ToWide(const std::string& text, std::wstring* pWide) {
 
 UINT g_nConsoleOutputCodePage = 0;
 
-void RestoreConsoleCodePage() { SetConsoleOutputCP(g_nConsoleOutputCodePage); }
+// Runs before the runtime flushes the streams at exit: what they still hold goes out
+// in UTF-8 first.
+void RestoreConsoleCodePage() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    SetConsoleOutputCP(g_nConsoleOutputCodePage);
+}
 
 }  // namespace
 
 std::vector<std::string> StartUp(int argc, char** argv) {
     // Data read from stdin (--file -, isp -) and written to stdout (--format raw) pass
-    // unchanged through a pipe or a file, and text leaves as on Linux, lines ending in
-    // LF; a console keeps its text mode, so that the confirmation prompt reads a plain
-    // line.
+    // unchanged through a pipe or a file; a console keeps stdin in text mode, so that
+    // the confirmation prompt reads a plain line.
     if (!IsConsole(STD_INPUT_HANDLE)) _setmode(_fileno(stdin), _O_BINARY);
-    if (!IsConsole(STD_OUTPUT_HANDLE)) _setmode(_fileno(stdout), _O_BINARY);
-    if (!IsConsole(STD_ERROR_HANDLE)) _setmode(_fileno(stderr), _O_BINARY);
-    // The tool's text is UTF-8 (file names as typed): a console shows it in that code
-    // page for the run, and gets its own back at the end.
-    if (IsConsole(STD_OUTPUT_HANDLE) || IsConsole(STD_ERROR_HANDLE)) {
+    // Text leaves as on Linux, lines ending in LF (a console starts a new line at LF),
+    // and unconverted by the runtime: the tool's text is UTF-8 (file names as typed),
+    // and a console shows it in that code page for the run, getting its own back at the
+    // end. Written a buffer at a time, so that no character is split between writes.
+    bool bConsole = false;
+    for (const auto& [pStream, dwStream] :
+         {std::pair{stdout, STD_OUTPUT_HANDLE}, std::pair{stderr, STD_ERROR_HANDLE}}) {
+        _setmode(_fileno(pStream), _O_BINARY);
+        if (!IsConsole(dwStream)) continue;
+        std::setvbuf(pStream, nullptr, _IOFBF, 1u << 14);
+        bConsole = true;
+    }
+    if (bConsole) {
         g_nConsoleOutputCodePage = GetConsoleOutputCP();
         if (g_nConsoleOutputCodePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
             std::atexit(RestoreConsoleCodePage);

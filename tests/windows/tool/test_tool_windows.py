@@ -5,10 +5,14 @@ boards); every test powers the boards on afresh and chooses which are present wi
 usbbridge-sim.exe. The tool is the one of this build's architecture.
 """
 import os
+import pty
 import re
+import select
+import signal
 import struct
 import subprocess
 import tempfile
+import tty
 import unittest
 
 TOOL = os.environ["USBBRIDGE_TOOL"]
@@ -45,6 +49,42 @@ def run(*args, input=None):
     p.stdout = p.stdout.decode("utf-8", "replace")
     p.stderr = p.stderr.decode("utf-8", "replace")
     return p
+
+
+def run_on_console(args, answer=None):
+    """Runs the tool on a pseudo-terminal, which Wine makes the program's console.
+    Answers the first "[y/N]" prompt with answer. Returns (exit code, the console's
+    text without its control sequences and cursor moves)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            tty.setraw(0)  # keys reach Wine's console as typed: Enter is CR
+            os.execvp("wine", ["wine", TOOL, *args])
+        finally:
+            os._exit(127)
+    output = b""
+    answered = answer is None
+    while True:
+        ready, _, _ = select.select([fd], [], [], HANG_GUARD)
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            raise AssertionError("no output from the tool: " + repr(output))
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # EIO: the terminal closed
+            break
+        if not chunk:
+            break
+        output += chunk
+        text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", output)
+        if not answered and b"[y/N]" in text:
+            os.write(fd, answer.encode() + b"\r")
+            answered = True
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", output).decode("utf-8", "replace")
+    return os.waitstatus_to_exitcode(status), text
 
 
 def sim(*args):
@@ -174,6 +214,7 @@ class RoundTrips(ToolTest):
             f.write(bytes((7 * i) & 0xFF for i in range(3 * 258)))
         p = self.ok("--yes", "isp", windows_path(image), "--verify")
         self.assertEqual(p.stdout, "sent 3 lines (774 bytes) to slave 0x60 on board 0, verified\n")
+        self.assertEqual(p.stderr, "")  # no progress bar off a console
         p = self.ok("read", "0x60", "0x00", "7")
         self.assertEqual(p.stdout, "0000: 00 03 00 00 00 00 02                             .......\n")
 
@@ -192,6 +233,32 @@ class RoundTrips(ToolTest):
                              "\r\n0        USB  <t> W    0x20  0x10       0x01 0xab "
                              "\r\n1        USB  <t> R    0x20  0x10       0x01 0xab ", name)
         self.assertEqual(sorted(os.listdir(self.folder.name)), sorted(names))
+
+
+class Console(ToolTest):
+    """On a console: the confirmation prompt and the ISP progress bar."""
+
+    def test_a_write_is_confirmed_or_declined_at_the_prompt(self):
+        code, text = run_on_console(["write", "0x50", "0", "0x41"], answer="n")
+        self.assertEqual(code, 4, text)
+        self.assertIn("[y/N]", text)
+        self.assertEqual(self.ok("get", "0x50", "0").stdout, "0xff\n")
+        code, text = run_on_console(["write", "0x50", "0", "0x41"], answer="y")
+        self.assertEqual(code, 0, text)
+        self.assertEqual(self.ok("get", "0x50", "0").stdout, "0x41\n")
+
+    def test_text_with_non_ascii_names_shows_as_typed(self):
+        code, text = run_on_console(["isp", "Z:\\no\\such\\ïmage-日本.bin"])
+        self.assertEqual(code, 2, text)
+        self.assertIn("ïmage-日本.bin", text)
+
+    def test_isp_shows_its_progress(self):
+        image = self.file("image.bin")
+        with open(image, "wb") as f:
+            f.write(bytes(3 * 258))
+        code, text = run_on_console(["--yes", "isp", windows_path(image)])
+        self.assertEqual(code, 0, text)
+        self.assertIn("3/3", text)
 
 
 class Errors(ToolTest):
