@@ -4,15 +4,14 @@
 #include "system.h"
 #include "usbbridge.h"
 
-// After the library's own definitions, whose names windows.h has as macros; the other
-// system headers build on its types.
+// After the library's own definitions, whose names windows.h has as macros.
 #include <windows.h>
-// clang-format off
-#include <setupapi.h>
-#include <shellapi.h>
-// clang-format on
+
+// These build on the types of windows.h.
 #include <fcntl.h>
 #include <io.h>
+#include <setupapi.h>
+#include <shellapi.h>
 
 #include <cerrno>
 #include <cstdio>
