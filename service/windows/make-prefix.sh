@@ -10,7 +10,8 @@
 #   --boards N       boards to install, 1 to 16 (default 1)
 #   --build DIR      the mingw-w64 build folder of that architecture, holding
 #                    service/windows/usbbridgesim.sys and usbbridge-sim.exe
-#                    (default: build-windows in the checkout)
+#                    (default: build-windows, or build-windows-x64 for x64, in the
+#                    checkout)
 #   --driver FILE    the driver, instead of the one in the build folder
 #   --installer FILE the installer, instead of the one in the build folder
 #   --serve SECONDS  leave the prefix's Wine server running until SECONDS after its
@@ -23,14 +24,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 arch=x86
 boards=1
-build=$root/build-windows
+build=
 driver=
 installer=
 serve=
 prefix=
 
 usage() {
-    sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -49,8 +50,8 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$prefix" ] || usage
 case $arch in
-    x86) winearch=win32 ;;
-    x64) winearch=win64 ;;
+    x86) winearch=win32 build=${build:-$root/build-windows} ;;
+    x64) winearch=win64 build=${build:-$root/build-windows-x64} ;;
     *) echo "make-prefix.sh: --arch is x86 or x64, not $arch" >&2; usage ;;
 esac
 case $boards in ''|*[!0-9]*) usage ;; esac
@@ -65,6 +66,16 @@ for file in "$driver" "$installer"; do
         exit 1
     fi
 done
+# A driver or installer of the other architecture would fail late and obscurely.
+if command -v file >/dev/null; then
+    case $arch in x86) want='PE32 ' ;; x64) want='PE32+ ' ;; esac
+    for file in "$driver" "$installer"; do
+        if ! file -b "$file" | grep -q "^$want"; then
+            echo "make-prefix.sh: $file is not built for $arch: $(file -b "$file")" >&2
+            exit 1
+        fi
+    done
+fi
 for tool in wine wineboot wineserver realpath; do
     if ! command -v "$tool" >/dev/null; then
         echo "make-prefix.sh: $tool is missing; scripts/install-deps.sh windows installs it" >&2
