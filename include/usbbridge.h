@@ -7,7 +7,9 @@
  * function takes one, is always its last argument.
  *
  * Windows: link usbbridge.dll (import library libusbbridge.dll.a / usbbridge.lib) or
- * load it with LoadLibraryA and GetProcAddress by the names below.
+ * load it with LoadLibraryA and GetProcAddress by the names below (the same names,
+ * with their leading underscore, and the same ordinals in the 32-bit and the 64-bit
+ * DLL).
  * Linux: link libusbbridge.so (-lusbbridge); the boards are served by usbbridged.
  *
  * Calls are synchronous and run on the caller's thread. The library keeps one set of
@@ -74,7 +76,10 @@ int32_t USBBRIDGE_CALL _ReleaseDevice(int32_t nIndex);
 /* Number of open slots, 0..8. */
 int32_t USBBRIDGE_CALL _GetInstanceCount(void);
 
-/* The system handle of slot nIndex, or USBBRIDGE_NO_HANDLE (-1). */
+/* The system handle of slot nIndex, or USBBRIDGE_NO_HANDLE (-1). The result is a
+ * signed 32-bit value on every target. On 64-bit Windows a handle is 64 bits wide but
+ * only its low 32 bits are significant: sign-extend the result to get the handle,
+ * (HANDLE)(intptr_t)_GetDeviceHandle(n). The library still owns it: do not close it. */
 int32_t USBBRIDGE_CALL _GetDeviceHandle(int32_t nIndex);
 
 /* --- Raw transfers ------------------------------------------------------------ */

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, when it is missing (Debian/Ubuntu).
 #   scripts/install-deps.sh          native build and tests
-#   scripts/install-deps.sh windows  also the mingw-w64 cross compiler and 32-bit Wine
+#   scripts/install-deps.sh windows  also the mingw-w64 cross compilers (i686, x86-64) and
+#                                    Wine (32-bit and 64-bit)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config python3 libgtest-dev libgmock-dev
           libbenchmark-dev binutils util-linux help2man groff-base dpkg-dev file
           nlohmann-json3-dev python3-pytest python3-setuptools python3-pip python3-venv)
 if [ "${1:-}" = windows ]; then
-    packages+=(g++-mingw-w64-i686 mingw-w64 wine wine32 llvm lld clang unzip)
+    packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64 wine wine32 wine64
+               llvm lld clang unzip)
 fi
 
 missing=()

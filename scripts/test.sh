@@ -5,7 +5,8 @@
 #   3. the unit tests under ThreadSanitizer,
 #   4. an install used from outside the tree (find_package, pkg-config, add_subdirectory),
 #   5. the Debian packages: built, installed, used, removed,
-#   6. the 32-bit Windows DLL, cross-built with mingw-w64, under Wine, and its SDK.
+#   6. the 32-bit and the 64-bit Windows DLL and tool, cross-built with mingw-w64, under
+#      Wine in a prefix of each architecture, and the SDK of both.
 # Build folders go under build/ (or $USBBRIDGE_BUILD). Set USBBRIDGE_SKIP_WINDOWS=1 to
 # leave out step 6.
 set -euo pipefail
@@ -52,8 +53,12 @@ else
 fi
 
 if [ "${USBBRIDGE_SKIP_WINDOWS:-0}" != 1 ]; then
-    step "Windows DLL under Wine"
-    tests/windows/run.sh "$out/windows"
+    # The Windows tool's bad input is held against the Linux tool's messages.
+    export USBBRIDGE_LINUX_TOOL=$out/linux/tools/usbbridge
+    step "Windows DLL and tool under Wine, x86"
+    tests/windows/run.sh x86 "$out/windows"
+    step "Windows DLL and tool under Wine, x64"
+    tests/windows/run.sh x64 "$out/windows-x64"
     step "Windows SDK: import libraries, version resource, hosts under Wine"
     tests/consumer/windows/run.sh "$out/windows"
 fi

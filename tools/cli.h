@@ -67,8 +67,14 @@ bool ParseNumber(const std::string& text, std::int64_t min, std::int64_t max, co
 // Hexadecimal digits, two per byte; blanks, ':' and '-' may separate the bytes.
 bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>* pBytes, std::string* pError);
 
-// printf into a std::string.
-std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+// printf into a std::string. On Windows the tool uses mingw-w64's C99 printf, whose
+// formats are those of gnu_printf rather than of msvcrt's printf.
+#if defined(__MINGW32__)
+#define USBBRIDGE_TOOL_PRINTF gnu_printf
+#else
+#define USBBRIDGE_TOOL_PRINTF printf
+#endif
+std::string Format(const char* pszFormat, ...) __attribute__((format(USBBRIDGE_TOOL_PRINTF, 1, 2)));
 
 // "0x50" for a byte, "0x0010" for a 16-bit value.
 std::string Hex8(unsigned value);

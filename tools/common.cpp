@@ -175,7 +175,7 @@ int RequireBoard(Context& ctx) {
         return Complain(ctx, EXIT_NO_BOARD,
                         ctx.bSimulated
                             ? "no board found: the simulated service serves none"
-                            : "no board found: is usbbridged running? (or add --simulate)");
+                            : std::string("no board found: ") + NoBoardHint());
     }
     std::string slots;
     for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) {

@@ -266,7 +266,7 @@ int Run(const std::vector<std::string>& args) {
         ctx.bQuiet = step.bQuiet;
         if (step.log != currentLog) {
             // Switching the log restarts its numbering; a run on one file keeps counting.
-            _SetLog(step.log ? 1 : 0, step.log ? step.log->c_str() : "");
+            _SetLog(step.log ? 1 : 0, step.log ? LibraryFileName(*step.log).c_str() : "");
             currentLog = step.log;
         }
         std::fflush(stdout);
@@ -290,6 +290,5 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    return Run(args);
+    return Run(StartUp(argc, argv));
 }

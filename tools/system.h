@@ -7,8 +7,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace usbbridge::tool {
+
+// Readies the standard streams for the run (on Windows: binary data through a pipe or
+// file, UTF-8 text on a console) and returns the arguments after the program name as
+// UTF-8, as the user typed them.
+std::vector<std::string> StartUp(int argc, char** argv);
 
 bool StdinIsTerminal();
 bool StderrIsTerminal();
@@ -28,6 +34,13 @@ std::FILE* OpenFile(const std::string& path, const char* pszMode);
 // Checks that the file can be appended to (creating it if needed) and closes it
 // again. False with the reason in *pError.
 bool CanAppendTo(const std::string& path, std::string* pError);
+
+// A file name in the form the library's _SetLog opens it by: unchanged on Linux; in the
+// ANSI code page on Windows (or as the file's short name where that cannot hold it).
+std::string LibraryFileName(const std::string& path);
+
+// What to check when no board is found at all ("is usbbridged running? ..." on Linux).
+const char* NoBoardHint();
 
 // The device path of an open board slot's handle, or "?".
 std::string BoardPath(std::int32_t nHandle);

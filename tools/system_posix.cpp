@@ -14,6 +14,11 @@
 
 namespace usbbridge::tool {
 
+// The arguments arrive as the user's bytes, UTF-8 in any usual locale.
+std::vector<std::string> StartUp(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
@@ -43,6 +48,10 @@ bool CanAppendTo(const std::string& path, std::string* pError) {
     close(fd);
     return true;
 }
+
+std::string LibraryFileName(const std::string& path) { return path; }
+
+const char* NoBoardHint() { return "is usbbridged running? (or add --simulate)"; }
 
 std::string BoardPath(std::int32_t nHandle) {
     // A board handle is the connected socket of the board's path.

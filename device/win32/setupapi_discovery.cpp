@@ -1,5 +1,6 @@
 #include "device/win32/setupapi_discovery.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
@@ -9,15 +10,21 @@ namespace {
 constexpr DWORD DIGCF_FLAGS = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;  // 0x12
 static_assert(DIGCF_FLAGS == 0x12);
 
-// Record sizes of the 32-bit layout, which the Setup API checks: the interface record
-// (size, class GUID, flags, reserved pointer) and the fixed part of the detail record
-// (its size field and the first character of the path).
-constexpr DWORD INTERFACE_DATA_SIZE = 28;
-constexpr DWORD DETAIL_FIXED_SIZE = 5;
-static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == INTERFACE_DATA_SIZE,
-              "the bridge library is built for the 32-bit layout");
-static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + sizeof(CHAR) ==
-              DETAIL_FIXED_SIZE);
+// The record sizes the Setup API checks, which differ between the two layouts: the
+// interface record (size, class GUID, flags, reserved pointer) and the fixed part of the
+// detail record (its size field and the first character of the path, padded to the
+// record's alignment on x64). Each is the size the system headers give for the target,
+// held here against the layout that target's Setup API accepts.
+constexpr DWORD INTERFACE_DATA_SIZE = sizeof(SP_DEVICE_INTERFACE_DATA);
+constexpr DWORD DETAIL_FIXED_SIZE = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+#if defined(_WIN64)
+static_assert(INTERFACE_DATA_SIZE == 32, "x64 interface record: 4 + 16 + 4, 8-byte pointer");
+static_assert(DETAIL_FIXED_SIZE == 8, "x64 detail record: 4 + 1, padded to 8");
+#else
+static_assert(INTERFACE_DATA_SIZE == 28, "x86 interface record: 4 + 16 + 4 + 4");
+static_assert(DETAIL_FIXED_SIZE == 5, "x86 detail record: 4 + 1, packed");
+#endif
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) == 4);
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-# The Windows SDK: usbbridge.dll (stripped) and usbbridge.dll.debug in bin/<arch>,
+# The Windows SDK: usbbridge.dll (stripped), usbbridge.dll.debug and usbbridge.exe in bin/<arch>,
 # libusbbridge.dll.a, usbbridge.lib and usbbridge.def in lib/<arch>, the header in
 # include/, README and licence in doc/. packaging/windows/make-sdk.sh zips one or
 # more builds into usbbridge-<version>-windows-sdk.zip.

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Makes a fresh 32-bit Wine prefix with the simulated bridge driver installed and N
-# simulated boards present, so that Windows programs using usbbridge.dll find boards.
+# Makes a fresh Wine prefix with the simulated bridge driver installed and N simulated
+# boards present, so that Windows programs using usbbridge.dll find boards.
 #
-#   service/windows/make-prefix.sh [--boards N] [--build DIR] [--driver FILE]
-#                                  [--installer FILE] [--serve SECONDS] PREFIX
+#   service/windows/make-prefix.sh [--arch x86|x64] [--boards N] [--build DIR]
+#                                  [--driver FILE] [--installer FILE] [--serve SECONDS] PREFIX
 #
+#   --arch x86|x64   a 32-bit prefix with the 32-bit driver (default), or a 64-bit prefix
+#                    with the 64-bit driver, where 32-bit and 64-bit programs both run
 #   --boards N       boards to install, 1 to 16 (default 1)
-#   --build DIR      the mingw-w64 build folder holding service/windows/usbbridgesim.sys
-#                    and usbbridge-sim.exe (default: build-windows in the checkout)
+#   --build DIR      the mingw-w64 build folder of that architecture, holding
+#                    service/windows/usbbridgesim.sys and usbbridge-sim.exe
+#                    (default: build-windows, or build-windows-x64 for x64, in the
+#                    checkout)
 #   --driver FILE    the driver, instead of the one in the build folder
 #   --installer FILE the installer, instead of the one in the build folder
 #   --serve SECONDS  leave the prefix's Wine server running until SECONDS after its
@@ -18,20 +22,22 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+arch=x86
 boards=1
-build=$root/build-windows
+build=
 driver=
 installer=
 serve=
 prefix=
 
 usage() {
-    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
 while [ $# -gt 0 ]; do
     case $1 in
+        --arch) [ $# -ge 2 ] || usage; arch=$2; shift 2 ;;
         --boards) [ $# -ge 2 ] || usage; boards=$2; shift 2 ;;
         --build) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
         --driver) [ $# -ge 2 ] || usage; driver=$2; shift 2 ;;
@@ -43,6 +49,11 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ -n "$prefix" ] || usage
+case $arch in
+    x86) winearch=win32 build=${build:-$root/build-windows} ;;
+    x64) winearch=win64 build=${build:-$root/build-windows-x64} ;;
+    *) echo "make-prefix.sh: --arch is x86 or x64, not $arch" >&2; usage ;;
+esac
 case $boards in ''|*[!0-9]*) usage ;; esac
 [ "$boards" -ge 1 ] && [ "$boards" -le 16 ] || usage
 case $serve in *[!0-9]*) usage ;; esac
@@ -55,6 +66,16 @@ for file in "$driver" "$installer"; do
         exit 1
     fi
 done
+# A driver or installer of the other architecture would fail late and obscurely.
+if command -v file >/dev/null; then
+    case $arch in x86) want='PE32 ' ;; x64) want='PE32+ ' ;; esac
+    for file in "$driver" "$installer"; do
+        if ! file -b "$file" | grep -q "^$want"; then
+            echo "make-prefix.sh: $file is not built for $arch: $(file -b "$file")" >&2
+            exit 1
+        fi
+    done
+fi
 for tool in wine wineboot wineserver realpath; do
     if ! command -v "$tool" >/dev/null; then
         echo "make-prefix.sh: $tool is missing; scripts/install-deps.sh windows installs it" >&2
@@ -77,7 +98,7 @@ mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
 touch "$prefix/$marker"
 
-export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$prefix WINEARCH=$winearch WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # The driver is installed in a new server session after the prefix is made: in the
 # session that made it the service start times out.
 wineboot -i >/dev/null 2>&1

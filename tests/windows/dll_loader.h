@@ -1,6 +1,6 @@
 // Loads usbbridge.dll the way a host in another language does: LoadLibraryA, then
-// GetProcAddress, then calls through pointers whose every parameter is one 32-bit
-// stack slot.
+// GetProcAddress, then calls through pointers whose every parameter is one whole
+// argument slot: a 32-bit stack slot on x86, a 64-bit register or stack slot on x64.
 #ifndef USBBRIDGE_TESTS_WINDOWS_DLL_LOADER_H
 #define USBBRIDGE_TESTS_WINDOWS_DLL_LOADER_H
 
@@ -35,13 +35,19 @@ inline std::string ProgramFolder() {
 // The copy of the library that the build puts beside the test programs.
 inline std::string LibraryPath() { return ProgramFolder() + "usbbridge.dll"; }
 
-// What a host passes in one argument slot: a number or a pointer, 32 bits either way.
-inline std::int32_t Slot(std::int32_t v) { return v; }
-inline std::int32_t Slot(std::uint32_t v) { return static_cast<std::int32_t>(v); }
-inline std::int32_t Slot(const void* p) {
-    return static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(p));
+// What a host passes in one argument slot: a number (sign-extended to the slot, as
+// hosts of both targets pass an int) or a pointer; the slot is as wide as a pointer.
+using ArgumentSlot = std::intptr_t;
+inline ArgumentSlot Slot(std::int32_t v) { return v; }
+inline ArgumentSlot Slot(std::uint32_t v) { return static_cast<std::int32_t>(v); }
+inline ArgumentSlot Slot(const void* p) { return reinterpret_cast<std::intptr_t>(p); }
+static_assert(sizeof(ArgumentSlot) == sizeof(void*));
+
+// A handle as _GetDeviceHandle's signed 32-bit result gives it: sign-extended to the
+// width of a handle, which keeps the low 32 bits that identify it.
+inline HANDLE HandleFromResult(std::int32_t nHandle) {
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(nHandle));
 }
-static_assert(sizeof(void*) == 4, "the library and its hosts are 32-bit");
 
 // One loaded copy of the library, unloaded when the object goes.
 class Library {
@@ -58,15 +64,13 @@ public:
         m_hModule = nullptr;
     }
 
-    // Calls export `name` with one 32-bit slot per argument. A missing export is a
+    // Calls export `name` with one argument slot per argument. A missing export is a
     // failed test and the result INT32_MIN.
     template <class... Args>
     std::int32_t Call(const char* name, Args... args) const;
 
     // The handle in a slot, as _GetDeviceHandle hands it out.
-    HANDLE Handle(int nSlot) const {
-        return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(Call("_GetDeviceHandle", nSlot)));
-    }
+    HANDLE Handle(int nSlot) const { return HandleFromResult(Call("_GetDeviceHandle", nSlot)); }
 
 private:
     HMODULE m_hModule;
@@ -74,7 +78,7 @@ private:
 
 template <class... Args>
 std::int32_t Library::Call(const char* name, Args... args) const {
-    using Fn = std::int32_t(__cdecl*)(std::conditional_t<true, std::int32_t, Args>...);
+    using Fn = std::int32_t(__cdecl*)(std::conditional_t<true, ArgumentSlot, Args>...);
     const FARPROC p = m_hModule != nullptr ? GetProcAddress(m_hModule, name) : nullptr;
     if (p == nullptr) {
         ADD_FAILURE() << "no export " << name;

@@ -1,12 +1,14 @@
 // usbbridge.dll with boards present, reached through the real Setup API and kernel32
 // calls: discovery into slots, the handles, frames and replies through WriteFile and
-// ReadFile, the 32-bit argument slots as the board sees them, the log file through
+// ReadFile, the argument slots as the board sees them, the log file through
 // the Windows file calls, bad input on an open board, and the closes at unload.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,41 @@ TEST_F(BoardDll, DiscoveryOpensEachPresentBoardIntoTheSlotOfItsMemberIndex) {
     EXPECT_FALSE(boards[1].ClosedByClient());
     EXPECT_EQ(lib.Call("_GetInstanceCount"), 1);
     EXPECT_EQ(lib.Call("_GetDeviceHandle", 0), -1);
+}
+
+// _GetDeviceHandle gives a signed 32-bit value on both targets. On x64 a handle is
+// 64 bits wide but only its low 32 bits are significant: the value sign-extended back
+// to a HANDLE is the library's own handle, usable for the host's own calls.
+TEST_F(BoardDll, HandleSignExtendedToAHandleReachesTheSameBoard) {
+    PipeBoards boards(2);
+    ASSERT_EQ(lib.Call("_Initialize"), 1);
+    for (int nSlot = 0; nSlot < 2; ++nSlot) {
+        const std::int32_t nHandle = lib.Call("_GetDeviceHandle", nSlot);
+        ASSERT_NE(nHandle, -1);
+        const HANDLE hBoard = HandleFromResult(nHandle);
+        static_assert(sizeof(HANDLE) == sizeof(std::intptr_t));
+        EXPECT_EQ(static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(hBoard)), nHandle);
+        EXPECT_EQ(GetFileType(hBoard), FILE_TYPE_PIPE) << "slot " << nSlot;
+
+        // A frame written on the handle arrives at the board of that slot, and only there.
+        const std::uint8_t frame[2] = {0x5a, static_cast<std::uint8_t>(nSlot)};
+        DWORD dwWritten = 0;
+        ASSERT_TRUE(WriteFile(hBoard, frame, sizeof frame, &dwWritten, nullptr));
+        EXPECT_EQ(dwWritten, sizeof frame);
+        EXPECT_EQ(boards[nSlot].Frames(), (Frames{{0x5a, static_cast<std::uint8_t>(nSlot)}}));
+        EXPECT_TRUE(boards[1 - nSlot].Frames().empty());
+
+        // The library still owns it: a duplicate lives on after the release, the original
+        // does not.
+        HANDLE hCopy = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), hBoard, GetCurrentProcess(), &hCopy, 0,
+                                    FALSE, DUPLICATE_SAME_ACCESS));
+        EXPECT_EQ(lib.Call("_ReleaseDevice", nSlot), 1);
+        EXPECT_EQ(GetFileType(hCopy), FILE_TYPE_PIPE);
+        EXPECT_FALSE(boards[nSlot].ClosedByClient()) << "the copy keeps the pipe open";
+        CloseHandle(hCopy);
+        EXPECT_TRUE(boards[nSlot].ClosedByClient());
+    }
 }
 
 TEST_F(BoardDll, ABoardThatCannotBeOpenedEndsTheSearch) {
@@ -299,6 +336,96 @@ TEST_F(BoardDll, BadInputOnAnOpenBoardSendsNothing) {
     boards[0].Reply({0x00});
     EXPECT_EQ(lib.Call("_DebugWrite", 0x50, 1, buffer, 1, 1, 0, 0), 1);
     EXPECT_EQ(boards[0].Frames().size(), 1u);
+}
+
+// --- Garbage replies into exact-size buffers -------------------------------------
+
+// nSize bytes that end where an inaccessible page begins: a write one byte too far
+// faults at once.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(std::size_t nSize) : m_nSize(nSize) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        m_nPage = info.dwPageSize;
+        m_pBase = static_cast<std::uint8_t*>(
+            VirtualAlloc(nullptr, 2 * m_nPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD dwOld = 0;
+        if (m_pBase == nullptr ||
+            !VirtualProtect(m_pBase + m_nPage, m_nPage, PAGE_NOACCESS, &dwOld))
+            throw std::runtime_error("no guarded buffer");
+        std::memset(m_pBase, 0xEE, m_nPage);
+    }
+    ~GuardedBuffer() { VirtualFree(m_pBase, 0, MEM_RELEASE); }
+    GuardedBuffer(const GuardedBuffer&) = delete;
+    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+
+    std::uint8_t* Data() const { return m_pBase + m_nPage - m_nSize; }
+    // The bytes of the page in front of the buffer are untouched.
+    bool FrontIntact() const {
+        for (std::uint8_t* p = m_pBase; p < Data(); ++p)
+            if (*p != 0xEE) return false;
+        return true;
+    }
+
+private:
+    std::size_t m_nSize;
+    std::size_t m_nPage = 0;
+    std::uint8_t* m_pBase = nullptr;
+};
+
+// Whatever the board answers, a read fills at most the buffer it was given and
+// returns a byte count within it or a code.
+TEST_F(BoardDll, GarbageRepliesStayInsideExactSizeBuffers) {
+    Bytes longReply(700);
+    for (std::size_t i = 0; i < longReply.size(); ++i)
+        longReply[i] = static_cast<std::uint8_t>(i * 13);
+    const std::vector<std::pair<const char*, Bytes>> replies = {
+        {"empty", {}},
+        {"status only", {0x00}},
+        {"failure status", {0xFF}},
+        {"short data", {0x00, 1, 2}},
+        {"exact", {0x00, 1, 2, 3, 4, 5}},
+        {"longer than asked", Bytes(40, 0x00)},
+        {"longer than a chunk", longReply},
+    };
+    constexpr std::int32_t kLength = 5;
+    struct Read {
+        const char* pszWhat;
+        std::function<std::int32_t(const Library&, std::uint8_t*)> call;
+    };
+    const std::vector<Read> reads = {
+        {"_DebugRead",
+         [](auto& l, std::uint8_t* p) {
+             return l.Call("_DebugRead", 0x50, 0, p, kLength, 1, 0, 0);
+         }},
+        {"_DebugReadWordSubAddr",
+         [](auto& l, std::uint8_t* p) {
+             return l.Call("_DebugReadWordSubAddr", 0x50, 0, 1, p, kLength, 1, 0, 0);
+         }},
+        {"_DebugReadSuccessiveAddr",
+         [](auto& l, std::uint8_t* p) {
+             return l.Call("_DebugReadSuccessiveAddr", 0x50, 0, 1, p, kLength, 1, 0, 0);
+         }},
+        {"_ReceiveData",
+         [](auto& l, std::uint8_t* p) { return l.Call("_ReceiveData", p, kLength, 0); }},
+    };
+    for (const Read& read : reads) {
+        for (const auto& [pszReply, reply] : replies) {
+            // A board of its own each time: a reply longer than a read stays in its pipe.
+            PipeBoards boards(1);
+            ASSERT_EQ(lib.Call("_Initialize"), 1);
+            GuardedBuffer buffer(kLength);
+            boards[0].Reply(reply);
+            const std::int32_t n = read.call(lib, buffer.Data());
+            EXPECT_TRUE(n >= -255 && n <= kLength) << read.pszWhat << ", " << pszReply << ": " << n;
+            EXPECT_TRUE(buffer.FrontIntact()) << read.pszWhat << ", " << pszReply;
+            if (std::string(pszReply) == "exact") {
+                EXPECT_EQ(n, kLength) << read.pszWhat;
+            }
+            EXPECT_EQ(lib.Call("_ReleaseDevice", 0), 1);
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // usbbridge.dll under a real Windows loader, with no board present: the export and
 // import tables, the state of a fresh load, the results without a board, bad input,
-// and the 32-bit argument slots of hosts written in other languages.
+// and the argument slots of hosts written in other languages.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -25,10 +25,14 @@ const T* At(HMODULE hModule, DWORD dwRva) {
     return reinterpret_cast<const T*>(reinterpret_cast<const BYTE*>(hModule) + dwRva);
 }
 
-const IMAGE_DATA_DIRECTORY& Directory(HMODULE hModule, int nEntry) {
+// The headers in the layout of this program's target (PE32 on x86, PE32+ on x64).
+const IMAGE_NT_HEADERS& NtHeaders(HMODULE hModule) {
     const auto* pDos = At<IMAGE_DOS_HEADER>(hModule, 0);
-    const auto* pNt = At<IMAGE_NT_HEADERS32>(hModule, static_cast<DWORD>(pDos->e_lfanew));
-    return pNt->OptionalHeader.DataDirectory[nEntry];
+    return *At<IMAGE_NT_HEADERS>(hModule, static_cast<DWORD>(pDos->e_lfanew));
+}
+
+const IMAGE_DATA_DIRECTORY& Directory(HMODULE hModule, int nEntry) {
+    return NtHeaders(hModule).OptionalHeader.DataDirectory[nEntry];
 }
 
 std::string Lower(std::string s) {
@@ -116,6 +120,17 @@ TEST_F(Dll, EveryExportResolvesToOneFunctionByNameAndByOrdinal) {
     for (const char* pszOther : {"Initialize", "__Initialize", "_Initialize@0", "SetLog"})
         EXPECT_EQ(GetProcAddress(lib.Module(), pszOther), nullptr) << pszOther;
     EXPECT_EQ(GetProcAddress(lib.Module(), MAKEINTRESOURCEA(kExportCount + 1)), nullptr);
+}
+
+TEST_F(Dll, IsBuiltForTheMachineOfItsHost) {
+#if defined(_WIN64)
+    const WORD wMachine = IMAGE_FILE_MACHINE_AMD64, wMagic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+#else
+    const WORD wMachine = IMAGE_FILE_MACHINE_I386, wMagic = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+#endif
+    EXPECT_EQ(NtHeaders(lib.Module()).FileHeader.Machine, wMachine);
+    EXPECT_EQ(NtHeaders(lib.Module()).OptionalHeader.Magic, wMagic);
+    EXPECT_TRUE(NtHeaders(lib.Module()).FileHeader.Characteristics & IMAGE_FILE_DLL);
 }
 
 TEST_F(Dll, ImportsOnlyDllsOfTheSystem) {
@@ -307,7 +322,7 @@ TEST_F(Dll, BadSlotsNullBuffersAndBadLengthsGiveTheirResultsAndChangeNothing) {
     EXPECT_FALSE(Halted());
 }
 
-// --- 32-bit argument slots ------------------------------------------------------
+// --- Argument slots --------------------------------------------------------------
 
 TEST_F(Dll, NarrowParametersTakeOnlyTheLowBitsOfTheirSlot) {
     // 366 carries 110 in its low byte: the register commands stop, which shows without

@@ -12,11 +12,20 @@
 //                                             devices of LIST, for instance
 //                                             "eeprom16:0x50,regs:0x20", until the next
 //                                             reset or the end of the Wine session
+//   usbbridge-sim present MASK                only the boards of MASK (bit n: board n,
+//                                             0x prefix for hexadecimal) are present,
+//                                             as if the others were unplugged; handles
+//                                             open on them keep working
+//   usbbridge-sim fault BOARD NAME [VALUE]    arm one fault of board BOARD: fail-write,
+//                                             short-write N, fail-read, short-read N,
+//                                             empty-read, busy N, status S,
+//                                             refuse-opens 0|1 (until the next reset)
 //
 // Exit status 0 on success, 1 on failure (with a message on stderr), 2 on bad usage.
 #include <windows.h>
 #include <setupapi.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +193,37 @@ int ControlRequest(const char* pszWhat, DWORD dwCode, unsigned nBoard, const std
     return ok ? 0 : Fail(pszWhat, dwError);
 }
 
+struct FaultName {
+    const char* pszName;
+    unsigned nFault;
+    bool bValue;
+};
+const FaultName kFaults[] = {
+    {"fail-write", SIM_FAULT_FAIL_NEXT_WRITE, false},
+    {"short-write", SIM_FAULT_SHORT_NEXT_WRITE, true},
+    {"fail-read", SIM_FAULT_FAIL_NEXT_READ, false},
+    {"short-read", SIM_FAULT_SHORT_NEXT_READ, true},
+    {"empty-read", SIM_FAULT_EMPTY_NEXT_READ, false},
+    {"busy", SIM_FAULT_BUSY_FRAMES, true},
+    {"status", SIM_FAULT_NEXT_STATUS, true},
+    {"refuse-opens", SIM_FAULT_REFUSE_OPENS, true},
+};
+
+int Usage();
+
+int ArmFault(unsigned nBoard, const std::string& name, const char* pszValue) {
+    for (const FaultName& f : kFaults) {
+        if (name != f.pszName || f.bValue != (pszValue != nullptr)) continue;
+        unsigned nValue = 0;
+        if (pszValue != nullptr && !ParseCount(pszValue, 0xFFFFFFu, &nValue)) return Usage();
+        SimFaultRequest request = {nBoard, f.nFault, nValue};
+        return ControlRequest(
+            "arming the fault", SIM_IOCTL_SET_FAULT, nBoard,
+            std::string(reinterpret_cast<const char*>(&request) + 4, sizeof request - 4));
+    }
+    return Usage();
+}
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: usbbridge-sim install DRIVER.sys BOARDS\n"
@@ -191,6 +231,8 @@ int Usage() {
                  "       usbbridge-sim list\n"
                  "       usbbridge-sim reset\n"
                  "       usbbridge-sim devices BOARD LIST\n"
+                 "       usbbridge-sim present MASK\n"
+                 "       usbbridge-sim fault BOARD NAME [VALUE]\n"
                  "BOARDS is 1 to %u.\n",
                  kMaxBoards);
     return 2;
@@ -225,6 +267,19 @@ int main(int argc, char** argv) {
         if (!ParseCount(argv[2], kMaxBoards - 1, &nBoard)) return Usage();
         return ControlRequest("setting the devices (is the list right?)", SIM_IOCTL_SET_DEVICES,
                               nBoard, argv[3]);
+    }
+    if (verb == "present" && argc == 3) {
+        char* pEnd = nullptr;
+        const unsigned long nMask = std::strtoul(argv[2], &pEnd, 0);
+        if (pEnd == argv[2] || *pEnd != '\0' || nMask > 0xFFFFFFFFul) return Usage();
+        const auto dwMask = static_cast<std::uint32_t>(nMask);
+        return ControlRequest("setting the present boards", SIM_IOCTL_SET_PRESENT, SIM_THIS_BOARD,
+                              std::string(reinterpret_cast<const char*>(&dwMask), 4));
+    }
+    if (verb == "fault" && (argc == 4 || argc == 5)) {
+        unsigned nBoard = 0;
+        if (!ParseCount(argv[2], kMaxBoards - 1, &nBoard)) return Usage();
+        return ArmFault(nBoard, argv[3], argc == 5 ? argv[4] : nullptr);
     }
     return Usage();
 }

@@ -1,5 +1,5 @@
 // What the end-to-end tests stand on: usbbridge.dll loaded the way a host loads it
-// (LoadLibraryA, GetProcAddress, one 32-bit slot per argument), and the simulated
+// (LoadLibraryA, GetProcAddress, one argument slot per argument), and the simulated
 // driver's private requests, which set faults up and show what the driver received.
 #ifndef USBBRIDGE_SERVICE_WINDOWS_TESTS_SIM_HARNESS_H
 #define USBBRIDGE_SERVICE_WINDOWS_TESTS_SIM_HARNESS_H

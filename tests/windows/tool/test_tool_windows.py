@@ -1,0 +1,349 @@
+"""usbbridge.exe end to end under Wine, against the simulated bridge driver.
+
+Runs in the simulated driver's prefix (made by the windows.sim.make_prefix test, nine
+boards); every test powers the boards on afresh and chooses which are present with
+usbbridge-sim.exe. The tool is the one of this build's architecture.
+"""
+import os
+import pty
+import re
+import select
+import signal
+import struct
+import subprocess
+import tempfile
+import tty
+import unittest
+
+TOOL = os.environ["USBBRIDGE_TOOL"]
+SIM = os.environ["USBBRIDGE_SIM"]
+LINUX_TOOL = os.environ.get("USBBRIDGE_LINUX_TOOL", "")
+HANG_GUARD = 120  # seconds; only a bound against hangs, never a pass condition
+
+LOG_HEADER = "Index    Com. Delta Time Type Slave SubAddress Data"
+
+DEFAULT_GRID = """\
+     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f
+00:          -- -- -- -- -- -- -- -- -- -- -- -- --
+10: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+20: 20 -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+30: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+40: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+50: 50 -- -- -- 54 -- -- -- -- -- -- -- -- -- -- --
+60: 60 -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+70: -- -- -- -- -- -- -- --
+"""
+
+
+def windows_path(path):
+    """The name of a Linux path on Wine's drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def run(*args, input=None):
+    """Runs the tool; stdout as bytes and text, stderr as text."""
+    p = subprocess.run(["wine", TOOL, *args], input=input,
+                       stdin=None if input is not None else subprocess.DEVNULL,
+                       capture_output=True, timeout=HANG_GUARD)
+    p.stdout_bytes = p.stdout
+    p.stdout = p.stdout.decode("utf-8", "replace")
+    p.stderr = p.stderr.decode("utf-8", "replace")
+    return p
+
+
+def run_on_console(args, answer=None):
+    """Runs the tool on a pseudo-terminal, which Wine makes the program's console.
+    Answers the first "[y/N]" prompt with answer. Returns (exit code, the console's
+    text without its control sequences and cursor moves)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            tty.setraw(0)  # keys reach Wine's console as typed: Enter is CR
+            os.execvp("wine", ["wine", TOOL, *args])
+        finally:
+            os._exit(127)
+    output = b""
+    answered = answer is None
+    while True:
+        ready, _, _ = select.select([fd], [], [], HANG_GUARD)
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            raise AssertionError("no output from the tool: " + repr(output))
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # EIO: the terminal closed
+            break
+        if not chunk:
+            break
+        output += chunk
+        text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", output)
+        if not answered and b"[y/N]" in text:
+            os.write(fd, answer.encode() + b"\r")
+            answered = True
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", output).decode("utf-8", "replace")
+    return os.waitstatus_to_exitcode(status), text
+
+
+def sim(*args):
+    subprocess.run(["wine", SIM, *args], check=True, stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=HANG_GUARD)
+
+
+def pe_image(path):
+    """(machine, subsystem, imported DLL names) of a PE image."""
+    with open(path, "rb") as f:
+        image = f.read()
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    machine, sections, _, _, _, optional_size = struct.unpack_from("<HHIIIH", image, pe + 4)
+    optional = pe + 24
+    magic = struct.unpack_from("<H", image, optional)[0]
+    subsystem = struct.unpack_from("<H", image, optional + 68)[0]
+    directories = optional + (96 if magic == 0x10B else 112)
+    import_rva = struct.unpack_from("<I", image, directories + 8)[0]
+    table = [struct.unpack_from("<IIII", image, optional + optional_size + 40 * i + 8)
+             for i in range(sections)]
+
+    def offset(rva):
+        for size, address, _, raw in table:
+            if address <= rva < address + size:
+                return rva - address + raw
+        raise ValueError("RVA outside the sections")
+
+    dlls = []
+    at = offset(import_rva)
+    while True:
+        name_rva = struct.unpack_from("<IIIII", image, at)[3]
+        if name_rva == 0:
+            break
+        name = image[offset(name_rva):].split(b"\0", 1)[0].decode("ascii")
+        dlls.append(name.lower())
+        at += 20
+    return machine, subsystem, dlls
+
+
+class Image(unittest.TestCase):
+    def test_is_a_console_program_that_imports_only_system_dlls_and_the_library(self):
+        machine, subsystem, dlls = pe_image(TOOL)
+        self.assertEqual(machine, 0x8664 if os.environ.get("USBBRIDGE_ARCH") == "x64" else 0x14C)
+        self.assertEqual(subsystem, 3)  # the console subsystem
+        self.assertIn("usbbridge.dll", dlls)
+        system = {"kernel32.dll", "msvcrt.dll", "setupapi.dll", "shell32.dll", "advapi32.dll",
+                  "user32.dll", "ntdll.dll", "usbbridge.dll"}
+        self.assertEqual(set(dlls) - system, set())
+
+
+class ToolTest(unittest.TestCase):
+    PRESENT = 0x1
+
+    def setUp(self):
+        sim("reset")
+        sim("present", hex(self.PRESENT))
+        sim("wait", str(bin(self.PRESENT).count("1")))
+        self.folder = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def file(self, name):
+        return os.path.join(self.folder.name, name)
+
+    def ok(self, *args, **kw):
+        p = run(*args, **kw)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p
+
+
+class Boards(ToolTest):
+    PRESENT = 0x3
+
+    def test_list_shows_each_slot_with_its_device_path(self):
+        p = self.ok("list")
+        self.assertEqual(p.stdout,
+                         "slot  path\n"
+                         "0     \\\\?\\root#usbbridgesim#0000#{d3a14581-fdda-4402-b5f9-8373ebc54ddb}\n"
+                         "1     \\\\?\\root#usbbridgesim#0001#{d3a14581-fdda-4402-b5f9-8373ebc54ddb}\n")
+
+    def test_scan_shows_the_default_devices_of_each_board(self):
+        sim("devices", "1", "regs:0x21")
+        self.assertEqual(self.ok("scan").stdout, DEFAULT_GRID)
+        grid = self.ok("--board", "1", "scan").stdout
+        self.assertIn("20: -- 21 --", grid)
+        self.assertNotIn("50", grid.split("\n", 1)[1].replace("50:", ""))
+
+
+class RoundTrips(ToolTest):
+    def test_binary_file_with_a_non_ascii_name_round_trips_across_chunks(self):
+        data = bytes(range(256)) * 3 + b"\r\n\x1a\n\r"  # CR LF, ^Z: binary mode only
+        source = self.file("données-ü.bin")
+        with open(source, "wb") as f:
+            f.write(data)
+        p = self.ok("--yes", "write", "-2", "0x54", "0x100", "--file", windows_path(source))
+        self.assertEqual(p.stdout.strip(), "wrote 773 bytes to slave 0x54 at 0x0100 on board 0")
+
+        target = self.file("sortie-é.bin")
+        self.ok("read", "-2", "0x54", "0x100", str(len(data)), "--output", windows_path(target))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), data)
+        # The same bytes through a pipe.
+        p = self.ok("read", "-2", "0x54", "0x100", str(len(data)), "--format", "raw")
+        self.assertEqual(p.stdout_bytes, data)
+
+    def test_data_from_stdin_and_a_dump(self):
+        p = self.ok("--yes", "write", "0x50", "0x10", "--file", "-", input=b"\r\nAB\x00\xff")
+        self.assertEqual(p.stdout.strip(), "wrote 6 bytes to slave 0x50 at 0x10 on board 0")
+        p = self.ok("dump", "0x50", "--range", "0x10-0x1f")
+        self.assertEqual(
+            p.stdout,
+            "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n"
+            "10: 0d 0a 41 42 00 ff ff ff ff ff ff ff ff ff ff ff    ..AB............\n")
+        p = self.ok("read", "0x50", "0x10", "4")
+        self.assertEqual(p.stdout, "0010: 0d 0a 41 42                                      ..AB\n")
+
+    def test_set_and_get_one_register(self):
+        p = self.ok("--yes", "set", "0x20", "0x05", "0xab", "--verify")
+        self.assertEqual(p.stdout, "")
+        self.assertEqual(self.ok("get", "0x20", "0x05").stdout, "0xab\n")
+        self.assertEqual(self.ok("get", "0x20", "0x05", "--format", "dec").stdout, "171\n")
+
+    def test_isp_image_is_sent_and_verified(self):
+        image = self.file("image.bin")
+        with open(image, "wb") as f:
+            f.write(bytes((7 * i) & 0xFF for i in range(3 * 258)))
+        p = self.ok("--yes", "isp", windows_path(image), "--verify")
+        self.assertEqual(p.stdout, "sent 3 lines (774 bytes) to slave 0x60 on board 0, verified\n")
+        self.assertEqual(p.stderr, "")  # no progress bar off a console
+        p = self.ok("read", "0x60", "0x00", "7")
+        self.assertEqual(p.stdout, "0000: 00 03 00 00 00 00 02                             .......\n")
+
+    def test_log_records_each_frame_and_reply(self):
+        # The library opens the log by its ANSI name: one name the ANSI code page holds,
+        # one it cannot (then the tool hands over the short name).
+        names = ["journal-é.log", "журнал-日本.log"]
+        for name in names:
+            log = self.file(name)
+            self.ok("--yes", "--log", windows_path(log), "write", "0x20", "0x10", "1", "0xab",
+                    "+", "read", "0x20", "0x10", "2")
+            with open(log, "rb") as f:
+                text = f.read().decode("ascii")
+            text = re.sub(r"(\r\n\d+ +USB  )\d+ +", r"\1<t> ", text)
+            self.assertEqual(text, LOG_HEADER +
+                             "\r\n0        USB  <t> W    0x20  0x10       0x01 0xab "
+                             "\r\n1        USB  <t> R    0x20  0x10       0x01 0xab ", name)
+        self.assertEqual(sorted(os.listdir(self.folder.name)), sorted(names))
+
+
+class Console(ToolTest):
+    """On a console: the confirmation prompt and the ISP progress bar."""
+
+    def test_a_write_is_confirmed_or_declined_at_the_prompt(self):
+        code, text = run_on_console(["write", "0x50", "0", "0x41"], answer="n")
+        self.assertEqual(code, 4, text)
+        self.assertIn("[y/N]", text)
+        self.assertEqual(self.ok("get", "0x50", "0").stdout, "0xff\n")
+        code, text = run_on_console(["write", "0x50", "0", "0x41"], answer="y")
+        self.assertEqual(code, 0, text)
+        self.assertEqual(self.ok("get", "0x50", "0").stdout, "0x41\n")
+
+    def test_text_with_non_ascii_names_shows_as_typed(self):
+        code, text = run_on_console(["isp", "Z:\\no\\such\\ïmage-日本.bin"])
+        self.assertEqual(code, 2, text)
+        self.assertIn("ïmage-日本.bin", text)
+
+    def test_isp_shows_its_progress(self):
+        image = self.file("image.bin")
+        with open(image, "wb") as f:
+            f.write(bytes(3 * 258))
+        code, text = run_on_console(["--yes", "isp", windows_path(image)])
+        self.assertEqual(code, 0, text)
+        self.assertIn("3/3", text)
+
+
+class Errors(ToolTest):
+    PRESENT = 0x3
+
+    def test_no_board(self):
+        sim("present", "0")
+        p = run("scan")
+        self.assertEqual(p.returncode, 3)
+        self.assertEqual(p.stderr.strip(),
+                         "usbbridge scan: no board found: is a board plugged in, with its "
+                         "driver installed?")
+
+    def test_absent_slave(self):
+        p = run("get", "0x33", "0")
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr.strip(),
+                         "usbbridge get: reading 1 byte from slave 0x33 at 0x00 on board 0 "
+                         "failed with code -3: board status 3: slave not acknowledging (no "
+                         "device at that address?)")
+
+    def test_a_board_removed(self):
+        # Unplugged before the run: its slot stays empty.
+        sim("present", "0x1")
+        p = run("--board", "1", "get", "0x20", "0")
+        self.assertEqual(p.returncode, 3)
+        self.assertEqual(p.stderr.strip(),
+                         "usbbridge get: no board in slot 1 (open: 0; choose one with --board)")
+        # Pulled while open: the driver fails the transfer.
+        sim("fault", "0", "fail-write")
+        p = run("get", "0x20", "0")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("failed with code -1: transfer failed", p.stderr)
+        self.assertIn("(board removed or service stopped?)", p.stderr)
+
+    def test_simulate_and_serve_say_they_are_linux_only(self):
+        for args in (["--simulate", "scan"], ["serve"], ["--simulate", "serve"]):
+            p = run(*args)
+            self.assertEqual(p.returncode, 6, args)
+            self.assertIn("Linux-only", p.stderr, args)
+
+    def test_a_write_off_a_terminal_needs_yes(self):
+        p = run("write", "0x50", "0", "1")
+        self.assertEqual(p.returncode, 4)
+        self.assertIn("stdin is not a terminal: add --yes", p.stderr)
+        self.assertEqual(self.ok("read", "0x50", "0", "1").stdout,
+                         "0000: ff                                               .\n")
+
+    def test_a_file_that_cannot_be_opened(self):
+        p = run("isp", "Z:\\no\\such\\folder\\ïmage.bin")
+        self.assertEqual(p.returncode, 2)
+        self.assertEqual(p.stderr.splitlines()[0],
+                         "usbbridge isp: cannot open 'Z:\\no\\such\\folder\\ïmage.bin': No such "
+                         "file or directory")
+
+
+# Bad input is refused as on Linux: the same message and exit code. With
+# USBBRIDGE_LINUX_TOOL the Linux build's tool gives the expected output; without it,
+# the table does.
+BAD_INPUT = [
+    (["get", "0x80", "0"], "usbbridge get: slave: 0x80 is out of range (0x0 to 0x7f)"),
+    (["get", "0x50"], "usbbridge get: missing argument"),
+    (["read", "0x50", "0", "70000"], "usbbridge read: count: 70000 is out of range (1 to 65535)"),
+    (["write", "0x50", "0"], "usbbridge write: no data: give the bytes, --hex, --text or --file"),
+    (["set", "0x20", "0", "300"], "usbbridge set: value: 300 is out of range (0 to 255)"),
+    (["read", "0x50", "0", "--format", "xml"],
+     "usbbridge read: unknown format 'xml' (one of: hex, json, raw)"),
+    (["--board", "9", "list"], "usbbridge list: --board: 9 is out of range (0 to 7)"),
+    (["bogus"], "usbbridge: unknown verb 'bogus'"),
+]
+
+
+class BadInput(unittest.TestCase):
+    def test_is_refused_with_the_messages_of_linux(self):
+        for args, first_line in BAD_INPUT:
+            p = run(*args)
+            if LINUX_TOOL:
+                linux = subprocess.run([LINUX_TOOL, *args], capture_output=True, text=True,
+                                       stdin=subprocess.DEVNULL, timeout=HANG_GUARD)
+                self.assertEqual((p.returncode, p.stdout, p.stderr),
+                                 (linux.returncode, linux.stdout, linux.stderr), args)
+            else:
+                self.assertEqual(p.returncode, 2, args)
+                self.assertEqual(p.stderr.splitlines()[0], first_line, args)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,208 @@
+// The tool's system seam on Windows: console detection, UTF-8 arguments and file
+// names, binary standard streams, and the device path of a board's handle.
+#include "device/contract.h"
+#include "system.h"
+#include "usbbridge.h"
+
+// After the library's own definitions, whose names windows.h has as macros.
+#include <windows.h>
+
+// These build on the types of windows.h.
+#include <fcntl.h>
+#include <io.h>
+#include <setupapi.h>
+#include <shellapi.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <utility>
+
+namespace usbbridge::tool {
+
+namespace {
+
+// A console answers GetConsoleMode; a pipe, a file or the NUL device does not
+// (_isatty counts NUL as a terminal).
+bool IsConsole(DWORD dwStream) {
+    DWORD dwMode = 0;
+    return GetConsoleMode(GetStdHandle(dwStream), &dwMode) != 0;
+}
+
+std::string ToUtf8(const wchar_t* pszText) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, pszText, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return std::string();
+    std::string text(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, pszText, -1, text.data(), n, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(n - 1));
+    return text;
+}
+
+// False for text that is not UTF-8 (or holds a NUL).
+bool ToWide(const std::string& text, std::wstring* pWide) {
+    if (text.find('\0') != std::string::npos) return false;
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, nullptr, 0);
+    if (n <= 0) return false;
+    pWide->assign(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, pWide->data(), n);
+    pWide->resize(static_cast<std::size_t>(n - 1));
+    return true;
+}
+
+UINT g_nConsoleOutputCodePage = 0;
+
+// Runs before the runtime flushes the streams at exit: what they still hold goes out
+// in UTF-8 first.
+void RestoreConsoleCodePage() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    SetConsoleOutputCP(g_nConsoleOutputCodePage);
+}
+
+}  // namespace
+
+std::vector<std::string> StartUp(int argc, char** argv) {
+    // Data read from stdin (--file -, isp -) and written to stdout (--format raw) pass
+    // unchanged through a pipe or a file; a console keeps stdin in text mode, so that
+    // the confirmation prompt reads a plain line.
+    if (!IsConsole(STD_INPUT_HANDLE)) _setmode(_fileno(stdin), _O_BINARY);
+    // Text leaves as on Linux, lines ending in LF (a console starts a new line at LF),
+    // and unconverted by the runtime: the tool's text is UTF-8 (file names as typed),
+    // and a console shows it in that code page for the run, getting its own back at the
+    // end. Written a buffer at a time, so that no character is split between writes.
+    bool bConsole = false;
+    for (const auto& [pStream, dwStream] :
+         {std::pair{stdout, STD_OUTPUT_HANDLE}, std::pair{stderr, STD_ERROR_HANDLE}}) {
+        _setmode(_fileno(pStream), _O_BINARY);
+        if (!IsConsole(dwStream)) continue;
+        std::setvbuf(pStream, nullptr, _IOFBF, 1u << 14);
+        bConsole = true;
+    }
+    if (bConsole) {
+        g_nConsoleOutputCodePage = GetConsoleOutputCP();
+        if (g_nConsoleOutputCodePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+            std::atexit(RestoreConsoleCodePage);
+        }
+    }
+    // argv is in the ANSI code page, which cannot hold every name: the wide command line
+    // can.
+    int nWide = 0;
+    wchar_t** ppWide = CommandLineToArgvW(GetCommandLineW(), &nWide);
+    if (ppWide == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> args;
+    for (int i = 1; i < nWide; ++i) args.push_back(ToUtf8(ppWide[i]));
+    LocalFree(ppWide);
+    return args;
+}
+
+bool StdinIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
+bool StderrIsTerminal() { return IsConsole(STD_ERROR_HANDLE); }
+bool StdoutIsTerminal() { return IsConsole(STD_OUTPUT_HANDLE); }
+
+int StderrColumns() {
+    // The visible width of the console window, not of its scroll-back buffer.
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!IsConsole(STD_ERROR_HANDLE) ||
+        !GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+        return 0;
+    }
+    const int nColumns = info.srWindow.Right - info.srWindow.Left + 1;
+    return nColumns > 0 ? nColumns : 0;
+}
+
+void SleepMilliseconds(int nMilliseconds) {
+    if (nMilliseconds > 0) Sleep(static_cast<DWORD>(nMilliseconds));
+}
+
+std::FILE* OpenFile(const std::string& path, const char* pszMode) {
+    std::wstring widePath;
+    std::wstring wideMode;
+    if (!ToWide(path, &widePath) || !ToWide(pszMode, &wideMode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (wideMode.find(L'b') == std::wstring::npos) wideMode += L'b';
+    return _wfopen(widePath.c_str(), wideMode.c_str());
+}
+
+bool CanAppendTo(const std::string& path, std::string* pError) {
+    std::FILE* pFile = OpenFile(path, "ab");
+    if (pFile == nullptr) {
+        *pError = std::strerror(errno);
+        return false;
+    }
+    std::fclose(pFile);
+    return true;
+}
+
+// The library opens the log with CreateFileA. A name the ANSI code page cannot hold
+// goes by its short name, which exists once CanAppendTo has created the file.
+std::string LibraryFileName(const std::string& path) {
+    std::wstring wide;
+    if (!ToWide(path, &wide)) return path;
+    for (const bool bShort : {false, true}) {
+        std::wstring name = wide;
+        if (bShort) {
+            const DWORD n = GetShortPathNameW(wide.c_str(), nullptr, 0);
+            if (n == 0) break;
+            name.assign(n, L'\0');
+            if (GetShortPathNameW(wide.c_str(), name.data(), n) == 0) break;
+            name.resize(wcslen(name.c_str()));
+        }
+        BOOL bLossy = FALSE;
+        const int nAnsi = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name.c_str(), -1,
+                                              nullptr, 0, nullptr, &bLossy);
+        if (nAnsi <= 0 || bLossy) continue;
+        std::string ansi(static_cast<std::size_t>(nAnsi), '\0');
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name.c_str(), -1, ansi.data(), nAnsi,
+                            nullptr, nullptr);
+        ansi.resize(static_cast<std::size_t>(nAnsi - 1));
+        return ansi;
+    }
+    return path;
+}
+
+const char* NoBoardHint() { return "is a board plugged in, with its driver installed?"; }
+
+// Slot i holds the board the library opened from member index i of the bridge
+// interface class, so the path is the one the Setup API lists at that index: the
+// board's device path, as long as no board came or went since the library found it.
+std::string BoardPath(std::int32_t nHandle) {
+    int nSlot = -1;
+    for (int i = 0; i < USBBRIDGE_MAX_BOARDS && nSlot < 0; ++i) {
+        if (nHandle != USBBRIDGE_NO_HANDLE && _GetDeviceHandle(i) == nHandle) nSlot = i;
+    }
+    if (nSlot < 0) return "?";
+    const GUID guid = {BRIDGE_INTERFACE_GUID.Data1,
+                       BRIDGE_INTERFACE_GUID.Data2,
+                       BRIDGE_INTERFACE_GUID.Data3,
+                       {BRIDGE_INTERFACE_GUID.Data4[0], BRIDGE_INTERFACE_GUID.Data4[1],
+                        BRIDGE_INTERFACE_GUID.Data4[2], BRIDGE_INTERFACE_GUID.Data4[3],
+                        BRIDGE_INTERFACE_GUID.Data4[4], BRIDGE_INTERFACE_GUID.Data4[5],
+                        BRIDGE_INTERFACE_GUID.Data4[6], BRIDGE_INTERFACE_GUID.Data4[7]}};
+    const HDEVINFO hSet =
+        SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (hSet == INVALID_HANDLE_VALUE) return "?";
+    std::string path = "?";
+    SP_DEVICE_INTERFACE_DATA data = {};
+    data.cbSize = sizeof data;
+    DWORD dwSize = 0;
+    if (SetupDiEnumDeviceInterfaces(hSet, nullptr, &guid, static_cast<DWORD>(nSlot), &data)) {
+        SetupDiGetDeviceInterfaceDetailW(hSet, &data, nullptr, 0, &dwSize, nullptr);
+    }
+    if (dwSize >= sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+        // Zeroed, with room for a terminator beyond what the system fills.
+        std::vector<wchar_t> record(dwSize / sizeof(wchar_t) + 2, L'\0');
+        auto* pDetail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(record.data());
+        pDetail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (SetupDiGetDeviceInterfaceDetailW(hSet, &data, pDetail, dwSize, nullptr, nullptr)) {
+            path = ToUtf8(pDetail->DevicePath);
+        }
+    }
+    SetupDiDestroyDeviceInfoList(hSet);
+    return path;
+}
+
+}  // namespace usbbridge::tool
