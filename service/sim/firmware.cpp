@@ -570,6 +570,7 @@ int ubsim_control(ubsim_board* board, uint32_t session, uint32_t code, const uin
             } else if (oldest_reply(board, session) != nullptr) {
                 status[1] = UBSIM_STATE_REPLIES_WAITING;
             }
+            if (n > sizeof status) n = sizeof status;
             if (n > out_length) n = out_length;
             if (n > 0 && out == nullptr) return 0;
             copy_bytes(out, status, n);

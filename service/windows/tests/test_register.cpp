@@ -22,8 +22,9 @@ protected:
     // page's write cycle.
     void WritePages(std::uint16_t address, const Bytes& data) {
         for (std::size_t done = 0; done < data.size();) {
-            const std::size_t at = address + done;
-            const std::size_t n = std::min<std::size_t>(64 - at % 64, data.size() - done);
+            const std::uint32_t at = static_cast<std::uint32_t>(address + done);
+            const std::uint32_t n = static_cast<std::uint32_t>(
+                std::min<std::size_t>(64 - at % 64, data.size() - done));
             ASSERT_EQ(m_Library.Call("_DebugWriteWordSubAddr", 0x54, at >> 8, at & 0xFF,
                                      data.data() + done, n, 400, 0, 0),
                       static_cast<int>(n));

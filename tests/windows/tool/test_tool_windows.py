@@ -24,7 +24,7 @@ LOG_HEADER = "Index    Com. Delta Time Type Slave SubAddress Data"
 
 DEFAULT_GRID = """\
      0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f
-00:          -- -- -- -- -- -- -- -- -- -- -- -- --
+00:                         -- -- -- -- -- -- -- --
 10: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
 20: 20 -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
 30: -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
@@ -180,7 +180,8 @@ class RoundTrips(ToolTest):
         source = self.file("données-ü.bin")
         with open(source, "wb") as f:
             f.write(data)
-        p = self.ok("--yes", "write", "-2", "0x54", "0x100", "--file", windows_path(source))
+        p = self.ok("--yes", "write", "--part", "24c256", "0x54", "0x100", "--file",
+                    windows_path(source))
         self.assertEqual(p.stdout.strip(), "wrote 773 bytes to slave 0x54 at 0x0100 on board 0")
 
         target = self.file("sortie-é.bin")
@@ -204,7 +205,7 @@ class RoundTrips(ToolTest):
 
     def test_set_and_get_one_register(self):
         p = self.ok("--yes", "set", "0x20", "0x05", "0xab", "--verify")
-        self.assertEqual(p.stdout, "")
+        self.assertEqual(p.stdout, "wrote 0xab to slave 0x20 at 0x05 on board 0, readback matched\n")
         self.assertEqual(self.ok("get", "0x20", "0x05").stdout, "0xab\n")
         self.assertEqual(self.ok("get", "0x20", "0x05", "--format", "dec").stdout, "171\n")
 
@@ -320,7 +321,7 @@ class Errors(ToolTest):
 # the table does.
 BAD_INPUT = [
     (["get", "0x80", "0"], "usbbridge get: slave: 0x80 is out of range (0x0 to 0x7f)"),
-    (["get", "0x50"], "usbbridge get: missing argument"),
+    (["get", "0x50"], "usbbridge get: missing SUBADDR"),
     (["read", "0x50", "0", "70000"], "usbbridge read: count: 70000 is out of range (1 to 65535)"),
     (["write", "0x50", "0"], "usbbridge write: no data: give the bytes, --hex, --text or --file"),
     (["set", "0x20", "0", "300"], "usbbridge set: value: 300 is out of range (0 to 255)"),
