@@ -61,6 +61,17 @@ if [ "${USBBRIDGE_SKIP_WINDOWS:-0}" != 1 ]; then
     tests/windows/run.sh x64 "$out/windows-x64"
     step "Windows SDK: import libraries, version resource, hosts under Wine"
     tests/consumer/windows/run.sh "$out/windows"
+    step "Windows SDK of both architectures"
+    zip=$(packaging/windows/make-sdk.sh -o "$out/sdk" "$out/windows" "$out/windows-x64")
+    listing=$(unzip -Z1 "$zip")
+    for arch in x86 x64; do
+        for f in bin/$arch/usbbridge.dll bin/$arch/usbbridge.exe lib/$arch/usbbridge.lib \
+                 lib/$arch/libusbbridge.dll.a lib/$arch/usbbridge.def; do
+            grep -qx "usbbridge-[0-9.]*-windows-sdk/$f" <<<"$listing" \
+                || { echo "SDK: $f is missing from $zip" >&2; exit 1; }
+        done
+    done
+    echo "ok: $zip holds bin/ and lib/ of x86 and x64"
 fi
 
 step "All tests passed"
