@@ -19,6 +19,7 @@
 
 #include "service/backend.h"
 #include "service/board_config.h"
+#include "service/diagnostics.h"
 
 namespace usbbridge::service {
 
@@ -37,8 +38,10 @@ struct ServerOptions {
     bool bAllowGroup = false;  // also serve the members of group
     gid_t group = 0;
     bool bRealTimeClock = false;
-    bool bVerbose = false;                        // also report each connection
-    std::function<void(const std::string&)> log;  // messages; none when empty
+    bool bVerbose = false;  // also report each connection
+    // Messages; none when empty. Called from the threads that accept and serve, so it
+    // must not wait (usbbridged hands them to a Diagnostics queue).
+    std::function<void(const std::string&)> log;
 };
 
 class Server {
@@ -97,7 +100,9 @@ private:
     void Log(const std::string& strMessage) const;
     bool Listen(const std::string& strAddress, int* pFd, std::string* pError);
     std::shared_ptr<Board> FindBoard(const std::string& strBoard, std::string* pError) const;
-    bool PeerAllowed(int fd, std::string* pWho) const;
+    bool PeerAllowed(int fd, std::string* pWho, uid_t* pUid) const;
+    void Refuse(int fd, uid_t uid, const std::string& strWhy);
+    void ReportRefusals(RefusalLimiter::Clock::time_point now);
     void AcceptLoop();
     void Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoard);
     void Serve(Connection* pConnection);
@@ -125,6 +130,7 @@ private:
     std::size_t m_nActive = 0;  // connection threads still running
     bool m_bStopping = false;
     std::thread m_acceptor;
+    RefusalLimiter m_refusals;  // the acceptor's
 };
 
 }  // namespace usbbridge::service
