@@ -230,11 +230,12 @@ void Server::AcceptLoop() {
                 m_changed.notify_all();
             }
             if (m_bStopping) break;
+            ListenAgain();
             listeners.clear();
             listeners.push_back({m_serviceFd, Kind::Service, nullptr});
             listeners.push_back({m_adminFd, Kind::Admin, nullptr});
             for (const auto& pBoard : m_boards)
-                listeners.push_back({pBoard->listenFd, Kind::Board, pBoard});
+                if (!pBoard->bFull) listeners.push_back({pBoard->listenFd, Kind::Board, pBoard});
         }
         fds.assign(1, pollfd{m_wakeFd, POLLIN, 0});
         for (const Listener& l : listeners) fds.push_back({l.fd, POLLIN, 0});
@@ -342,8 +343,52 @@ void Server::Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoar
     pConnection.release();  // owned by its thread from here
     m_connections.push_back(c);
     ++m_nActive;
+    // The board's last session was just taken: from now on a connect to its path is
+    // refused by the system itself (a shut-down listener), as for a board that has
+    // gone, so that the host's open fails instead of succeeding on a connection that
+    // would be closed at once. Checked under m_mutex, as Serve checks bFull after
+    // closing a session, so that a session closing meanwhile reopens the board.
+    const bool bNowFull = pBoard && !pBoard->bFull && !pBoard->pBackend->HasFreeSession();
+    if (bNowFull) {
+        pBoard->bFull = true;
+        ::shutdown(listenFd, SHUT_RD);
+    }
+    lock.unlock();
     if (m_options.bVerbose)
         Log("connection from " + strWho + (pBoard ? " to " + pBoard->strSerial : std::string()));
+    if (bNowFull) RefuseQueued(listenFd, pBoard);
+}
+
+// Connections that were queued before the board's listener was shut down are refused
+// one by one. Runs on the acceptor, the one thread that closes listeners.
+void Server::RefuseQueued(int listenFd, const std::shared_ptr<Board>& pBoard) {
+    Log("board " + pBoard->strSerial + " has no free session: connections to " + pBoard->strPath +
+        " are refused until one closes");
+    for (int fd; (fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::string strWho;
+        uid_t uid = 0;
+        PeerAllowed(fd, &strWho, &uid);
+        Refuse(fd, uid, strWho + " on " + pBoard->strSerial + ": no free session");
+    }
+}
+
+// Full boards whose session has closed take connections again on a new listener (a
+// shut-down listener cannot listen again). Runs on the acceptor, under m_mutex.
+void Server::ListenAgain() {
+    for (const auto& pBoard : m_boardsToReopen) {
+        if (!pBoard->bFull || pBoard->listenFd < 0) continue;  // removed meanwhile
+        ::close(pBoard->listenFd);
+        pBoard->listenFd = -1;
+        std::string strError;
+        if (!Listen(pBoard->strPath, &pBoard->listenFd, &strError)) {
+            // Another process took the path in between: the board stays unreachable.
+            Log("board " + pBoard->strSerial + ": " + strError);
+            continue;
+        }
+        pBoard->bFull = false;
+        Log("board " + pBoard->strSerial + " takes connections again");
+    }
+    m_boardsToReopen.clear();
 }
 
 void Server::Serve(Connection* pConnection) {
@@ -391,6 +436,10 @@ void Server::Serve(Connection* pConnection) {
     }
     if (pConnection->pBoard) pConnection->pBoard->pBackend->CloseSession(pConnection->session);
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (pConnection->pBoard && pConnection->pBoard->bFull) {
+        m_boardsToReopen.push_back(pConnection->pBoard);
+        WakeAcceptor();
+    }
     m_connections.erase(std::find(m_connections.begin(), m_connections.end(), pConnection));
     ::close(pConnection->fd);
     if (pConnection->wakeFd >= 0) ::close(pConnection->wakeFd);

@@ -87,6 +87,10 @@ private:
         std::unique_ptr<IBoardBackend> pBackend;
         int listenFd = -1;
         int holdMask = 0;  // guarded by m_mutex
+        // While every session is taken the listener is shut down, so that a connect to
+        // the path is refused and the host does not count the board as opened; it is
+        // bound afresh when a session closes. Guarded by m_mutex.
+        bool bFull = false;
     };
     struct Connection {
         int fd = -1;
@@ -112,6 +116,8 @@ private:
     bool TakeHold(Connection* pConnection, std::uint8_t byOpcode);
     void WaitForRelease(Connection* pConnection);
     void WakeAcceptor();
+    void RefuseQueued(int listenFd, const std::shared_ptr<Board>& pBoard);
+    void ListenAgain();
     void Stop();
 
     ServerOptions m_options;
@@ -126,6 +132,7 @@ private:
     std::vector<std::shared_ptr<Board>> m_boards;
     std::vector<Connection*> m_connections;
     std::vector<int> m_listenersToClose;  // closed by the acceptor, which polls them
+    std::vector<std::shared_ptr<Board>> m_boardsToReopen;  // full boards with a free session
     std::uint32_t m_nNextSerial = 1;
     std::size_t m_nActive = 0;  // connection threads still running
     bool m_bStopping = false;
