@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config python3 libgtest-dev libgmock-dev
-          libbenchmark-dev binutils util-linux)
+          libbenchmark-dev binutils util-linux
+          clang libclang-rt-14-dev)  # the fuzz targets: clang with libFuzzer
 if [ "${1:-}" = windows ]; then
     packages+=(g++-mingw-w64-i686 mingw-w64 wine wine32)
 fi

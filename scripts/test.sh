@@ -3,9 +3,12 @@
 #   1. the Linux build (unit, end-to-end, tool tests),
 #   2. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the unit tests under ThreadSanitizer,
-#   4. the 32-bit Windows DLL, cross-built with mingw-w64, under Wine.
+#   4. every fuzz target for $USBBRIDGE_FUZZ_SECONDS (default 60) seconds, built with
+#      clang (scripts/fuzz.sh; a finding fails the run),
+#   5. the 32-bit Windows DLL, cross-built with mingw-w64, under Wine.
+# Steps 1 and 2 include the stress run (ctest stress.*) and each fuzz corpus replayed.
 # Build folders go under build/ (or $USBBRIDGE_BUILD). Set USBBRIDGE_SKIP_WINDOWS=1 to
-# leave out step 4.
+# leave out step 5.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -38,6 +41,9 @@ step "Unit tests under ThreadSanitizer"
 build "$out/tsan" -DUSBBRIDGE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir "$out/tsan" -L unit -j "$jobs" --output-on-failure --timeout 300
+
+step "Fuzz targets, ${USBBRIDGE_FUZZ_SECONDS:-60} s each"
+scripts/fuzz.sh "${USBBRIDGE_FUZZ_SECONDS:-60}"
 
 if [ "${USBBRIDGE_SKIP_WINDOWS:-0}" != 1 ]; then
     step "Windows DLL under Wine"
