@@ -53,6 +53,13 @@ public:
                          std::uint32_t nIn, void* pOut, std::uint32_t nOut,
                          std::uint32_t* pnReturned) = 0;
 
+    // An exported call that may reach the driver begins. A platform that bounds its
+    // waits for the driver forgets here that an earlier call found it unresponsive:
+    // once a wait has run out, the rest of that call fails at once, so that one call
+    // never waits out the bound more than once. Nothing to do where the driver is
+    // never waited on.
+    virtual void BeginCall() {}
+
     // Millisecond tick count; wraps at 2^32.
     virtual std::uint32_t TickCount() = 0;
 

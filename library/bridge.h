@@ -25,6 +25,9 @@ public:
     CUSBBridge(const CUSBBridge&) = delete;
     CUSBBridge& operator=(const CUSBBridge&) = delete;
 
+    // The host's call that may reach the driver begins (IPlatform::BeginCall).
+    void BeginCall() { m_Platform.BeginCall(); }
+
     // Discovery and the device table (device/discovery.cpp).
     std::int32_t Initialize();
     std::int32_t ReleaseDevice(std::int32_t nIndex);

@@ -8,6 +8,29 @@
 
 namespace usbbridge {
 
+namespace {
+
+// Opcode and header of one chunk's frame, with that chunk's byte count.
+void BuildFrame(const RegisterCommand& command, const RegisterAddress& address,
+                std::uint16_t wChunk, std::uint8_t* pFrame) {
+    pFrame[0] = command.byOpcode;
+    pFrame[1] = address.bySlave;
+    pFrame[2] = address.bySubAddrHi;
+    if (command.nSubAddrBytes == 2) pFrame[3] = address.bySubAddrLo;
+    pFrame[command.LengthOffset()] = static_cast<std::uint8_t>(wChunk >> 8);
+    pFrame[command.LengthOffset() + 1] = static_cast<std::uint8_t>(wChunk);
+    const int nAux = command.AuxOffset();
+    if (command.nAuxBytes == 2) {
+        pFrame[nAux] = static_cast<std::uint8_t>(address.wAux >> 8);
+        pFrame[nAux + 1] = static_cast<std::uint8_t>(address.wAux);
+    } else {
+        pFrame[nAux] = static_cast<std::uint8_t>(address.wAux);
+    }
+    pFrame[command.HeaderLength() - 1] = address.byExtra;
+}
+
+}  // namespace
+
 std::int32_t CUSBBridge::TransferChunked(const RegisterCommand& command,
                                          const RegisterAddress& address, std::uint8_t* pReadBuffer,
                                          const std::uint8_t* pWriteData, std::uint16_t wLength,
@@ -22,26 +45,15 @@ std::int32_t CUSBBridge::TransferChunked(const RegisterCommand& command,
 
     const int nHeader = command.HeaderLength();
     std::uint8_t* const pFrame = m_CommandBuffer;
-    pFrame[0] = command.byOpcode;
-    pFrame[1] = address.bySlave;
-    pFrame[2] = address.bySubAddrHi;
-    if (command.nSubAddrBytes == 2) pFrame[3] = address.bySubAddrLo;
-    const int nAux = command.AuxOffset();
-    if (command.nAuxBytes == 2) {
-        pFrame[nAux] = static_cast<std::uint8_t>(address.wAux >> 8);
-        pFrame[nAux + 1] = static_cast<std::uint8_t>(address.wAux);
-    } else {
-        pFrame[nAux] = static_cast<std::uint8_t>(address.wAux);
-    }
-    pFrame[nHeader - 1] = address.byExtra;
-
     const int nChunks = wLength / command.nChunkSize + 1;
     std::uint16_t wDone = 0;
     for (int c = 0; c < nChunks; ++c) {
         const std::uint16_t wChunk =
             c + 1 < nChunks ? command.nChunkSize : wLength % command.nChunkSize;
-        pFrame[command.LengthOffset()] = static_cast<std::uint8_t>(wChunk >> 8);
-        pFrame[command.LengthOffset() + 1] = static_cast<std::uint8_t>(wChunk);
+        // The whole frame is built for every chunk: the command buffer is shared, and a
+        // call turned away by the busy flag between two chunks (a settings frame on
+        // another board) has already written its own frame into it.
+        BuildFrame(command, address, wChunk, pFrame);
         if (command.bWrite && wChunk) std::memcpy(pFrame + nHeader, pWriteData + wDone, wChunk);
         const std::int32_t nFrame = nHeader + (command.bWrite ? wChunk : 0);
 

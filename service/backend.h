@@ -19,6 +19,8 @@ public:
     // A new handle on the board; false when the board takes no more.
     virtual bool OpenSession(std::uint32_t* pSession) = 0;
     virtual void CloseSession(std::uint32_t session) = 0;
+    // True while OpenSession would give one more handle.
+    virtual bool HasFreeSession() = 0;
 
     // WRITE, READ and IOCTL of the driver contract: true for success, with the count
     // of bytes taken, read or returned. Safe to call from several threads.

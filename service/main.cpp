@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "service/admin_client.h"
+#include "service/diagnostics.h"
 #include "service/server.h"
 #include "usbbridge_version.h"
 
@@ -97,12 +97,12 @@ void PrintKinds() {
         "its size are ignored. A frame above a part's max clock is not acknowledged.\n");
 }
 
-std::mutex g_logMutex;
+// Messages go through a queue with a writer thread of its own: a stderr that stops
+// taking them (a pipe nobody drains) holds up neither the service nor its stopping.
+Diagnostics* g_pDiagnostics = nullptr;
 
 void LogLine(const std::string& s) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    std::fprintf(stderr, "usbbridged: %s\n", s.c_str());
-    std::fflush(stderr);
+    if (g_pDiagnostics != nullptr) g_pDiagnostics->Post(s);
 }
 
 int Usage(const std::string& why) {
@@ -214,6 +214,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    Diagnostics diagnostics(STDERR_FILENO, "usbbridged: ");
+    g_pDiagnostics = &diagnostics;
     auto pServer = Server::Start(options, &strError);
     if (!pServer) {
         LogLine(strError);

@@ -236,15 +236,20 @@ void Server::AcceptLoop() {
                 m_changed.notify_all();
             }
             if (m_bStopping) break;
+            ListenAgain();
             listeners.clear();
             listeners.push_back({m_serviceFd, Kind::Service, nullptr});
             listeners.push_back({m_adminFd, Kind::Admin, nullptr});
             for (const auto& pBoard : m_boards)
-                listeners.push_back({pBoard->listenFd, Kind::Board, pBoard});
+                if (!pBoard->bFull) listeners.push_back({pBoard->listenFd, Kind::Board, pBoard});
         }
         fds.assign(1, pollfd{m_wakeFd, POLLIN, 0});
         for (const Listener& l : listeners) fds.push_back({l.fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        // Refusals not reported yet are reported once their second is over.
+        const int nTimeoutMs = m_refusals.Pending() ? 1000 : -1;
+        const int nReady = ::poll(fds.data(), fds.size(), nTimeoutMs);
+        ReportRefusals(RefusalLimiter::Clock::now());
+        if (nReady < 0) {
             if (errno == EINTR) continue;
             Log(std::string("poll: ") + std::strerror(errno));
             break;
@@ -258,17 +263,28 @@ void Server::AcceptLoop() {
             if (fds[i + 1].revents & POLLIN)
                 Accept(listeners[i].fd, listeners[i].kind, listeners[i].pBoard);
     }
+    // Refusals not reported yet are reported now.
+    ReportRefusals(RefusalLimiter::Clock::now() + RefusalLimiter::WINDOW);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_changed.notify_all();
 }
 
-bool Server::PeerAllowed(int fd, std::string* pWho) const {
+void Server::ReportRefusals(RefusalLimiter::Clock::time_point now) {
+    m_refusals.Flush(now, [this](uid_t uid, std::uint64_t n) {
+        Log("refused " + std::to_string(n) + " more connection(s) of uid " + std::to_string(uid) +
+            " in the last second");
+    });
+}
+
+bool Server::PeerAllowed(int fd, std::string* pWho, uid_t* pUid) const {
     ucred cred{};
     socklen_t n = sizeof(cred);
+    *pUid = static_cast<uid_t>(-1);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0) {
         *pWho = "a peer without credentials";
         return false;
     }
+    *pUid = cred.uid;
     *pWho = "pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
     if (cred.uid == 0 || cred.uid == ::geteuid()) return true;
     if (!m_options.bAllowGroup) return false;
@@ -280,13 +296,26 @@ bool Server::PeerAllowed(int fd, std::string* pWho) const {
     return std::find(groups, groups + count, m_options.group) != groups + count;
 }
 
+// Closes a refused connection at once. The line that says so is written once per uid
+// and second at most, so that a flood of refused peers costs the acceptor no more
+// than the accept and the close.
+void Server::Refuse(int fd, uid_t uid, const std::string& strWhy) {
+    ::close(fd);
+    std::uint64_t nSuppressed = 0;
+    if (!m_refusals.Admit(uid, RefusalLimiter::Clock::now(), &nSuppressed)) return;
+    Log("refused " + strWhy +
+        (nSuppressed != 0 ? " (and " + std::to_string(nSuppressed) + " more of uid " +
+                                std::to_string(uid) + " not shown)"
+                          : std::string()));
+}
+
 void Server::Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoard) {
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;  // the peer gave up, or the listener is going away
     std::string strWho;
-    if (!PeerAllowed(fd, &strWho)) {
-        Log("refused " + strWho + ": not root, not this service's user, not in its group");
-        ::close(fd);
+    uid_t uid = 0;
+    if (!PeerAllowed(fd, &strWho, &uid)) {
+        Refuse(fd, uid, strWho + ": not root, not this service's user, not in its group");
         return;
     }
     auto pConnection = std::make_unique<Connection>();
@@ -294,31 +323,78 @@ void Server::Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoar
     pConnection->kind = kind;
     pConnection->pBoard = pBoard;
     if (pBoard && !pBoard->pBackend->OpenSession(&pConnection->session)) {
-        Log("refused " + strWho + " on " + pBoard->strSerial + ": too many connections");
-        ::close(fd);
+        Refuse(fd, uid, strWho + " on " + pBoard->strSerial + ": too many connections");
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_nActive >= MAX_CONNECTIONS || m_bStopping) {
-        if (!m_bStopping) Log("refused " + strWho + ": too many connections");
         if (pBoard) pBoard->pBackend->CloseSession(pConnection->session);
-        ::close(fd);
+        if (m_bStopping) {
+            ::close(fd);
+            return;
+        }
+        lock.unlock();
+        Refuse(fd, uid, strWho + ": too many connections");
         return;
     }
     Connection* c = pConnection.get();
     try {
         std::thread(&Server::Serve, this, c).detach();
     } catch (const std::system_error&) {
-        Log("refused " + strWho + ": cannot start a thread");
         if (pBoard) pBoard->pBackend->CloseSession(c->session);
-        ::close(fd);
+        lock.unlock();
+        Refuse(fd, uid, strWho + ": cannot start a thread");
         return;
     }
     pConnection.release();  // owned by its thread from here
     m_connections.push_back(c);
     ++m_nActive;
+    // The board's last session was just taken: from now on a connect to its path is
+    // refused by the system itself (a shut-down listener), as for a board that has
+    // gone, so that the host's open fails instead of succeeding on a connection that
+    // would be closed at once. Checked under m_mutex, as Serve checks bFull after
+    // closing a session, so that a session closing meanwhile reopens the board.
+    const bool bNowFull = pBoard && !pBoard->bFull && !pBoard->pBackend->HasFreeSession();
+    if (bNowFull) {
+        pBoard->bFull = true;
+        ::shutdown(listenFd, SHUT_RD);
+    }
+    lock.unlock();
     if (m_options.bVerbose)
         Log("connection from " + strWho + (pBoard ? " to " + pBoard->strSerial : std::string()));
+    if (bNowFull) RefuseQueued(listenFd, pBoard);
+}
+
+// Connections that were queued before the board's listener was shut down are refused
+// one by one. Runs on the acceptor, the one thread that closes listeners.
+void Server::RefuseQueued(int listenFd, const std::shared_ptr<Board>& pBoard) {
+    Log("board " + pBoard->strSerial + " has no free session: connections to " + pBoard->strPath +
+        " are refused until one closes");
+    for (int fd; (fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::string strWho;
+        uid_t uid = 0;
+        PeerAllowed(fd, &strWho, &uid);
+        Refuse(fd, uid, strWho + " on " + pBoard->strSerial + ": no free session");
+    }
+}
+
+// Full boards whose session has closed take connections again on a new listener (a
+// shut-down listener cannot listen again). Runs on the acceptor, under m_mutex.
+void Server::ListenAgain() {
+    for (const auto& pBoard : m_boardsToReopen) {
+        if (!pBoard->bFull || pBoard->listenFd < 0) continue;  // removed meanwhile
+        ::close(pBoard->listenFd);
+        pBoard->listenFd = -1;
+        std::string strError;
+        if (!Listen(pBoard->strPath, &pBoard->listenFd, &strError)) {
+            // Another process took the path in between: the board stays unreachable.
+            Log("board " + pBoard->strSerial + ": " + strError);
+            continue;
+        }
+        pBoard->bFull = false;
+        Log("board " + pBoard->strSerial + " takes connections again");
+    }
+    m_boardsToReopen.clear();
 }
 
 void Server::Serve(Connection* pConnection) {
@@ -366,6 +442,10 @@ void Server::Serve(Connection* pConnection) {
     }
     if (pConnection->pBoard) pConnection->pBoard->pBackend->CloseSession(pConnection->session);
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (pConnection->pBoard && pConnection->pBoard->bFull) {
+        m_boardsToReopen.push_back(pConnection->pBoard);
+        WakeAcceptor();
+    }
     m_connections.erase(std::find(m_connections.begin(), m_connections.end(), pConnection));
     ::close(pConnection->fd);
     if (pConnection->wakeFd >= 0) ::close(pConnection->wakeFd);

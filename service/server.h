@@ -19,6 +19,7 @@
 
 #include "service/backend.h"
 #include "service/board_config.h"
+#include "service/diagnostics.h"
 
 namespace usbbridge::service {
 
@@ -38,7 +39,9 @@ struct ServerOptions {
     gid_t group = 0;
     bool bRealTimeClock = false;  // simulated time also advances by real time
     bool bVerbose = false;        // also report each connection and each bus clock refused
-    std::function<void(const std::string&)> log;  // messages; none when empty
+    // Messages; none when empty. Called from the threads that accept and serve, so it
+    // must not wait (usbbridged hands them to a Diagnostics queue).
+    std::function<void(const std::string&)> log;
 };
 
 class Server {
@@ -84,6 +87,10 @@ private:
         std::unique_ptr<IBoardBackend> pBackend;
         int listenFd = -1;
         int holdMask = 0;  // guarded by m_mutex
+        // While every session is taken the listener is shut down, so that a connect to
+        // the path is refused and the host does not count the board as opened; it is
+        // bound afresh when a session closes. Guarded by m_mutex.
+        bool bFull = false;
     };
     struct Connection {
         int fd = -1;
@@ -97,7 +104,9 @@ private:
     void Log(const std::string& strMessage) const;
     bool Listen(const std::string& strAddress, int* pFd, std::string* pError);
     std::shared_ptr<Board> FindBoard(const std::string& strBoard, std::string* pError) const;
-    bool PeerAllowed(int fd, std::string* pWho) const;
+    bool PeerAllowed(int fd, std::string* pWho, uid_t* pUid) const;
+    void Refuse(int fd, uid_t uid, const std::string& strWhy);
+    void ReportRefusals(RefusalLimiter::Clock::time_point now);
     void AcceptLoop();
     void Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoard);
     void Serve(Connection* pConnection);
@@ -107,6 +116,8 @@ private:
     bool TakeHold(Connection* pConnection, std::uint8_t byOpcode);
     void WaitForRelease(Connection* pConnection);
     void WakeAcceptor();
+    void RefuseQueued(int listenFd, const std::shared_ptr<Board>& pBoard);
+    void ListenAgain();
     void Stop();
 
     ServerOptions m_options;
@@ -121,10 +132,12 @@ private:
     std::vector<std::shared_ptr<Board>> m_boards;
     std::vector<Connection*> m_connections;
     std::vector<int> m_listenersToClose;  // closed by the acceptor, which polls them
+    std::vector<std::shared_ptr<Board>> m_boardsToReopen;  // full boards with a free session
     std::uint32_t m_nNextSerial = 1;
     std::size_t m_nActive = 0;  // connection threads still running
     bool m_bStopping = false;
     std::thread m_acceptor;
+    RefusalLimiter m_refusals;  // the acceptor's
 };
 
 }  // namespace usbbridge::service

@@ -60,6 +60,13 @@ void SimulatedBoard::CloseSession(std::uint32_t session) {
     ubsim_close_session(&m_board, session);
 }
 
+bool SimulatedBoard::HasFreeSession() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const ubsim_session& s : m_board.sessions)
+        if (!s.open) return true;
+    return false;
+}
+
 bool SimulatedBoard::Write(std::uint32_t session, const std::uint8_t* pData, std::uint32_t nLength,
                            std::uint32_t* pnTaken) {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -24,6 +24,7 @@ public:
 
     bool OpenSession(std::uint32_t* pSession) override;
     void CloseSession(std::uint32_t session) override;
+    bool HasFreeSession() override;
     bool Write(std::uint32_t session, const std::uint8_t* pData, std::uint32_t nLength,
                std::uint32_t* pnTaken) override;
     bool Read(std::uint32_t session, std::uint8_t* pData, std::uint32_t nMax,

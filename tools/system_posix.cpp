@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+
+#include "system.h"
 
 #include "system.h"
 
@@ -40,13 +43,29 @@ std::FILE* OpenFile(const std::string& path, const char* pszMode) {
 }
 
 bool CanAppendTo(const std::string& path, std::string* pError) {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // The library's own rule for the log: the name itself is never followed as a
+    // symbolic link, and only a regular file or a FIFO (with a reader) is written.
+    const int fd =
+        open(path.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
     if (fd < 0) {
-        *pError = std::strerror(errno);
+        const int err = errno;
+        if (err == ELOOP)
+            *pError =
+                "it is a symbolic link, and the log is never written through one "
+                "(name the file itself)";
+        else if (err == ENXIO)
+            *pError = "it is a FIFO with no reader";
+        else
+            *pError = std::strerror(err);
         return false;
     }
+    struct stat st {};
+    const bool bOk = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode));
     close(fd);
-    return true;
+    if (!bOk)
+        *pError = "it is not a regular file or a FIFO, and the log is written to no other kind";
+    return bOk;
 }
 
 std::string LibraryFileName(const std::string& path) { return path; }

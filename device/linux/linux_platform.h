@@ -34,6 +34,7 @@ public:
     void CloseDeviceSet(DeviceSetHandle hSet) override;
 
     // Board connections (service_board.cpp).
+    void BeginCall() override;
     BridgeHandle OpenDevice(const char* pszPath) override;
     void CloseDevice(BridgeHandle hDevice) override;
     bool Write(BridgeHandle hDevice, const void* pData, std::uint32_t nLength,

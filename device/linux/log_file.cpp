@@ -2,6 +2,10 @@
 // it is open, so that a second opener (another process logging to the same file)
 // fails and skips its record instead of mixing text into it. The descriptor travels
 // in the handle itself, plus one so that descriptor 0 is not the null handle.
+//
+// The name's last component is never followed as a symbolic link, and only a regular
+// file or a FIFO is written: a link planted in the log's folder by another user must
+// not make a host (perhaps running as root) append to or create the file it names.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -34,9 +38,15 @@ LogFileHandle LinuxPlatform::OpenLogFile(const char* pszPath) {
     // a FIFO that has no reader from blocking the transfer; a regular file ignores it.
     int fd;
     do {
-        fd = open(pszPath, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+        fd = open(pszPath, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+                  0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        close(fd);
+        return nullptr;
+    }
     int n;
     do {
         n = flock(fd, LOCK_EX | LOCK_NB);

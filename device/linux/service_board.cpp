@@ -34,6 +34,9 @@ bool Abandon(int fd) {
 // header is not the request's opcode followed by 0 or 1.
 bool Exchange(int fd, iovec* pRequest, std::size_t nRequest, std::size_t nRequestLength,
               std::uint8_t opcode, std::uint8_t (&replyHead)[2], iovec reply, std::size_t* pnData) {
+    // Nothing is sent once this call found the service unresponsive; the connection
+    // itself has done nothing wrong and stays up for later calls.
+    if (ServiceUnresponsive()) return false;
     const Deadline deadline(SERVICE_TIMEOUT_MS);
     if (SendMessage(fd, pRequest, nRequest, nRequestLength, deadline) != 0) return Abandon(fd);
     iovec in[2] = {{replyHead, sizeof(replyHead)}, reply};
@@ -64,6 +67,8 @@ BridgeHandle LinuxPlatform::OpenDevice(const char* pszPath) {
     if (ConnectToService(pszPath, Deadline(SERVICE_TIMEOUT_MS), &fd) != 0) return -1;
     return fd;
 }
+
+void LinuxPlatform::BeginCall() { BeginServiceCall(); }
 
 void LinuxPlatform::CloseDevice(BridgeHandle hDevice) {
     const int fd = FdOf(hDevice);

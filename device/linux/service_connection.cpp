@@ -54,7 +54,18 @@ bool SetTimeout(int fd, int nOption, int nMs) {
 // A receive that starts with this much of the bound used up keeps the full timeout.
 constexpr int TIMEOUT_SLACK_MS = 50;
 
+thread_local bool t_bUnresponsive = false;
+
+int Noted(int err) {
+    if (err == ETIMEDOUT) t_bUnresponsive = true;
+    return err;
+}
+
 }  // namespace
+
+void BeginServiceCall() { t_bUnresponsive = false; }
+
+bool ServiceUnresponsive() { return t_bUnresponsive; }
 
 Deadline::Deadline(int nMilliseconds) : m_End(Now()) {
     m_End.tv_sec += nMilliseconds / 1000;
@@ -75,6 +86,7 @@ int Deadline::RemainingMs() const {
 
 int ConnectToService(const char* pszPath, const Deadline& deadline, int* pFd) {
     *pFd = -1;
+    if (t_bUnresponsive) return ETIMEDOUT;
     sockaddr_un addr{};
     socklen_t nAddr = 0;
     if (!wire::MakeAbstractAddress(pszPath, &addr, &nAddr)) return EINVAL;
@@ -106,7 +118,7 @@ int ConnectToService(const char* pszPath, const Deadline& deadline, int* pFd) {
     if (err == 0 && !SetTimeout(fd, SO_RCVTIMEO, SERVICE_TIMEOUT_MS)) err = errno;
     if (err != 0) {
         close(fd);
-        return err;
+        return Noted(err);
     }
     *pFd = fd;
     return 0;
@@ -114,6 +126,7 @@ int ConnectToService(const char* pszPath, const Deadline& deadline, int* pFd) {
 
 int SendMessage(int fd, iovec* pIov, std::size_t nIov, std::size_t nLength,
                 const Deadline& deadline) {
+    if (t_bUnresponsive) return ETIMEDOUT;
     msghdr msg{};
     msg.msg_iov = pIov;
     msg.msg_iovlen = nIov;
@@ -122,13 +135,14 @@ int SendMessage(int fd, iovec* pIov, std::size_t nIov, std::size_t nLength,
         if (n >= 0) return static_cast<std::size_t>(n) == nLength ? 0 : EMSGSIZE;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-        if (const int err = WaitFor(fd, POLLOUT, deadline)) return err;
+        if (const int err = WaitFor(fd, POLLOUT, deadline)) return Noted(err);
     }
 }
 
 int ReceiveMessage(int fd, iovec* pIov, std::size_t nIov, bool bPeek, std::size_t* pnLength,
                    const Deadline& deadline) {
     *pnLength = 0;
+    if (t_bUnresponsive) return ETIMEDOUT;
     msghdr msg{};
     msg.msg_iov = pIov;
     msg.msg_iovlen = nIov;
@@ -167,7 +181,7 @@ int ReceiveMessage(int fd, iovec* pIov, std::size_t nIov, bool bPeek, std::size_
         }
     }
     if (bLowered) SetTimeout(fd, SO_RCVTIMEO, SERVICE_TIMEOUT_MS);
-    return err;
+    return Noted(err);
 }
 
 }  // namespace usbbridge::linux_platform

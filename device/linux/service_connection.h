@@ -23,6 +23,13 @@ private:
     timespec m_End{};
 };
 
+// Once a wait for the service has run out (ETIMEDOUT), the service counts as
+// unresponsive on this thread until the next host call begins: every connect, send
+// and receive fails at once with ETIMEDOUT, so that one call waits out the bound at
+// most once however many requests it would make.
+void BeginServiceCall();
+bool ServiceUnresponsive();
+
 // Connects a SOCK_SEQPACKET socket to the abstract address "@name" and checks that
 // the peer runs as root or as this process's effective user (EACCES otherwise).
 // *pFd is the connected socket on success, -1 on failure.

@@ -26,8 +26,9 @@ TEST(RegisterRead, ThousandBytesGoOutAsTwoFramesAndFillTheBuffer) {
 
     EXPECT_EQ(bridge.DebugRead(0x4A, 0x10, buffer.get(), 1000, 400, 0x01, 0), 1000);
 
-    EXPECT_EQ(fake.Writes(), (std::vector<Bytes>{{0x11, 0x4A, 0x10, 0x02, 0x00, 0x01, 0x90, 0x01},
-                                                 {0x11, 0x4A, 0x10, 0x01, 0xE8, 0x01, 0x90, 0x01}}));
+    EXPECT_EQ(fake.Writes(),
+              (std::vector<Bytes>{{0x11, 0x4A, 0x10, 0x02, 0x00, 0x01, 0x90, 0x01},
+                                  {0x11, 0x4A, 0x10, 0x01, 0xE8, 0x01, 0x90, 0x01}}));
     EXPECT_EQ(ReadLengths(fake), (std::vector<std::uint32_t>{513, 489}));
     ASSERT_EQ(fake.calls.size(), 4u);  // write, read, write, read: no probe after full replies
     for (std::size_t i = 0; i < 4; ++i) {
@@ -36,6 +37,34 @@ TEST(RegisterRead, ThousandBytesGoOutAsTwoFramesAndFillTheBuffer) {
     }
     EXPECT_EQ(buffer.Contents(), source);
     EXPECT_EQ(bridge.m_byLastError, 0);
+}
+
+// A settings call on another board while a read is in flight is turned away by the busy
+// flag, but it has already put its frame into the shared command buffer: the read's
+// next chunk must still go out as a register frame.
+TEST(RegisterRead, RefusedSettingsCallBetweenChunksLeavesTheNextFrameWhole) {
+    FakePlatform fake;
+    CUSBBridge bridge(fake);
+    OpenSlot(bridge, 0);
+    OpenSlot(bridge, 1);
+    const Bytes source = Pattern(1000);
+    AnswerInFull(fake, source);
+    const auto answerInFull = fake.onRead;
+    std::int32_t nSettingsResult = -100;
+    fake.onRead = [&](const FakePlatform::Call& call) {
+        if (nSettingsResult == -100) nSettingsResult = bridge.SetUSBDelay(0x33, 1);
+        return answerInFull(call);
+    };
+    ExactBuffer buffer(1000);
+
+    EXPECT_EQ(bridge.DebugRead(0x4A, 0x10, buffer.get(), 1000, 400, 0x01, 0), 1000);
+
+    EXPECT_EQ(nSettingsResult, 0);  // refused: the read was in flight
+    EXPECT_EQ(fake.Writes(),
+              (std::vector<Bytes>{{0x11, 0x4A, 0x10, 0x02, 0x00, 0x01, 0x90, 0x01},
+                                  {0x11, 0x4A, 0x10, 0x01, 0xE8, 0x01, 0x90, 0x01}}));
+    for (const auto& call : fake.calls) EXPECT_EQ(call.hDevice, SlotHandle(0));
+    EXPECT_EQ(buffer.Contents(), source);
 }
 
 TEST(RegisterRead, MultipleOfTheChunkEndsWithAStatusOnlyChunk) {
@@ -48,9 +77,10 @@ TEST(RegisterRead, MultipleOfTheChunkEndsWithAStatusOnlyChunk) {
 
     EXPECT_EQ(bridge.DebugRead(0x4A, 0x10, buffer.get(), 1024, 400, 0x01, 0), 1024);
 
-    EXPECT_EQ(fake.Writes(), (std::vector<Bytes>{{0x11, 0x4A, 0x10, 0x02, 0x00, 0x01, 0x90, 0x01},
-                                                 {0x11, 0x4A, 0x10, 0x02, 0x00, 0x01, 0x90, 0x01},
-                                                 {0x11, 0x4A, 0x10, 0x00, 0x00, 0x01, 0x90, 0x01}}));
+    EXPECT_EQ(fake.Writes(),
+              (std::vector<Bytes>{{0x11, 0x4A, 0x10, 0x02, 0x00, 0x01, 0x90, 0x01},
+                                  {0x11, 0x4A, 0x10, 0x02, 0x00, 0x01, 0x90, 0x01},
+                                  {0x11, 0x4A, 0x10, 0x00, 0x00, 0x01, 0x90, 0x01}}));
     EXPECT_EQ(ReadLengths(fake), (std::vector<std::uint32_t>{513, 513, 1}));
     EXPECT_EQ(buffer.Contents(), source);
 }
@@ -63,7 +93,8 @@ TEST(RegisterRead, TwoByteSubAddressFramesOfSixteenBytes) {
         const Bytes source = Pattern(16);
         AnswerInFull(fake, source);
         ExactBuffer buffer(16);
-        EXPECT_EQ(bridge.DebugReadWordSubAddr(0x4A, 0x12, 0x34, buffer.get(), 16, 400, 0x01, 0), 16);
+        EXPECT_EQ(bridge.DebugReadWordSubAddr(0x4A, 0x12, 0x34, buffer.get(), 16, 400, 0x01, 0),
+                  16);
         EXPECT_EQ(fake.Writes(),
                   (std::vector<Bytes>{{0x24, 0x4A, 0x12, 0x34, 0x00, 0x10, 0x01, 0x90, 0x01}}));
         EXPECT_EQ(ReadLengths(fake), (std::vector<std::uint32_t>{17}));
@@ -90,8 +121,7 @@ struct ReadBoundary {
     std::size_t nFrames;
 };
 
-class ReadChunking
-    : public ::testing::TestWithParam<std::tuple<std::uint8_t, ReadBoundary>> {};
+class ReadChunking : public ::testing::TestWithParam<std::tuple<std::uint8_t, ReadBoundary>> {};
 
 TEST_P(ReadChunking, FramesCarryTheChunkLengthsAndDataArriveWithoutGaps) {
     const RegisterCommandCase& command = Command(std::get<0>(GetParam()));

@@ -110,11 +110,44 @@ TEST_F(LogFileTest, PathsThatCannotBeOpenedGiveNoHandle) {
     EXPECT_FALSE(Platform().CloseLogFile(nullptr));
 }
 
-TEST_F(LogFileTest, AFullDiskFailsTheWrite) {
-    LogFileHandle h = Platform().OpenLogFile("/dev/full");
-    if (h == nullptr) GTEST_SKIP() << "/dev/full cannot be opened here";
-    EXPECT_FALSE(Platform().WriteLogFile(h, "record", 6));
+// A link planted in the log's folder (by another user who can write there) must not
+// lead the records, or the file's creation, anywhere else; nor is anything but a
+// regular file or a FIFO written.
+TEST_F(LogFileTest, SymbolicLinksAndDevicesAreRefused) {
+    const std::string target = folder + "/target";
+    const std::string danglingTarget = folder + "/not-yet";
+    ASSERT_TRUE(Append(target, "kept"));
+    const std::string link = folder + "/link";
+    const std::string dangling = folder + "/dangling";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(danglingTarget.c_str(), dangling.c_str()), 0);
+    for (const std::string& p :
+         {link, dangling, std::string("/dev/null"), std::string("/dev/full")}) {
+        SCOPED_TRACE(p);
+        EXPECT_FALSE(Append(p, "record"));
+    }
+    EXPECT_EQ(Contents(target), "kept");
+    EXPECT_FALSE(std::filesystem::exists(danglingTarget));
+    // A link in the folders above the name is the user's own choice, and is followed.
+    const std::string folderLink = folder + "/folder-link";
+    ASSERT_EQ(symlink(folder.c_str(), folderLink.c_str()), 0);
+    EXPECT_TRUE(Append(folderLink + "/target", "+more"));
+    EXPECT_EQ(Contents(target), "kept+more");
+}
+
+TEST_F(LogFileTest, AFifoWithAReaderIsWrittenAndOneThatStopsTakingBytesFailsTheWrite) {
+    const std::string fifo = folder + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    LogFileHandle h = Platform().OpenLogFile(fifo.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(Platform().WriteLogFile(h, "record", 6));
+    // The reader takes nothing more: a record larger than the pipe cannot be written.
+    const std::string large(1 << 20, 'x');
+    EXPECT_FALSE(Platform().WriteLogFile(h, large.data(), large.size()));
     EXPECT_TRUE(Platform().CloseLogFile(h));
+    close(reader);
 }
 
 }  // namespace

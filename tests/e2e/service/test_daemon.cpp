@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,12 +22,16 @@ namespace {
 
 using service::AdminClient;
 
-// A running usbbridged with its stderr captured.
+// A running usbbridged with its stderr captured. With nPipeSize the pipe holds only
+// that much, and nothing reads it until Wait: a log collector that is stuck.
 class Daemon {
 public:
-    explicit Daemon(std::vector<std::string> args) {
+    explicit Daemon(std::vector<std::string> args, int nPipeSize = 0) {
         int err[2];
         EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        if (nPipeSize > 0) {
+            EXPECT_GE(::fcntl(err[0], F_SETPIPE_SZ, nPipeSize), 0);
+        }
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(err[1], 2);
@@ -49,16 +56,48 @@ public:
         char buffer[4096];
         ssize_t n;
         while ((n = ::read(m_errFd, buffer, sizeof(buffer))) > 0) m_strErr.append(buffer, n);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (m_pid > 0) {
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_nExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            m_pid = -1;
+        }
+        return m_nExit;
+    }
+    // Reads stderr until it holds text; false after the hang guard.
+    bool ReadUntil(const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (m_strErr.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            pollfd p{m_errFd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(m_errFd, buffer, sizeof(buffer));
+            if (n <= 0) return false;
+            m_strErr.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // True when the process has ended within the time, its stderr left unread.
+    bool EndsWithin(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_nExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                m_pid = -1;
+                return true;
+            }
+            ::usleep(1000);
+        }
+        return false;
     }
     void Signal(int sig) { ::kill(m_pid, sig); }
     const std::string& Err() const { return m_strErr; }
 
 private:
     pid_t m_pid = -1;
+    int m_nExit = -1;
     int m_errFd = -1;
     std::string m_strErr;
 };
@@ -182,6 +221,82 @@ TEST(Daemon, VerboseLogExplainsAClockAboveTheMaximum) {
                                 "clock 400 kHz is above its maximum of 100 kHz\n"),
               std::string::npos)
         << daemon.Err();
+}
+
+// Connects to the address n times and hangs up each time; a full backlog skips one.
+void Connections(const std::string& strAddress, int n) {
+    for (int i = 0; i < n; ++i) {
+        const int fd = ConnectTo(strAddress);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+std::string ServiceAddress(const std::string& prefix) {
+    return prefix + "/d3a14581-fdda-4402-b5f9-8373ebc54ddb";
+}
+
+bool ServesEnumerate(const std::string& prefix) {
+    const int fd = ConnectTo(ServiceAddress(prefix));
+    Bytes reply;
+    std::vector<std::string> paths;
+    const bool bOk = fd >= 0 && Exchange(fd, EnumerateRequest(), &reply) &&
+                     ParseEnumerate(reply, &paths) && paths.size() == 1;
+    if (fd >= 0) ::close(fd);
+    return bOk;
+}
+
+// A stderr that nobody drains fills up after a few dozen lines: the service must go
+// on serving and must stop on SIGTERM all the same, within a second.
+constexpr int STUCK_PIPE = 4096;
+constexpr auto STOP_LIMIT = std::chrono::milliseconds(1500);
+
+TEST(Daemon, AStderrThatTakesNothingHoldsUpNeitherServingNorStopping) {
+    const std::string prefix = Prefix("stuck");
+    Daemon daemon({"--namespace", prefix, "--verbose"}, STUCK_PIPE);
+    ASSERT_TRUE(WaitUntil([&] { return ServesEnumerate(prefix); }));
+    Connections(ServiceAddress(prefix), 2000);  // a line each, with --verbose
+    EXPECT_TRUE(ServesEnumerate(prefix));
+    // Once stderr takes lines again, the count of those dropped follows.
+    EXPECT_TRUE(daemon.ReadUntil("message(s) dropped: stderr was not taking them"));
+    EXPECT_TRUE(ServesEnumerate(prefix));
+    daemon.Signal(SIGTERM);
+    EXPECT_TRUE(daemon.EndsWithin(STOP_LIMIT));
+    EXPECT_EQ(daemon.Wait(), 0);
+    EXPECT_NE(daemon.Err().find("stopping on SIGTERM"), std::string::npos);
+}
+
+// Refused peers (another user) flooding the service: the root host is still served,
+// SIGTERM still stops it, and the refusals make a line per uid and second at most.
+TEST(Daemon, AFloodOfRefusedPeersIsReportedAtARateAndStallsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    const std::string prefix = Prefix("flood");
+    Daemon daemon({"--namespace", prefix}, STUCK_PIPE);
+    ASSERT_TRUE(WaitUntil([&] { return ServesEnumerate(prefix); }));
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setuid(nobody->pw_uid) != 0) ::_exit(1);
+        Connections(ServiceAddress(prefix), 3000);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(ServesEnumerate(prefix));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    daemon.Signal(SIGTERM);
+    EXPECT_TRUE(daemon.EndsWithin(STOP_LIMIT));
+    EXPECT_EQ(daemon.Wait(), 0);
+    std::size_t nLines = 0;
+    std::istringstream lines(daemon.Err());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("uid " + std::to_string(nobody->pw_uid)) != std::string::npos) ++nLines;
+    EXPECT_GE(nLines, 2u) << daemon.Err();  // the first refusal, and the count of the rest
+    EXPECT_LE(nLines, 2 * (static_cast<std::size_t>(seconds.count()) + 2)) << daemon.Err();
+    EXPECT_NE(daemon.Err().find("stopping on SIGTERM"), std::string::npos) << daemon.Err();
 }
 
 }  // namespace

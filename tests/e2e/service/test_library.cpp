@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -69,6 +70,55 @@ protected:
     std::unique_ptr<service::Server> m_pServer;
     AdminClient m_admin;
 };
+
+// A board whose every session is taken refuses the connect itself, so the host does
+// not count it as opened (its first transfer would fail), and the service says why;
+// once a session closes, the board takes connections again.
+TEST_F(Library, ABoardWithNoFreeSessionIsNotOpened) {
+    std::mutex mutex;
+    std::string strLog;
+    service::ServerOptions options;
+    std::string error;
+    ASSERT_TRUE(service::ParseBoardList("default;default", &options.boards, &error)) << error;
+    options.log = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        strLog += line + "\n";
+    };
+    m_pServer = service::Server::Start(options, &error);
+    ASSERT_NE(m_pServer, nullptr) << error;
+    const auto Connections = [&] { return m_pServer->Boards()[1].nConnections; };
+    const std::string path = m_pServer->Boards()[1].strPath;
+    std::vector<int> sessions;
+    for (int i = 0; i < 64; ++i) {
+        sessions.push_back(ConnectTo(path));
+        ASSERT_GE(sessions.back(), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Connections() == 64; }));
+
+    EXPECT_EQ(_Initialize(), 1);
+    EXPECT_EQ(_GetInstanceCount(), 1);
+    EXPECT_EQ(_GetDeviceHandle(1), -1);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_NE(strLog.find("board SIM0002 has no free session: connections to " + path +
+                              " are refused until one closes"),
+                  std::string::npos)
+            << strLog;
+    }
+
+    ::close(sessions.back());
+    sessions.pop_back();
+    ASSERT_TRUE(WaitUntil([&] { return Connections() == 63; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return strLog.find("board SIM0002 takes connections again") != std::string::npos;
+    }));
+    EXPECT_EQ(_Initialize(), 1);
+    EXPECT_EQ(_GetInstanceCount(), 2);
+    Bytes got(4);
+    EXPECT_EQ(_DebugRead(0x50, 0, got.data(), 4, KHZ_400, 0, 1), 4);
+    for (int fd : sessions) ::close(fd);
+}
 
 // A write of any length is one page write, whatever the chunks: the part's counter
 // rolls over within the page, so each place of the page keeps the last byte sent to

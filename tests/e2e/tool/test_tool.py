@@ -169,6 +169,8 @@ class CommandLineTests(ToolCase):
         too_big = self.write_file("big.bin", bytes(65536))
         partial = self.write_file("partial.bin", bytes(300))
         empty = self.write_file("empty.bin", b"")
+        link = self.path("link.log")
+        os.symlink(self.path("elsewhere.log"), link)
         cases = [
             (["frobnicate"], "usbbridge: unknown verb 'frobnicate'"),
             ([], "Usage: usbbridge [GLOBAL OPTIONS] VERB"),
@@ -209,6 +211,9 @@ class CommandLineTests(ToolCase):
             (["serve"], "usbbridge serve: serve needs --simulate"),
             (["--log", self.path("no/such/dir/x.log"), "list"],
              "usbbridge: cannot write the log file"),
+            (["--log", link, "list"],
+             f"usbbridge: cannot write the log file '{link}': it is a symbolic link, and the "
+             "log is never written through one (name the file itself)"),
             (["isp", partial],
              f"usbbridge isp: '{partial}' is 300 bytes, not a whole number of 258-byte lines: "
              "1 whole line and 42 bytes left over (give --pad BYTE to fill the last line)"),

@@ -1,0 +1,63 @@
+// What the fuzz targets share: the input read as a stream of small values (zero once
+// it runs out, so every input is a complete run), and the check that turns a broken
+// rule into a crash the fuzzer records.
+#ifndef USBBRIDGE_TESTS_FUZZ_FUZZ_INPUT_H
+#define USBBRIDGE_TESTS_FUZZ_FUZZ_INPUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace usbbridge::fuzz {
+
+class FuzzInput {
+public:
+    FuzzInput(const std::uint8_t* pData, std::size_t nSize) : m_pData(pData), m_nLeft(nSize) {}
+
+    bool Empty() const { return m_nLeft == 0; }
+    std::size_t Left() const { return m_nLeft; }
+
+    std::uint8_t Byte() {
+        if (m_nLeft == 0) return 0;
+        --m_nLeft;
+        return *m_pData++;
+    }
+    std::uint16_t U16() { return static_cast<std::uint16_t>(Byte() << 8 | Byte()); }
+    std::uint32_t U32() { return static_cast<std::uint32_t>(U16()) << 16 | U16(); }
+    bool Bool() { return (Byte() & 1) != 0; }
+    // A value 0..n-1.
+    std::uint32_t Below(std::uint32_t n) { return n == 0 ? 0 : Byte() % n; }
+    // Up to n bytes, fewer when the input runs out.
+    std::vector<std::uint8_t> Bytes(std::size_t n) {
+        const std::size_t nTaken = n < m_nLeft ? n : m_nLeft;
+        std::vector<std::uint8_t> out(m_pData, m_pData + nTaken);
+        m_pData += nTaken;
+        m_nLeft -= nTaken;
+        return out;
+    }
+    // A length-prefixed block: one byte of length (times nScale), then the bytes.
+    std::vector<std::uint8_t> Block(std::size_t nScale = 1) { return Bytes(Byte() * nScale); }
+
+private:
+    const std::uint8_t* m_pData;
+    std::size_t m_nLeft;
+};
+
+// A rule that a sanitizer cannot see was broken: report it and abort, which the
+// fuzzer records as a finding with its input.
+#define FUZZ_CHECK(cond, ...)                                                             \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #cond); \
+            std::fprintf(stderr, __VA_ARGS__);                                            \
+            std::fputc('\n', stderr);                                                     \
+            std::abort();                                                                 \
+        }                                                                                 \
+    } while (0)
+
+}  // namespace usbbridge::fuzz
+
+#endif
