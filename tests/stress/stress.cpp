@@ -37,6 +37,7 @@ namespace {
 using usbbridge::service::AdminClient;
 
 constexpr std::uint8_t EEPROM = 0x54;  // 32 KiB, two-byte sub-address
+constexpr std::uint32_t EEPROM_PAGE = 64;
 constexpr std::uint32_t EEPROM_SIZE = 32768;
 constexpr char BOARD[] = "eeprom16:0x54,regs:0x20";
 constexpr std::uint16_t KHZ_400 = 400;
@@ -84,8 +85,12 @@ struct Shared {
             _Initialize();
             continue;
         }
-        const auto nLength = static_cast<std::uint16_t>(1 + rng() % nRegion);
-        const auto nAt = static_cast<std::uint16_t>(nBase + rng() % (nRegion - nLength + 1));
+        // One write stays within one page of the part: a real 24C256 keeps no more.
+        const std::uint32_t nPages = nRegion / EEPROM_PAGE;
+        const std::uint32_t nOffset = rng() % EEPROM_PAGE;
+        const auto nLength = static_cast<std::uint16_t>(1 + rng() % (EEPROM_PAGE - nOffset));
+        const auto nAt =
+            static_cast<std::uint16_t>(nBase + (rng() % nPages) * EEPROM_PAGE + nOffset);
         for (std::uint16_t i = 0; i < nLength; ++i) data[i] = static_cast<std::uint8_t>(rng());
         const auto hi = static_cast<std::uint8_t>(nAt >> 8);
         const auto lo = static_cast<std::uint8_t>(nAt);
