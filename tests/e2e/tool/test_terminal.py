@@ -218,6 +218,11 @@ class CompletionTests(ToolCase):
         self.assertEqual(self.complete("get", "0x20", "0", "--format", "d"), ["dec"])
         self.assertEqual(self.complete("raw", "s"), ["send"])
         self.assertEqual(self.complete("log", "--f"), ["--follow"])
+        # Values of the options that take one, and the verb after them.
+        self.assertEqual(self.complete("--simulate-clock", "f"), ["frames"])
+        self.assertEqual(self.complete("--simulate-clock", "frames", "re"), ["read", "reset"])
+        self.assertEqual(self.complete("write", "--part", "24c2"), ["24c256"])
+        self.assertEqual(self.complete("write", "--part", "24c02", "--veri"), ["--verify"])
 
 
 if __name__ == "__main__":
