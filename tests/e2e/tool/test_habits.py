@@ -315,6 +315,8 @@ class JsonTests(ToolCase):
             (["frobnicate"], 2, None, None, "unknown verb 'frobnicate'"),
             (["--simulate", "get", "0x30", "0"], 1, -3, 3, "slave not acknowledging"),
             (["--simulate", "polling", "stop", "+", "get", "0x20", "0"], 1, -10, None, "halted"),
+            (["--simulate", "polling", "stop", "+", "reset"], 1, -1, None,
+             "resetting board 0 failed with code -1: register commands are halted"),
             (["--simulate", "polling", "0", "+", "write", "0x50", "0", "1", "+",
               "get", "0x50", "0"], 1, -8, 8, "busy retry is off"),
             (["--simulate", "set", "0x60", "0", "5", "--verify"], 5, None, None,
