@@ -13,7 +13,7 @@ import subprocess
 import termios
 import unittest
 
-from test_tool import HANG_GUARD, TOOL, ToolCase, run
+from test_tool import HANG_GUARD, TOOL, ToolCase, run, sim
 
 USBBRIDGED = os.environ.get("USBBRIDGED", "usbbridged")
 SOURCE_DIR = os.environ.get("USBBRIDGE_SOURCE_DIR",
@@ -159,6 +159,13 @@ class HelpTests(ToolCase):
                     if "\nOptions:\n" in p.stdout else ""
                 for line in options.splitlines():
                     self.assertRegex(line, r"^(  -., --|      --|                            )")
+
+    def test_the_prefix_example_is_a_prefix(self):
+        top = run("--help").stdout
+        short, full = re.search(r"a unique prefix\s+\((--\S+) for (--\S+)\)", top).groups()
+        self.assertTrue(full.startswith(short), (short, full))
+        p = sim("write", "0x50", "0", "1", short)
+        self.assertOk(p, "wrote 1 byte to slave 0x50 at 0x00 on board 0, verified\n")
 
     def test_the_service_help_names_its_exit_codes_and_version(self):
         p = subprocess.run([USBBRIDGED, "--help"], capture_output=True, text=True,
