@@ -118,8 +118,8 @@ struct Step {
 bool CheckLogFile(const std::string& path) {
     std::string error;
     if (!CanAppendTo(path, &error)) {
-        std::fprintf(stderr, "usbbridge: cannot write the log file '%s': %s\n", path.c_str(),
-                     error.c_str());
+        Fail("", EXIT_USAGE, "cannot write the log file '" + path + "': " + error, std::nullopt,
+             false);
         return false;
     }
     return true;
@@ -250,8 +250,7 @@ int Run(const std::vector<std::string>& args) {
         std::string error;
         pSimulation = StartSimulation(*simulate, simulateClock != "frames", &error);
         if (!pSimulation) {
-            std::fprintf(stderr, "usbbridge: --simulate: %s\n", error.c_str());
-            return EXIT_SIMULATE;
+            return Fail("", EXIT_SIMULATE, "--simulate: " + error, std::nullopt, false);
         }
         ctx.bSimulated = true;
     }
