@@ -2,7 +2,7 @@
 //
 // A command line is one or more steps joined by the word "+"; each step is a verb
 // with its options and arguments. Options take getopt's forms: --name, --name=value,
-// --name value, an unambiguous prefix of a name (--verb for --verify), -x value,
+// --name value, an unambiguous prefix of a name (--veri for --verify), -x value,
 // -xVALUE and bundled flags (-2y); "--" ends the options of a step.
 #ifndef USBBRIDGE_TOOLS_CLI_H
 #define USBBRIDGE_TOOLS_CLI_H

@@ -144,7 +144,7 @@ void PrintTopHelp(const std::vector<Verb>& verbs, const std::vector<OptionSpec>&
         "Numbers are decimal, or hexadecimal with 0x; a leading 0 is decimal (010 is\n"
         "ten), here and in 'usbbridged --admin'. Slave addresses are 7-bit\n"
         "(0x00..0x7f). Options take getopt's forms: -2y, -b1, --board=1, a unique prefix\n"
-        "(--verb for --verify); '--' ends the options, so '-- -1' is an argument.\n"
+        "(--veri for --verify); '--' ends the options, so '-- -1' is an argument.\n"
         "Writes ask for confirmation on a terminal unless --yes, and are refused without\n"
         "--yes when stdin is not a terminal; writes to boards of --simulate need no\n"
         "confirmation.\n"

@@ -26,7 +26,7 @@ const std::vector<OptionSpec> kGlobalOptions = {
     {"log", 0, "FILE", "append the transaction log of the run (or of one step) to FILE"},
     {"yes", 'y', nullptr, "write without asking for confirmation"},
     {"simulate", 0, "SPEC",
-     "serve simulated boards inside this process for the run (SPEC: see 'usbbridge --help')", true},
+     "serve simulated boards inside this process for the run (SPEC: see below)", true},
     {"simulate-clock", 0, "MODE",
      "time of the simulated boards: real (default: real time plus the frames' time, as on "
      "hardware) or frames (the frames' time only: every run the same)"},
@@ -118,8 +118,8 @@ struct Step {
 bool CheckLogFile(const std::string& path) {
     std::string error;
     if (!CanAppendTo(path, &error)) {
-        std::fprintf(stderr, "usbbridge: cannot write the log file '%s': %s\n", path.c_str(),
-                     error.c_str());
+        Fail("", EXIT_USAGE, "cannot write the log file '" + path + "': " + error, std::nullopt,
+             false);
         return false;
     }
     return true;
@@ -250,8 +250,7 @@ int Run(const std::vector<std::string>& args) {
         std::string error;
         pSimulation = StartSimulation(*simulate, simulateClock != "frames", &error);
         if (!pSimulation) {
-            std::fprintf(stderr, "usbbridge: --simulate: %s\n", error.c_str());
-            return EXIT_SIMULATE;
+            return Fail("", EXIT_SIMULATE, "--simulate: " + error, std::nullopt, false);
         }
         ctx.bSimulated = true;
     }

@@ -148,7 +148,8 @@ Action PrepareReset(const ParsedStep& step, int* pExit) {
             Format("resetting board %d failed with code %d: %s", ctx.nBoard, static_cast<int>(r),
                    ctx.bHalted ? "register commands are halted by 'polling stop' "
                                  "('polling resume' lets them run again)"
-                               : "another driver call was in flight"));
+                               : "another driver call was in flight"),
+            r);
     };
 }
 

@@ -54,10 +54,18 @@ std::string DataText(const std::vector<std::uint8_t>& data, std::size_t nFrom) {
 // (a run of frames sent again, or whether a record was resent).
 class LogPrinter {
 public:
-    explicit LogPrinter(LogFormat format) : m_format(format) {
+    explicit LogPrinter(LogFormat format) : m_format(format) {}
+
+    // The column header, once the file has shown itself to be a log (a file that is
+    // not one leaves stdout empty).
+    void Begin() {
+        if (m_bBegun) return;
+        m_bBegun = true;
         if (m_format == LogFormat::Text) {
             std::printf("%-9s %7s  %-3s %-9s %-5s %-7s %5s  %s\n", "index", "time", "dir",
                         "command", "slave", "sub", "bytes", "data");
+        } else if (m_format == LogFormat::Raw) {
+            std::printf("%s\n", std::string(logread::kHeader).c_str());
         }
     }
 
@@ -159,6 +167,7 @@ private:
     }
 
     LogFormat m_format;
+    bool m_bBegun = false;
     std::vector<LogRecord> m_run;
     std::size_t m_nDamaged = 0;
 };
@@ -183,8 +192,7 @@ int ReadLog(Context& ctx, const std::string& path, LogFormat format, bool bFollo
         if (result.bNotALog) return false;
         if (bAtStart && result.nConsumed > 0) {
             bAtStart = false;
-            if (format == LogFormat::Raw)
-                std::printf("%s\n", std::string(logread::kHeader).c_str());
+            printer.Begin();
         }
         for (const LogRecord& record : result.records) printer.Add(record);
         pending.erase(0, result.nConsumed);

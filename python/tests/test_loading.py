@@ -126,7 +126,9 @@ class LookupTests(unittest.TestCase):
 
     def test_wrong_library(self):
         libc = ctypes.util.find_library("c")
-        cases = [(self.not_elf, r"cannot be loaded by this \d\d-bit Python: .*")]
+        cases = [(self.not_elf, r"^cannot be loaded: .* \(this Python is \d\d-bit\)$"),
+                 ("libusbbridge-absent.so.0",
+                  r"^cannot be loaded: .*No such file or directory \(this Python is \d\d-bit\)$")]
         if libc:
             cases.append((libc, r"not the usbbridge library: it lacks _Initialize, "
                                 r"_ReleaseDevice, _GetInstanceCount, \.\.\."))

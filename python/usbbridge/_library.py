@@ -75,7 +75,9 @@ def _try(target: str) -> Tuple[Optional[ctypes.CDLL], str]:
         lib = ctypes.CDLL(target)
     except OSError as error:
         bits = 8 * ctypes.sizeof(c_void_p)
-        return None, "cannot be loaded by this %d-bit Python: %s" % (bits, error)
+        # Not found and not loadable read alike from ctypes; the loader's own words say
+        # which, and the Python's width is the usual cause of the second.
+        return None, "cannot be loaded: %s (this Python is %d-bit)" % (error, bits)
     missing = [name for name in PROTOTYPES if not hasattr(lib, name)]
     if missing:
         return None, "not the usbbridge library: it lacks %s" % ", ".join(missing[:3] + (

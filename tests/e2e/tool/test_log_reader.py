@@ -183,20 +183,22 @@ class LogReaderTests(ToolCase):
         text = self.write_file("notes.txt", b"Index of my notes\n")
         prefix = self.write_file("short.log", HEADER[:10])
         long_line = self.write_file("long.log", HEADER + b"\r\n" + b"0x00 " * (1 << 20))
+        # (file, message, lines on stdout: the column header once the file is a log's)
         cases = [
-            (self.path("missing.log"), "cannot open '{}': No such file or directory"),
-            (self.path("folder"), "cannot read '{}': Is a directory"),
-            (binary, "'{}' is not a transaction log: it does not start with the header line"),
-            (text, "'{}' is not a transaction log"),
-            (prefix, "'{}' is not a transaction log"),
-            (long_line, "'{}': line 2 is longer than 4 MiB: not a transaction log"),
+            (self.path("missing.log"), "cannot open '{}': No such file or directory", 0),
+            (self.path("folder"), "cannot read '{}': Is a directory", 0),
+            (binary, "'{}' is not a transaction log: it does not start with the header line", 0),
+            (text, "'{}' is not a transaction log", 0),
+            (prefix, "'{}' is not a transaction log", 0),
+            (long_line, "'{}': line 2 is longer than 4 MiB: not a transaction log", 1),
         ]
-        for path, message in cases:
+        for path, message, shown in cases:
             with self.subTest(path=os.path.basename(path)):
                 p = run("log", path)
                 self.assertEqual(p.returncode, 2, p.stderr)
                 self.assertIn(message.format(path), p.stderr)
                 self.assertEqual(p.stderr.count("\n"), 1, p.stderr)
+                self.assertEqual(len(p.stdout.splitlines()), shown, p.stdout)
         empty = self.write_file("empty.log", b"")
         p = run("log", "--json", empty)
         self.assertOk(p, "")

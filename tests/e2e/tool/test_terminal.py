@@ -13,7 +13,7 @@ import subprocess
 import termios
 import unittest
 
-from test_tool import HANG_GUARD, TOOL, ToolCase, run
+from test_tool import HANG_GUARD, TOOL, ToolCase, run, sim
 
 USBBRIDGED = os.environ.get("USBBRIDGED", "usbbridged")
 SOURCE_DIR = os.environ.get("USBBRIDGE_SOURCE_DIR",
@@ -160,6 +160,13 @@ class HelpTests(ToolCase):
                 for line in options.splitlines():
                     self.assertRegex(line, r"^(  -., --|      --|                            )")
 
+    def test_the_prefix_example_is_a_prefix(self):
+        top = run("--help").stdout
+        short, full = re.search(r"a unique prefix\s+\((--\S+) for (--\S+)\)", top).groups()
+        self.assertTrue(full.startswith(short), (short, full))
+        p = sim("write", "0x50", "0", "1", short)
+        self.assertOk(p, "wrote 1 byte to slave 0x50 at 0x00 on board 0, verified\n")
+
     def test_the_service_help_names_its_exit_codes_and_version(self):
         p = subprocess.run([USBBRIDGED, "--help"], capture_output=True, text=True,
                            timeout=HANG_GUARD)
@@ -218,6 +225,11 @@ class CompletionTests(ToolCase):
         self.assertEqual(self.complete("get", "0x20", "0", "--format", "d"), ["dec"])
         self.assertEqual(self.complete("raw", "s"), ["send"])
         self.assertEqual(self.complete("log", "--f"), ["--follow"])
+        # Values of the options that take one, and the verb after them.
+        self.assertEqual(self.complete("--simulate-clock", "f"), ["frames"])
+        self.assertEqual(self.complete("--simulate-clock", "frames", "re"), ["read", "reset"])
+        self.assertEqual(self.complete("write", "--part", "24c2"), ["24c256"])
+        self.assertEqual(self.complete("write", "--part", "24c02", "--veri"), ["--verify"])
 
 
 if __name__ == "__main__":
