@@ -143,7 +143,7 @@ std::string DescribeResult(const Context& ctx, std::int32_t nResult, bool bRawSe
     if (IsNotAcknowledged(nResult) && (pRecent = ctx.WriteCycleOf(&ago)) != nullptr) {
         return Format(
             "board status 3: slave not acknowledging (possibly in its write cycle: "
-            "it was written %.1f ms ago, within its %.1f ms tWR)",
+            "it was written %.1f ms ago, within the typical %.1f ms tWR)",
             static_cast<double>(ago.count()) / 1000.0,
             static_cast<double>(pRecent->writeCycle.count()) / 1000.0);
     }

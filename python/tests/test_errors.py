@@ -101,7 +101,7 @@ class ErrorTests(SimulatedBridgeTest):
                     self.assertEqual("write cycle" in text, mentioned, text)
             self.assertIn(WHERE + "board status 3: slave not acknowledging (no device at that "
                           "address, or the part is still in its write cycle: this process "
-                          "wrote to slave 0x50 on board 0 2.0 ms ago, within the 5 ms tWR)",
+                          "wrote to slave 0x50 on board 0 2.0 ms ago, within the typical 5 ms tWR)",
                           self.last_cycle_text())
 
     def last_cycle_text(self):

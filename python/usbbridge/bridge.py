@@ -71,7 +71,8 @@ def _recently_written(slot: int, slave: Optional[int]) -> str:
     if age >= WRITE_CYCLE_SECONDS:
         return ""
     return (" (no device at that address, or the part is still in its write cycle: this "
-            "process wrote to slave 0x%02x on board %d %.1f ms ago, within the %g ms tWR)"
+            "process wrote to slave 0x%02x on board %d %.1f ms ago, within the typical "
+            "%g ms tWR)"
             % (slave, slot, age * 1000, WRITE_CYCLE_SECONDS * 1000))
 
 

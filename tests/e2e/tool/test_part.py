@@ -93,7 +93,7 @@ class PartTests(unittest.TestCase):
         self.assertRegex(p.stderr, r"^usbbridge get: reading 1 byte from slave 0x50 at 0x00 on "
                                    r"board 0 failed with code -3: board status 3: slave not "
                                    r"acknowledging \(possibly in its write cycle: it was written "
-                                   r"\d+\.\d ms ago, within its 5\.0 ms tWR\)\n$")
+                                   r"\d+\.\d ms ago, within the typical 5\.0 ms tWR\)\n$")
         # Another slave, never written: the plain explanation.
         p = run("-q", "--simulate=24c02:0x50,write_cycle=no_ack", "write", "0x50", "0", "1",
                 "+", "get", "0x51", "0")
