@@ -163,7 +163,7 @@ LogRecord ParseLine(std::string_view line, std::size_t nLine, bool bLast, bool b
         return record;
     }
     if (!column("Delta Time", &word) ||
-        !valid(Decimal(word, &record.nDeltaMs), false, "Delta Time", word, "a number")) {
+        !valid(Decimal(word, &record.nDeltaMs), word == "-", "Delta Time", word, "a number")) {
         return record;
     }
     if (!column("Type", &word) ||

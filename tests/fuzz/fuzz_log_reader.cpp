@@ -91,6 +91,35 @@ ParseResult Decode(std::string_view bytes) {
     return {};
 }
 
+// "0x" and two lowercase hex digits, as the library writes a byte.
+std::string Hex(std::uint8_t b) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    return {'0', 'x', DIGITS[b >> 4], DIGITS[b & 15]};
+}
+
+// A record's line as the library writes one (docs/log-format.md), from its fields:
+// each column filled with blanks up to the next header word, a blank behind each
+// data byte.
+std::string Formatted(const LogRecord& r) {
+    std::string line;
+    const auto column = [&](const std::string& value, std::size_t nHeaderWord) {
+        line += value;
+        line.append(nHeaderWord + 1 > value.size() ? nHeaderWord + 1 - value.size() : 1, ' ');
+    };
+    if (r.kind == RecordKind::Command) {
+        column(std::to_string(r.nIndex), 8);
+        column("USB", 4);
+        column(std::to_string(r.nDeltaMs), 10);
+        column(std::string(1, r.cType), 4);
+        column(Hex(r.bySlave), 5);
+        const auto sub = static_cast<std::uint8_t>(r.wSubAddress);
+        column(r.nSubAddressBytes == 2 ? Hex(r.wSubAddress >> 8) + " " + Hex(sub) + " " : Hex(sub),
+               10);
+    }
+    for (std::uint8_t b : r.data) line += Hex(b) + " ";
+    return line;
+}
+
 // The decoded data bytes as the text shows them: the text, lowercased, ends with
 // each byte as "0xhh" and a blank (the last blank may be cut, or followed by more).
 bool DataIsTheTexts(const LogRecord& r) {
@@ -99,10 +128,7 @@ bool DataIsTheTexts(const LogRecord& r) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     while (!text.empty() && text.back() == ' ') text.pop_back();
     std::string data;
-    for (std::uint8_t b : r.data) {
-        static constexpr char DIGITS[] = "0123456789abcdef";
-        data += {'0', 'x', DIGITS[b >> 4], DIGITS[b & 15], ' '};
-    }
+    for (std::uint8_t b : r.data) data += Hex(b) + " ";
     if (!data.empty()) data.pop_back();
     if (!r.bTruncated) return text.ends_with(data);
     // A cut byte follows the last whole one.
@@ -306,20 +332,85 @@ bool Matches(const LogRecord& r, const Expected& e) {
            r.nSubAddressBytes == e.nSubAddressBytes && r.data == e.data && !r.bTruncated;
 }
 
+// A record that decodes cleanly: neither damaged nor cut.
+bool Whole(const LogRecord& r) { return r.kind != RecordKind::Damaged && !r.bTruncated; }
+
 // The record cut at the end of a shorter file: damaged as truncated, or the columns
-// of the whole record and a prefix of its data (marked truncated if it ends inside a
-// byte, or inside the columns).
-bool CutFrom(const LogRecord& cut, const LogRecord& whole) {
+// of the whole record and a prefix of its data. When the whole line is as the library
+// writes it, a cut record not marked truncated ends where one of the library's
+// writes can end: behind the columns or behind a data byte.
+bool CutFrom(const LogRecord& cut, const LogRecord& whole, bool bLibraryLine) {
     if (cut.kind == RecordKind::Damaged) return cut.strProblem.starts_with("truncated");
     if (cut.kind != whole.kind) return false;
     if (cut.data.size() > whole.data.size() ||
         !std::equal(cut.data.begin(), cut.data.end(), whole.data.begin())) {
         return false;
     }
+    if (!cut.bTruncated && bLibraryLine && Formatted(cut) != cut.strText) return false;
     if (cut.kind == RecordKind::Reply) return true;
     return cut.nIndex == whole.nIndex && cut.cType == whole.cType && cut.bySlave == whole.bySlave &&
            cut.wSubAddress == whole.wSubAddress && cut.nSubAddressBytes == whole.nSubAddressBytes &&
            cut.nDeltaMs == whole.nDeltaMs;
+}
+
+// A log cut short: at every byte of the columns and of the last data bytes of each
+// line (the data bytes between look alike), the record cut is decoded from its
+// line's start (a reader that went on from there); at a few cuts from the input and
+// at the last line break, the whole file up to the cut is decoded, and the records of
+// the lines before it are unchanged. Only records that decode cleanly are held to
+// what their cut decodes to.
+void CheckCuts(std::string_view file, const ParseResult& whole, FuzzInput& in) {
+    constexpr std::size_t COLUMNS = 80;
+    constexpr std::size_t TAIL = 12;
+    const std::size_t nHeader = logread::kHeader.size();
+    std::vector<std::size_t> cuts;
+    for (int i = 0; i < 4; ++i) cuts.push_back(in.U16() % file.size());
+    // And the last line break: every record but the last stays.
+    const std::size_t nLastBreak = file.rfind('\n');
+    if (nLastBreak != std::string_view::npos) cuts.push_back(nLastBreak);
+    std::vector<std::size_t> lineRecord(whole.nNextLine + 1, whole.records.size());
+    std::vector<bool> libraryLine(whole.records.size());
+    for (std::size_t i = 0; i < whole.records.size(); ++i)
+        libraryLine[i] = Formatted(whole.records[i]) == whole.records[i].strText;
+    for (std::size_t i = 0; i < whole.records.size(); ++i) lineRecord[whole.records[i].nLine] = i;
+    std::size_t nLineStart = nHeader;
+    std::size_t nLineEnd = std::min(file.find('\n', nLineStart), file.size());
+    std::size_t nLine = 1;
+    for (std::size_t nCut = nHeader; nCut < file.size(); ++nCut) {
+        if (file[nCut - 1] == '\n') {
+            nLineStart = nCut;
+            nLineEnd = std::min(file.find('\n', nLineStart), file.size());
+            ++nLine;
+        }
+        if (nCut - nLineStart > COLUMNS && nLineEnd - nCut > TAIL) continue;
+        const std::size_t nRecord = lineRecord[nLine];
+        if (nRecord >= whole.records.size() || !Whole(whole.records[nRecord])) continue;
+        const bool bHeaderLine = nLineStart == nHeader;
+        const std::size_t nFrom = bHeaderLine ? 0 : nLineStart;
+        const ParseResult cut = ParseLog(file.substr(nFrom, nCut - nFrom), bHeaderLine,
+                                         whole.records[nRecord].nLine, true);
+        if (cut.records.empty()) continue;  // nothing of the line yet
+        FUZZ_CHECK(!cut.bNotALog && cut.records.size() == 1, "cut at %zu: %zu records", nCut,
+                   cut.records.size());
+        FUZZ_CHECK(CutFrom(cut.records[0], whole.records[nRecord], libraryLine[nRecord]),
+                   "cut at %zu: '%s' decodes as another record (%s)", nCut,
+                   cut.records[0].strText.c_str(), cut.records[0].strProblem.c_str());
+    }
+    for (const std::size_t nCut : cuts) {
+        if (nCut < nHeader) continue;
+        const ParseResult cut = Decode(file.substr(0, nCut));
+        FUZZ_CHECK(!cut.bNotALog && cut.records.size() <= whole.records.size(),
+                   "cut at %zu: %zu records of %zu", nCut, cut.records.size(),
+                   whole.records.size());
+        for (std::size_t i = 0; i + 1 < cut.records.size(); ++i)
+            FUZZ_CHECK(SameRecord(cut.records[i], whole.records[i]),
+                       "cut at %zu: record %zu changed", nCut, i);
+        if (cut.records.empty()) continue;
+        const std::size_t nLast = cut.records.size() - 1;
+        FUZZ_CHECK(!Whole(whole.records[nLast]) ||
+                       CutFrom(cut.records[nLast], whole.records[nLast], libraryLine[nLast]),
+                   "cut at %zu: the record cut decodes as another", nCut);
+    }
 }
 
 void CheckLibraryLog(FuzzInput& in) {
@@ -333,6 +424,8 @@ void CheckLibraryLog(FuzzInput& in) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
         FUZZ_CHECK(Matches(whole.records[i], expected[i]), "record %zu decodes otherwise: %s %s", i,
                    whole.records[i].strText.c_str(), whole.records[i].strProblem.c_str());
+        FUZZ_CHECK(Formatted(whole.records[i]) == whole.records[i].strText,
+                   "record %zu: its fields make another line", i);
     }
 
     // Bare LF line breaks.
@@ -345,49 +438,7 @@ void CheckLibraryLog(FuzzInput& in) {
     for (std::size_t i = 0; i < whole.records.size(); ++i)
         FUZZ_CHECK(SameRecord(converted.records[i], whole.records[i]), "LF: record %zu differs", i);
 
-    // Cut at every byte. The record cut is decoded from its line's start (a reader
-    // that went on from there); at a few cuts the whole file up to the cut is decoded,
-    // and the records of the lines before it are unchanged.
-    std::vector<std::size_t> cuts;
-    for (int i = 0; i < 4; ++i) cuts.push_back(in.U16() % file.size());
-    std::vector<std::size_t> lineRecord(whole.nNextLine + 1, whole.records.size());
-    for (std::size_t i = 0; i < whole.records.size(); ++i) lineRecord[whole.records[i].nLine] = i;
-    std::size_t nLineStart = logread::kHeader.size();
-    std::size_t nLine = 1;
-    for (std::size_t nCut = logread::kHeader.size(); nCut < file.size(); ++nCut) {
-        if (file[nCut] == '\n' && nCut + 1 < file.size()) cuts.push_back(nCut);
-        if (file[nCut - 1] == '\n') {
-            nLineStart = nCut;
-            ++nLine;
-        }
-        const std::size_t nRecord = lineRecord[nLine];
-        if (nRecord >= whole.records.size()) continue;
-        const bool bHeaderLine = nLineStart == logread::kHeader.size();
-        const std::string_view part = std::string_view(file).substr(
-            bHeaderLine ? 0 : nLineStart, nCut - (bHeaderLine ? 0 : nLineStart));
-        const ParseResult cut = ParseLog(part, bHeaderLine, whole.records[nRecord].nLine, true);
-        if (cut.records.empty()) continue;  // nothing of the line yet
-        FUZZ_CHECK(!cut.bNotALog && cut.records.size() == 1, "cut at %zu: %zu records", nCut,
-                   cut.records.size());
-        FUZZ_CHECK(CutFrom(cut.records[0], whole.records[nRecord]),
-                   "cut at %zu: '%s' decodes as another record (%s)", nCut,
-                   cut.records[0].strText.c_str(), cut.records[0].strProblem.c_str());
-    }
-    for (const std::size_t nCut : cuts) {
-        if (nCut < logread::kHeader.size()) continue;
-        const ParseResult cut = Decode(std::string_view(file).substr(0, nCut));
-        FUZZ_CHECK(!cut.bNotALog && cut.records.size() <= whole.records.size(),
-                   "cut at %zu: %zu records of %zu", nCut, cut.records.size(),
-                   whole.records.size());
-        for (std::size_t i = 0; i + 1 < cut.records.size(); ++i)
-            FUZZ_CHECK(SameRecord(cut.records[i], whole.records[i]),
-                       "cut at %zu: record %zu changed", nCut, i);
-        if (!cut.records.empty()) {
-            const std::size_t nLast = cut.records.size() - 1;
-            FUZZ_CHECK(CutFrom(cut.records[nLast], whole.records[nLast]),
-                       "cut at %zu: the record cut decodes as another", nCut);
-        }
-    }
+    CheckCuts(file, whole, in);
     CheckPieces(file, in);
 }
 
@@ -410,5 +461,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     std::vector<std::uint8_t> reversed(bytes.rbegin(), bytes.rend());
     FuzzInput pieces(reversed.data(), reversed.size());
     CheckPieces(bytes, pieces);
+    const ParseResult whole = Decode(bytes);
+    if (!whole.bNotALog && bytes.size() > usbbridge::logread::kHeader.size())
+        CheckCuts(bytes, whole, pieces);
     return 0;
 }
