@@ -1,4 +1,5 @@
-// The tool's transaction log decoder (tools/log_reader.h) on two kinds of input.
+// The tool's transaction log decoder (tools/log_reader.h) on two kinds of input,
+// picked by the first byte (docs/fuzzing.md).
 //
 // Any bytes: decoded whole, with and without the header expected, and handed in
 // pieces as `usbbridge log --follow` does. Nothing throws; the bytes taken end at a
@@ -8,10 +9,12 @@
 //
 // A log the library writes: the input picks frames and replies, which go through the
 // core's own log writer into a file kept in memory. The file decodes back to the
-// frames' index, type, slave, sub-address and data; it decodes alike with bare LF line
-// breaks; and cut at any byte, every record before the cut stays as it was, while the
-// record cut is its own start: the same columns with a prefix of its data, or marked
-// truncated.
+// frames' index, milliseconds, type, slave, sub-address and data; each record's fields
+// rebuild its line byte for byte; the file decodes alike with bare LF line breaks.
+//
+// Both are then cut short: every record before the cut stays as it was, and the
+// record cut is its own start (the same columns with a prefix of its data) or is
+// marked truncated.
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -26,7 +29,6 @@ namespace usbbridge::fuzz {
 namespace {
 
 using logread::LogRecord;
-using logread::ParseLog;
 using logread::ParseResult;
 using logread::RecordKind;
 
@@ -82,9 +84,11 @@ struct Expected {
     std::vector<std::uint8_t> data;
 };
 
-ParseResult Decode(std::string_view bytes) {
+// The decoder, which never throws: by default on a whole file.
+ParseResult Decode(std::string_view bytes, bool bAtStart = true, std::size_t nLine = 1,
+                   bool bFinal = true) {
     try {
-        return ParseLog(bytes, true, 1, true);
+        return logread::ParseLog(bytes, bAtStart, nLine, bFinal);
     } catch (...) {
         FUZZ_CHECK(false, "the decoder threw");
     }
@@ -122,7 +126,7 @@ std::string Formatted(const LogRecord& r) {
 
 // The decoded data bytes as the text shows them: the text, lowercased, ends with
 // each byte as "0xhh" and a blank (the last blank may be cut, or followed by more).
-bool DataIsTheTexts(const LogRecord& r) {
+bool DataFromText(const LogRecord& r) {
     std::string text(r.strText);
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -141,12 +145,7 @@ bool DataIsTheTexts(const LogRecord& r) {
 // The rules for any bytes, decoded from nLine on.
 void CheckAnyBytes(std::string_view bytes, bool bAtStart, bool bFinal) {
     const std::size_t nFirstLine = 7;
-    ParseResult result;
-    try {
-        result = ParseLog(bytes, bAtStart, nFirstLine, bFinal);
-    } catch (...) {
-        FUZZ_CHECK(false, "the decoder threw");
-    }
+    const ParseResult result = Decode(bytes, bAtStart, nFirstLine, bFinal);
     FUZZ_CHECK(result.nConsumed <= bytes.size(), "took %zu of %zu bytes", result.nConsumed,
                bytes.size());
     if (result.bNotALog) {
@@ -189,7 +188,7 @@ void CheckAnyBytes(std::string_view bytes, bool bAtStart, bool bFinal) {
             if (r.kind == RecordKind::Damaged) {
                 FUZZ_CHECK(r.data.empty() && !r.strProblem.empty(), "damaged without a problem");
             } else {
-                FUZZ_CHECK(DataIsTheTexts(r), "line %zu: data not from its text", nLine);
+                FUZZ_CHECK(DataFromText(r), "line %zu: data not from its text", nLine);
                 FUZZ_CHECK(!r.bTruncated || eol == std::string_view::npos,
                            "line %zu truncated, but a line follows", nLine);
             }
@@ -224,7 +223,7 @@ bool SameRecord(const LogRecord& a, const LogRecord& b) {
 // Hands the bytes in pieces, as a reader of a growing file does: the bytes not taken
 // come again with the next piece. The records must be those of the whole.
 void CheckPieces(std::string_view bytes, FuzzInput& in) {
-    const ParseResult whole = ParseLog(bytes, true, 1, true);
+    const ParseResult whole = Decode(bytes);
     std::vector<LogRecord> records;
     std::string pending;
     bool bAtStart = true;
@@ -236,7 +235,7 @@ void CheckPieces(std::string_view bytes, FuzzInput& in) {
         const std::size_t n = bFinal ? 0 : std::min<std::size_t>(bytes.size() - pos, 1 + in.Byte());
         pending.append(bytes.substr(pos, n));
         pos += n;
-        const ParseResult part = ParseLog(pending, bAtStart, nLine, bFinal);
+        const ParseResult part = Decode(pending, bAtStart, nLine, bFinal);
         bNotALog = part.bNotALog;
         if (part.nConsumed > 0) bAtStart = false;
         records.insert(records.end(), part.records.begin(), part.records.end());
@@ -387,8 +386,8 @@ void CheckCuts(std::string_view file, const ParseResult& whole, FuzzInput& in) {
         if (nRecord >= whole.records.size() || !Whole(whole.records[nRecord])) continue;
         const bool bHeaderLine = nLineStart == nHeader;
         const std::size_t nFrom = bHeaderLine ? 0 : nLineStart;
-        const ParseResult cut = ParseLog(file.substr(nFrom, nCut - nFrom), bHeaderLine,
-                                         whole.records[nRecord].nLine, true);
+        const ParseResult cut =
+            Decode(file.substr(nFrom, nCut - nFrom), bHeaderLine, whole.records[nRecord].nLine);
         if (cut.records.empty()) continue;  // nothing of the line yet
         FUZZ_CHECK(!cut.bNotALog && cut.records.size() == 1, "cut at %zu: %zu records", nCut,
                    cut.records.size());
