@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer) and runs each one for SECONDS (default 60), several side
 # by side, on a working copy of its seed corpus in tests/fuzz/corpus/.
 #
-#   scripts/fuzz.sh [SECONDS [TARGET...]]     targets: core firmware service client
+#   scripts/fuzz.sh [SECONDS [TARGET...]]     targets: core firmware service client log_reader
 #
 # Fails when any target finds a crash, a leak, a hang or a broken rule; the input that
 # did it is kept as build/fuzz/findings/TARGET/crash-... (docs/fuzzing.md says how it
@@ -15,7 +15,7 @@ out=${USBBRIDGE_BUILD:-$root/build}/fuzz
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(core firmware service client)
+[ ${#targets[@]} -gt 0 ] || targets=(core firmware service client log_reader)
 jobs=${USBBRIDGE_JOBS:-$(nproc)}
 
 cc=${CC:-$(command -v clang || command -v clang-14)}
@@ -53,7 +53,7 @@ for t in "${targets[@]}"; do
         failed=1
     fi
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/logs/$t.log" | tail -1)
-    printf 'fuzz %-9s %-6s %s runs in %ss\n' "$t" "$status" "${runs:-?}" "$seconds"
+    printf 'fuzz %-10s %-6s %s runs in %ss\n' "$t" "$status" "${runs:-?}" "$seconds"
     if [ $status = FAILED ]; then
         grep -E 'ERROR|check failed|SUMMARY|Test unit written' "$out/logs/$t.log" | head -20 || true
     fi

@@ -6,6 +6,8 @@ namespace usbbridge::logread {
 
 namespace {
 
+constexpr std::string_view kUsb = "USB";
+
 // Walks one line: runs of blanks, and the words between them.
 class LineCursor {
 public:
@@ -105,7 +107,8 @@ void ParseData(LineCursor* pCursor, bool bLast, LogRecord* pRecord) {
 }
 
 // One line after the header: a command record, or reply data on a line of its own.
-LogRecord ParseLine(std::string_view line, std::size_t nLine, bool bLast) {
+// bAfterHeader: the line is the header line's rest, where only reply data can be.
+LogRecord ParseLine(std::string_view line, std::size_t nLine, bool bLast, bool bAfterHeader) {
     LogRecord record;
     record.nLine = nLine;
     record.strText = std::string(line);
@@ -114,7 +117,9 @@ LogRecord ParseLine(std::string_view line, std::size_t nLine, bool bLast) {
         Damage(&record, "an empty line");
         return record;
     }
-    if (line.starts_with("0x") || line.starts_with("0X")) {
+    // A file cut inside the first byte of that reply data may leave only its "0".
+    if (line.starts_with("0x") || line.starts_with("0X") ||
+        (bAfterHeader && bLast && HexBytePrefix(line))) {
         // Reply data whose command line is not in the file (only the header before it).
         record.kind = RecordKind::Reply;
         record.cType = 'R';
@@ -133,10 +138,12 @@ LogRecord ParseLine(std::string_view line, std::size_t nLine, bool bLast) {
                                     " column is missing");
         return false;
     };
-    // A value and the blank behind it: a line ends here only when the file was cut.
-    const auto valid = [&](bool bValid, const char* pszName, std::string_view word,
+    // A value and the blank behind it: a line ends here only when the file was cut,
+    // which may leave the start of a value (bStart: word is one) at the file's end.
+    const auto valid = [&](bool bValid, bool bStart, const char* pszName, std::string_view word,
                            const char* pszWhat) {
-        if (!bValid) {
+        const bool bCut = bLast && nBlanks == 0;
+        if (!bValid && !(bCut && bStart)) {
             Damage(&record, std::string("the ") + pszName + " column '" + std::string(word) +
                                 "' is not " + pszWhat);
             return false;
@@ -148,39 +155,52 @@ LogRecord ParseLine(std::string_view line, std::size_t nLine, bool bLast) {
     };
     std::string_view word;
     if (!column("Index", &word) ||
-        !valid(Decimal(word, &record.nIndex), "Index", word, "a number")) {
+        !valid(Decimal(word, &record.nIndex), word == "-", "Index", word, "a number")) {
         return record;
     }
-    if (!column("Com.", &word) || !valid(word == "USB", "Com.", word, "USB")) return record;
+    if (!column("Com.", &word) ||
+        !valid(word == "USB", kUsb.starts_with(word), "Com.", word, "USB")) {
+        return record;
+    }
     if (!column("Delta Time", &word) ||
-        !valid(Decimal(word, &record.nDeltaMs), "Delta Time", word, "a number")) {
+        !valid(Decimal(word, &record.nDeltaMs), word == "-", "Delta Time", word, "a number")) {
         return record;
     }
-    if (!column("Type", &word) || !valid(word == "R" || word == "W", "Type", word, "R or W")) {
+    if (!column("Type", &word) ||
+        !valid(word == "R" || word == "W", false, "Type", word, "R or W")) {
         return record;
     }
     record.cType = word[0];
     if (!column("Slave", &word) ||
-        !valid(HexByte(word, &record.bySlave), "Slave", word, "a hex byte")) {
+        !valid(HexByte(word, &record.bySlave), HexBytePrefix(word), "Slave", word, "a hex byte")) {
         return record;
     }
     std::uint8_t byte = 0;
     if (!column("SubAddress", &word) ||
-        !valid(HexByte(word, &byte), "SubAddress", word, "a hex byte")) {
+        !valid(HexByte(word, &byte), HexBytePrefix(word), "SubAddress", word, "a hex byte")) {
         return record;
     }
     record.wSubAddress = byte;
     // A one-byte sub-address is followed by seven blanks of fill; a two-byte one is
     // "0x00 0x01 " with one blank of fill, so a single blank means its low byte follows.
+    // A file that ends after that single blank was cut in either form.
+    if (nBlanks == 1 && cursor.AtEnd() && bLast) {
+        Damage(&record, "truncated: the file ends inside the record");
+        return record;
+    }
+    std::size_t nFill = 7;
     if (nBlanks == 1 && !cursor.AtEnd()) {
         if (!column("SubAddress", &word) ||
-            !valid(HexByte(word, &byte), "SubAddress", word, "a hex byte")) {
+            !valid(HexByte(word, &byte), HexBytePrefix(word), "SubAddress", word, "a hex byte")) {
             return record;
         }
         record.wSubAddress = static_cast<std::uint16_t>(record.wSubAddress << 8 | byte);
         record.nSubAddressBytes = 2;
+        nFill = 2;
     }
     record.kind = RecordKind::Command;
+    // The file ends inside the sub-address column's fill: the record was cut there.
+    if (cursor.AtEnd() && bLast && nBlanks < nFill) record.bTruncated = true;
     ParseData(&cursor, bLast, &record);
     return record;
 }
@@ -189,7 +209,8 @@ LogRecord ParseLine(std::string_view line, std::size_t nLine, bool bLast) {
 
 ParseResult ParseLog(std::string_view bytes, bool bAtStart, std::size_t nLine, bool bFinal) {
     ParseResult out;
-    out.nNextLine = nLine;
+    // The file's start is line 1, also while its header line is not complete yet.
+    out.nNextLine = bAtStart ? 1 : nLine;
     std::size_t pos = 0;
     bool bHeaderLine = false;
     if (bAtStart) {
@@ -217,7 +238,7 @@ ParseResult ParseLog(std::string_view bytes, bool bAtStart, std::size_t nLine, b
         std::string_view line = bytes.substr(pos, bLast ? std::string_view::npos : eol - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!bHeaderLine || !line.empty()) {
-            LogRecord record = ParseLine(line, nLine, bLast);
+            LogRecord record = ParseLine(line, nLine, bLast, bHeaderLine);
             if (bHeaderLine && record.kind != RecordKind::Reply) {
                 Damage(&record, "the header line goes on with '" + std::string(line) + "'");
             }

@@ -170,6 +170,33 @@ class LogReaderTests(ToolCase):
         self.assertOk(p)
         self.assertTrue(p.stdout.splitlines()[1].endswith("01 (truncated)"), p.stdout)
 
+    def test_file_cut_inside_a_column(self):
+        # Cut inside a value, after the first byte of a two-byte sub-address, or inside
+        # the sub-address's fill: truncated, never a complete record of other fields.
+        cut = "truncated: the file ends inside the record"
+        cases = [
+            (HEADER + b"\r\n" + WRITE_LINE[:11], ("damaged", cut)),
+            (HEADER + b"\r\n" + WRITE_LINE[:32], ("damaged", cut)),
+            (HEADER + b"\r\n" + b"-", ("damaged", cut)),
+            (HEADER + b"\r\n" + WORD_LINE[:41], ("damaged", cut)),
+            (HEADER + b"\r\n" + WORD_LINE[:46], ("command", "read16", 0x0001, [], True)),
+            (HEADER + b"\r\n" + WRITE_LINE[:43], ("command", "write", 0x10, [], True)),
+            (HEADER + b"\r\n" + WRITE_LINE[:47], ("command", "write", 0x10, [], False)),
+            (HEADER + b"0", ("reply", [], True)),
+        ]
+        for data, want in cases:
+            with self.subTest(data=data[len(HEADER):]):
+                got = records(run("log", "--json", self.write_file("cut.log", data)))
+                self.assertEqual(len(got), 1)
+                r = got[0]
+                if r["kind"] == "damaged":
+                    self.assertEqual(("damaged", r["problem"]), want)
+                elif r["kind"] == "reply":
+                    self.assertEqual(("reply", r["data"], r["truncated"]), want)
+                else:
+                    self.assertEqual(("command", r["command"], r["subaddress"], r["data"],
+                                      r["truncated"]), want)
+
     def test_reply_data_with_no_command_line(self):
         # The first record of a new file can be a reply: its data follows the header.
         log = self.write_file("reply.log", HEADER + b"0x3c 0x05 \r\n" + WRITE_LINE)
