@@ -174,6 +174,27 @@ class Boards(ToolTest):
         self.assertNotIn("50", grid.split("\n", 1)[1].replace("50:", ""))
 
 
+class SimulatorControl(ToolTest):
+    """usbbridge-sim.exe takes numbers as the tool does."""
+
+    def board_numbers(self):
+        return re.findall(r"#usbbridgesim#(\d{4})#", self.ok("list").stdout)
+
+    def test_present_mask_is_decimal_or_hexadecimal(self):
+        for mask, boards in (("010", ["0001", "0003"]), ("0x5", ["0000", "0002"]),
+                             ("6", ["0001", "0002"])):
+            sim("present", mask)
+            sim("wait", str(len(boards)), "10")
+            self.assertEqual(self.board_numbers(), boards, mask)
+
+    def test_bad_numbers_are_refused(self):
+        for args in (["present", "-1"], ["present", "+3"], ["present", " 3"], ["present", "0x"],
+                     ["present", "0x100000000"], ["wait", "-0"], ["fault", "0", "busy", "-1"]):
+            p = subprocess.run(["wine", SIM, *args], stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=HANG_GUARD)
+            self.assertEqual(p.returncode, 2, args)
+
+
 class RoundTrips(ToolTest):
     def test_binary_file_with_a_non_ascii_name_round_trips_across_chunks(self):
         data = bytes(range(256)) * 3 + b"\r\n\x1a\n\r"  # CR LF, ^Z: binary mode only
