@@ -118,4 +118,14 @@ GetInstanceCount=0"
 out=$(wine ./version_host.exe 2>&1 | tr -d '\r')
 [ "$out" = "$expected" ] || { printf '%s\n' "$out" >&2; fail "version resource"; }
 pass "version resource read back with GetFileVersionInfo: $version"
+out=$(wine ./version_host.exe usbbridge.exe 2>&1 | tr -d '\r')
+expected="Fixed=${version}.0
+FileVersion=$version
+ProductVersion=$version
+ProductName=usbbridge
+FileDescription=usbbridge tool for USB debug-bridge boards
+OriginalFilename=usbbridge.exe
+LegalCopyright=Copyright (c) the usbbridge authors, MIT License"
+[ "$out" = "$expected" ] || { printf '%s\n' "$out" >&2; fail "usbbridge.exe's version resource"; }
+pass "usbbridge.exe's version resource: $version"
 echo "Windows SDK tests passed"
