@@ -2,7 +2,8 @@
 # The Windows SDK from outside the tree: makes the SDK zip of a mingw-w64 build,
 # unpacks it, and with nothing but the SDK
 #   - links the C and C++ hosts with mingw-w64 against libusbbridge.dll.a, by hand
-#     and through the SDK's CMake package,
+#     and through the SDK's CMake package (and a host with clang-cl through it, which
+#     must get usbbridge.lib),
 #   - compiles a host for the MSVC ABI with clang (as Visual C++ 2008, which lacks
 #     <stdint.h>, and as a current one) and links it with lld-link (on x86 under its
 #     default /SAFESEH) against usbbridge.lib,
@@ -90,6 +91,14 @@ lld-link /nologo $safeseh /nodefaultlib /subsystem:console /entry:HostMain \
     /out:"$work/run/msvc_host.exe" "$work/msvc_host.obj" "$sdk/lib/$arch/usbbridge.lib" \
     "$work/kernel32.lib"
 pass "lld-link ${safeseh:+$safeseh }links against usbbridge.lib"
+cmake -S "$here/msvc-cmake" -B "$work/msvc-cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$here/clang-cl.cmake" -DUSBBRIDGE_ARCH=$arch \
+    -Dusbbridge_DIR="$sdk/lib/$arch/cmake/usbbridge" -DKERNEL32_LIB="$work/kernel32.lib" \
+    >"$work/cmake-msvc.log" 2>&1 || { cat "$work/cmake-msvc.log" >&2; fail "find_package with clang-cl"; }
+cmake --build "$work/msvc-cmake" >"$work/build-msvc.log" 2>&1 \
+    || { cat "$work/build-msvc.log" >&2; fail "clang-cl host through the SDK's CMake package"; }
+cp "$work/msvc-cmake/msvc_host.exe" "$work/run/cmake_msvc_host.exe"
+pass "clang-cl and lld-link ${safeseh:+$safeseh }host built with find_package(usbbridge) from the SDK"
 
 # --- Under Wine, against the simulated driver --------------------------------------------
 cp "$sdk/bin/$arch/usbbridge.dll" "$sdk/bin/$arch/usbbridge.exe" "$work/run/"
@@ -98,7 +107,7 @@ export WINEPREFIX=$work/wine-prefix WINEARCH=$winearch WINEDEBUG=-all WINEDLLOVE
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine "$build/service/windows/usbbridge-sim.exe" wait 1 >/dev/null 2>&1
 cd "$work/run"
-for host in mingw_c mingw_cxx cmake_c cmake_cxx msvc_host; do
+for host in mingw_c mingw_cxx cmake_c cmake_cxx msvc_host cmake_msvc_host; do
     out=$(wine "./$host.exe" 2>&1 | tr -d '\r') || fail "$host: $out"
     expect_in "$out" "round trip ok" "under Wine: $host"
 done
