@@ -91,7 +91,10 @@ lld-link /nologo $safeseh /nodefaultlib /subsystem:console /entry:HostMain \
     /out:"$work/run/msvc_host.exe" "$work/msvc_host.obj" "$sdk/lib/$arch/usbbridge.lib" \
     "$work/kernel32.lib"
 pass "lld-link ${safeseh:+$safeseh }links against usbbridge.lib"
-cmake -S "$here/msvc-cmake" -B "$work/msvc-cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# clang is clang-cl when called by that name (Debian ships the name apart, in clang-tools).
+mkdir -p "$work/bin"
+ln -s "$(readlink -f "$(command -v clang)")" "$work/bin/clang-cl"
+PATH=$work/bin:$PATH cmake -S "$here/msvc-cmake" -B "$work/msvc-cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$here/clang-cl.cmake" -DUSBBRIDGE_ARCH=$arch \
     -Dusbbridge_DIR="$sdk/lib/$arch/cmake/usbbridge" -DKERNEL32_LIB="$work/kernel32.lib" \
     >"$work/cmake-msvc.log" 2>&1 || { cat "$work/cmake-msvc.log" >&2; fail "find_package with clang-cl"; }
