@@ -17,8 +17,7 @@ int main(int argc, char** argv) {
     VS_FIXEDFILEINFO* pFixed = NULL;
     UINT nLength = 0;
     unsigned i;
-    if (dwSize == 0 || dwSize > sizeof info ||
-        !GetFileVersionInfoA(pszFile, 0, dwSize, info)) {
+    if (dwSize == 0 || dwSize > sizeof info || !GetFileVersionInfoA(pszFile, 0, dwSize, info)) {
         printf("no version resource (error %lu)\n", GetLastError());
         return 1;
     }
