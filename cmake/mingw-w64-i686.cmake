@@ -2,7 +2,7 @@
 # The posix thread model gives std::mutex and std::thread. Cross-built programs run
 # under Wine, so ctest works on the build folder as on a native one.
 #
-#   cmake -S . -B build-windows -G Ninja \
+#   cmake -S . -B build/windows -G Ninja \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
