@@ -65,8 +65,10 @@ if [ "${USBBRIDGE_SKIP_WINDOWS:-0}" != 1 ]; then
     tests/windows/run.sh x86 "$out/windows"
     step "Windows DLL and tool under Wine, x64"
     tests/windows/run.sh x64 "$out/windows-x64"
-    step "Windows SDK: import libraries, version resource, hosts under Wine"
+    step "Windows SDK: import libraries, version resource, hosts under Wine, x86"
     tests/consumer/windows/run.sh "$out/windows"
+    step "Windows SDK: import libraries, version resource, hosts under Wine, x64"
+    tests/consumer/windows/run.sh "$out/windows-x64"
     step "Windows SDK of both architectures"
     zip=$(packaging/windows/make-sdk.sh -o "$out/sdk" "$out/windows" "$out/windows-x64")
     listing=$(unzip -Z1 "$zip")

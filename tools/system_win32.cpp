@@ -61,6 +61,14 @@ void RestoreConsoleCodePage() {
     SetConsoleOutputCP(g_nConsoleOutputCodePage);
 }
 
+// Ctrl-C, Ctrl-Break or a closed console end the program without its exit handlers
+// (log --follow ends only so): the console, which outlives the program, gets its code
+// page back first. The default handling then ends the program.
+BOOL WINAPI RestoreConsoleCodePageOnInterrupt(DWORD) {
+    SetConsoleOutputCP(g_nConsoleOutputCodePage);
+    return FALSE;
+}
+
 }  // namespace
 
 std::vector<std::string> StartUp(int argc, char** argv) {
@@ -82,8 +90,9 @@ std::vector<std::string> StartUp(int argc, char** argv) {
     }
     if (bConsole) {
         g_nConsoleOutputCodePage = GetConsoleOutputCP();
-        if (g_nConsoleOutputCodePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
-            std::atexit(RestoreConsoleCodePage);
+        if (g_nConsoleOutputCodePage != CP_UTF8) {
+            SetConsoleCtrlHandler(RestoreConsoleCodePageOnInterrupt, TRUE);
+            if (SetConsoleOutputCP(CP_UTF8)) std::atexit(RestoreConsoleCodePage);
         }
     }
     // argv is in the ANSI code page, which cannot hold every name: the wide command line

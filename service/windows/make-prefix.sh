@@ -10,7 +10,7 @@
 #   --boards N       boards to install, 1 to 16 (default 1)
 #   --build DIR      the mingw-w64 build folder of that architecture, holding
 #                    service/windows/usbbridgesim.sys and usbbridge-sim.exe
-#                    (default: build-windows, or build-windows-x64 for x64, in the
+#                    (default: build/windows, or build/windows-x64 for x64, in the
 #                    checkout)
 #   --driver FILE    the driver, instead of the one in the build folder
 #   --installer FILE the installer, instead of the one in the build folder
@@ -50,8 +50,8 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$prefix" ] || usage
 case $arch in
-    x86) winearch=win32 build=${build:-$root/build-windows} ;;
-    x64) winearch=win64 build=${build:-$root/build-windows-x64} ;;
+    x86) winearch=win32 build=${build:-$root/build/windows} ;;
+    x64) winearch=win64 build=${build:-$root/build/windows-x64} ;;
     *) echo "make-prefix.sh: --arch is x86 or x64, not $arch" >&2; usage ;;
 esac
 case $boards in ''|*[!0-9]*) usage ;; esac

@@ -6,13 +6,13 @@
 #
 #   tests/windows/bench.sh [ROUNDS] [X86_BUILD_DIR] [X64_BUILD_DIR]
 #
-# The build folders default to build-windows and build-windows-x64 (as tests/windows/run.sh
+# The build folders default to build/windows and build/windows-x64 (as tests/windows/run.sh
 # makes them); they are built here first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 rounds=${1:-20}
-x86=${2:-$root/build-windows}
-x64=${3:-$root/build-windows-x64}
+x86=${2:-$root/build/windows}
+x64=${3:-$root/build/windows-x64}
 for dir in "$x86" "$x64"; do
     [ -f "$dir/CMakeCache.txt" ] || { echo "bench.sh: $dir is not configured (run tests/windows/run.sh first)" >&2; exit 2; }
     cmake --build "$dir" -j "${USBBRIDGE_JOBS:-$(nproc)}" --target bench_debug_read usbbridgesim_driver usbbridge-sim >/dev/null

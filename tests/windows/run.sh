@@ -6,7 +6,7 @@
 #   tests/windows/run.sh [x86|x64] [BUILD_DIR] [cmake options...]
 #
 # x86 (the default) is the 32-bit DLL in a 32-bit prefix, x64 the 64-bit DLL in a 64-bit
-# prefix. BUILD_DIR defaults to build-windows (x86) or build-windows-x64 in the
+# prefix. BUILD_DIR defaults to build/windows (x86) or build/windows-x64 in the
 # checkout. The exit status is the tests'. USBBRIDGE_JOBS sets the parallel jobs
 # (default: the number of processors).
 set -euo pipefail
@@ -16,8 +16,8 @@ case ${1:-} in
     x86|x64) arch=$1; shift ;;
 esac
 case $arch in
-    x86) triple=i686-w64-mingw32 toolchain=mingw-w64-i686 winearch=win32 default=build-windows ;;
-    x64) triple=x86_64-w64-mingw32 toolchain=mingw-w64-x86_64 winearch=win64 default=build-windows-x64 ;;
+    x86) triple=i686-w64-mingw32 toolchain=mingw-w64-i686 winearch=win32 default=build/windows ;;
+    x64) triple=x86_64-w64-mingw32 toolchain=mingw-w64-x86_64 winearch=win64 default=build/windows-x64 ;;
 esac
 build=${1:-$root/$default}
 [ $# -gt 0 ] && shift

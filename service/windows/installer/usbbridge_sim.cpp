@@ -13,9 +13,10 @@
 //                                             "eeprom16:0x50,regs:0x20", until the next
 //                                             reset or the end of the Wine session
 //   usbbridge-sim present MASK                only the boards of MASK (bit n: board n,
-//                                             0x prefix for hexadecimal) are present,
-//                                             as if the others were unplugged; handles
-//                                             open on them keep working
+//                                             0x prefix for hexadecimal, else decimal)
+//                                             are present, as if the others were
+//                                             unplugged; handles open on them keep
+//                                             working
 //   usbbridge-sim fault BOARD NAME [VALUE]    arm one fault of board BOARD: fail-write,
 //                                             short-write N, fail-read, short-read N,
 //                                             empty-read, busy N, status S,
@@ -25,6 +26,8 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -147,11 +150,29 @@ int StartDriverService(const std::string& driverPath) {
     return result;
 }
 
-bool ParseCount(const char* psz, unsigned nMax, unsigned* pValue) {
+// A number as the tool takes one: decimal, or hexadecimal with 0x; a leading 0 is
+// decimal (010 is ten). Digits only: no sign, no blanks.
+bool ParseNumber(const char* psz, std::uint32_t nMax, std::uint32_t* pValue) {
+    int nBase = 10;
+    if (psz[0] == '0' && (psz[1] == 'x' || psz[1] == 'X')) {
+        nBase = 16;
+        psz += 2;
+    }
+    if (nBase == 16 ? !std::isxdigit(static_cast<unsigned char>(psz[0]))
+                    : !std::isdigit(static_cast<unsigned char>(psz[0])))
+        return false;
     char* pEnd = nullptr;
-    const unsigned long v = std::strtoul(psz, &pEnd, 10);
-    if (pEnd == psz || *pEnd != '\0' || v > nMax) return false;
-    *pValue = static_cast<unsigned>(v);
+    errno = 0;
+    const unsigned long long v = std::strtoull(psz, &pEnd, nBase);
+    if (*pEnd != '\0' || errno == ERANGE || v > nMax) return false;
+    *pValue = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+bool ParseCount(const char* psz, unsigned nMax, unsigned* pValue) {
+    std::uint32_t v = 0;
+    if (!ParseNumber(psz, nMax, &v)) return false;
+    *pValue = v;
     return true;
 }
 
@@ -269,10 +290,8 @@ int main(int argc, char** argv) {
                               nBoard, argv[3]);
     }
     if (verb == "present" && argc == 3) {
-        char* pEnd = nullptr;
-        const unsigned long nMask = std::strtoul(argv[2], &pEnd, 0);
-        if (pEnd == argv[2] || *pEnd != '\0' || nMask > 0xFFFFFFFFul) return Usage();
-        const auto dwMask = static_cast<std::uint32_t>(nMask);
+        std::uint32_t dwMask = 0;
+        if (!ParseNumber(argv[2], 0xFFFFFFFFu, &dwMask)) return Usage();
         return ControlRequest("setting the present boards", SIM_IOCTL_SET_PRESENT, SIM_THIS_BOARD,
                               std::string(reinterpret_cast<const char*>(&dwMask), 4));
     }

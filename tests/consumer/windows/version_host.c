@@ -1,6 +1,7 @@
 /* Reads usbbridge.dll's version resource back with GetFileVersionInfo, and loads the
  * library at run time through the header's function-pointer types. Prints one
- * "Name=value" line for each field. */
+ * "Name=value" line for each field. Given a file name, reads that file's resource
+ * instead, and loads nothing. */
 #include <stdio.h>
 #include <usbbridge.h>
 #include <windows.h>
@@ -8,15 +9,15 @@
 static const char* const kStrings[] = {"FileVersion",     "ProductVersion",   "ProductName",
                                        "FileDescription", "OriginalFilename", "LegalCopyright"};
 
-int main(void) {
+int main(int argc, char** argv) {
+    const char* pszFile = argc > 1 ? argv[1] : "usbbridge.dll";
     DWORD dwHandle = 0;
-    const DWORD dwSize = GetFileVersionInfoSizeA("usbbridge.dll", &dwHandle);
+    const DWORD dwSize = GetFileVersionInfoSizeA(pszFile, &dwHandle);
     static char info[8192];
     VS_FIXEDFILEINFO* pFixed = NULL;
     UINT nLength = 0;
     unsigned i;
-    if (dwSize == 0 || dwSize > sizeof info ||
-        !GetFileVersionInfoA("usbbridge.dll", 0, dwSize, info)) {
+    if (dwSize == 0 || dwSize > sizeof info || !GetFileVersionInfoA(pszFile, 0, dwSize, info)) {
         printf("no version resource (error %lu)\n", GetLastError());
         return 1;
     }
@@ -32,7 +33,7 @@ int main(void) {
         if (VerQueryValueA(info, path, (void**)&pValue, &nLength))
             printf("%s=%s\n", kStrings[i], pValue);
     }
-    {
+    if (argc <= 1) {
         HMODULE hDll = LoadLibraryA("usbbridge.dll");
         PFN_USBBRIDGE_GETINSTANCECOUNT pCount =
             hDll ? (PFN_USBBRIDGE_GETINSTANCECOUNT)(void*)GetProcAddress(hDll, "_GetInstanceCount")

@@ -17,6 +17,7 @@ import unittest
 
 TOOL = os.environ["USBBRIDGE_TOOL"]
 SIM = os.environ["USBBRIDGE_SIM"]
+INTERRUPT_HOST = os.environ["USBBRIDGE_INTERRUPT_HOST"]
 LINUX_TOOL = os.environ.get("USBBRIDGE_LINUX_TOOL", "")
 HANG_GUARD = 120  # seconds; only a bound against hangs, never a pass condition
 
@@ -51,15 +52,15 @@ def run(*args, input=None):
     return p
 
 
-def run_on_console(args, answer=None):
-    """Runs the tool on a pseudo-terminal, which Wine makes the program's console.
-    Answers the first "[y/N]" prompt with answer. Returns (exit code, the console's
-    text without its control sequences and cursor moves)."""
+def run_on_console(args, answer=None, program=TOOL):
+    """Runs the tool (or program) on a pseudo-terminal, which Wine makes the program's
+    console. Answers the first "[y/N]" prompt with answer. Returns (exit code, the
+    console's text without its control sequences and cursor moves)."""
     pid, fd = pty.fork()
     if pid == 0:
         try:
             tty.setraw(0)  # keys reach Wine's console as typed: Enter is CR
-            os.execvp("wine", ["wine", TOOL, *args])
+            os.execvp("wine", ["wine", program, *args])
         finally:
             os._exit(127)
     output = b""
@@ -174,6 +175,27 @@ class Boards(ToolTest):
         self.assertNotIn("50", grid.split("\n", 1)[1].replace("50:", ""))
 
 
+class SimulatorControl(ToolTest):
+    """usbbridge-sim.exe takes numbers as the tool does."""
+
+    def board_numbers(self):
+        return re.findall(r"#usbbridgesim#(\d{4})#", self.ok("list").stdout)
+
+    def test_present_mask_is_decimal_or_hexadecimal(self):
+        for mask, boards in (("010", ["0001", "0003"]), ("0x5", ["0000", "0002"]),
+                             ("6", ["0001", "0002"])):
+            sim("present", mask)
+            sim("wait", str(len(boards)), "10")
+            self.assertEqual(self.board_numbers(), boards, mask)
+
+    def test_bad_numbers_are_refused(self):
+        for args in (["present", "-1"], ["present", "+3"], ["present", " 3"], ["present", "0x"],
+                     ["present", "0x100000000"], ["wait", "-0"], ["fault", "0", "busy", "-1"]):
+            p = subprocess.run(["wine", SIM, *args], stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=HANG_GUARD)
+            self.assertEqual(p.returncode, 2, args)
+
+
 class RoundTrips(ToolTest):
     def test_binary_file_with_a_non_ascii_name_round_trips_across_chunks(self):
         data = bytes(range(256)) * 3 + b"\r\n\x1a\n\r"  # CR LF, ^Z: binary mode only
@@ -252,6 +274,21 @@ class Console(ToolTest):
         code, text = run_on_console(["isp", "Z:\\no\\such\\ïmage-日本.bin"])
         self.assertEqual(code, 2, text)
         self.assertIn("ïmage-日本.bin", text)
+
+    def test_ctrl_c_gives_the_console_its_code_page_back(self):
+        log = self.file("follow.log")
+        with open(log, "wb") as f:
+            f.write(LOG_HEADER.encode())
+        code, text = run_on_console([windows_path(TOOL), "log", "--follow", windows_path(log)],
+                                    program=INTERRUPT_HOST)
+        self.assertEqual(code, 0, text)
+        found = re.search(r"before=(\d+)\s*during=(\d+)\s*after=(\d+)", text)
+        self.assertIsNotNone(found, text)
+        before, during, after = found.groups()
+        if before == "65001":
+            self.skipTest("the console is in UTF-8 already")
+        self.assertEqual(during, "65001", text)  # UTF-8 while the tool runs
+        self.assertEqual(after, before, text)
 
     def test_isp_shows_its_progress(self):
         image = self.file("image.bin")
