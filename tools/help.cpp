@@ -64,7 +64,8 @@ const char kExitCodes[] =
     "  0  success\n"
     "  1  the board, the device or the library failed (explained on stderr)\n"
     "  2  bad option or argument, or a file that cannot be read or written\n"
-    "  3  no board: no driver service, or no board in the chosen slot\n"
+    "  3  no board: no driver service (Linux) or driver (Windows), or no board in the\n"
+    "     chosen slot\n"
     "  4  not confirmed: a write was declined, or --yes is missing off a terminal\n"
     "  5  read-back differs (--verify), or fewer bytes arrived than asked\n"
     "  6  --simulate could not start the simulated service\n";

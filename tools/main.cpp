@@ -26,7 +26,8 @@ const std::vector<OptionSpec> kGlobalOptions = {
     {"log", 0, "FILE", "append the transaction log of the run (or of one step) to FILE"},
     {"yes", 'y', nullptr, "write without asking for confirmation"},
     {"simulate", 0, "SPEC",
-     "serve simulated boards inside this process for the run (SPEC: see below)", true},
+     "serve simulated boards inside this process for the run (SPEC: see below; Linux only)",
+     true},
     {"simulate-clock", 0, "MODE",
      "time of the simulated boards: real (default: real time plus the frames' time, as on "
      "hardware) or frames (the frames' time only: every run the same)"},
