@@ -175,6 +175,7 @@ class HelpTests(ToolCase):
         self.assertIn("\nExit codes:\n  0  ", p.stdout)
         self.assertIn("  -V, --version ", p.stdout)
         self.assertIn("\nExamples:\n", p.stdout)
+        self.assertFits(p.stdout)
         for flag in ("--version", "-V"):
             p = subprocess.run([USBBRIDGED, flag], capture_output=True, text=True,
                                timeout=HANG_GUARD)
