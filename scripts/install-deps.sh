@@ -12,7 +12,7 @@ packages=(cmake ninja-build g++ make pkg-config python3 libgtest-dev libgmock-de
           clang libclang-rt-14-dev)  # clang with libFuzzer for the fuzz targets
 if [ "${1:-}" = windows ]; then
     packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64 wine wine32 wine64
-               llvm lld clang unzip)
+               llvm lld unzip)
 fi
 
 missing=()
