@@ -236,6 +236,13 @@ int Verify(Context& ctx, const Target& t, std::uint32_t nSub,
     return EXIT_OK;
 }
 
+// Writes the data as the plan says, then, with bVerify, reads it back and compares.
+int WriteAndVerify(Context& ctx, const Target& t, std::uint32_t nSub,
+                   const std::vector<std::uint8_t>& data, const WritePlan& plan, bool bVerify) {
+    if (int n = WriteBlock(ctx, t, nSub, data, plan)) return n;
+    return bVerify ? Verify(ctx, t, nSub, data) : static_cast<int>(EXIT_OK);
+}
+
 // --- read -------------------------------------------------------------------------
 
 Action PrepareRead(const ParsedStep& step, int* pExit) {
@@ -355,10 +362,7 @@ Action PrepareWrite(const ParsedStep& step, int* pExit) {
                                         where.c_str(), ctx.nBoard))) {
             return n;
         }
-        if (int n = WriteBlock(ctx, t, nSub, data, plan)) return n;
-        if (bVerify) {
-            if (int n = Verify(ctx, t, nSub, data)) return n;
-        }
+        if (int n = WriteAndVerify(ctx, t, nSub, data, plan, bVerify)) return n;
         if (ctx.bJson) {
             PrintJson({{"board", ctx.nBoard},
                        {"slave", t.bySlave},
@@ -561,10 +565,7 @@ Action PrepareSet(const ParsedStep& step, int* pExit) {
             return n;
         }
         const std::vector<std::uint8_t> data = w.Data(nWrite);
-        if (int n = WriteBlock(ctx, t, nSub, data, WritePlan{})) return n;
-        if (bVerify) {
-            if (int n = Verify(ctx, t, nSub, data)) return n;
-        }
+        if (int n = WriteAndVerify(ctx, t, nSub, data, WritePlan{}, bVerify)) return n;
         if (ctx.bJson) {
             PrintJson({{"board", ctx.nBoard},
                        {"slave", t.bySlave},
