@@ -76,6 +76,13 @@ def _recently_written(slot: int, slave: Optional[int]) -> str:
             % (slave, slot, age * 1000, WRITE_CYCLE_SECONDS * 1000))
 
 
+def _register_target(slave: int, sub: int, addr16: bool) -> "tuple[int, int]":
+    """The checked slave and sub-address of a register access (sub two bytes with addr16)."""
+    return (_checks.integer("slave", slave, 0, 0x7F),
+            _checks.integer("sub", sub, 0, 0xFFFF if addr16 else 0xFF,
+                            "" if addr16 else " (0..0xffff with addr16=True)"))
+
+
 def _failure(code: int, what: str, slot: int, slave: Optional[int] = None,
              raw_send: bool = False) -> BridgeError:
     """The exception for a negative library result, worded as the usbbridge tool words
@@ -161,9 +168,7 @@ class Board:
         short read returns the bytes that arrived; strict=True raises ShortRead."""
         if type(addr16) is not bool or type(strict) is not bool:
             addr16, strict = _checks.flag("addr16", addr16), _checks.flag("strict", strict)
-        slave = _checks.integer("slave", slave, 0, 0x7F)
-        sub = _checks.integer("sub", sub, 0, 0xFFFF if addr16 else 0xFF,
-                              "" if addr16 else " (0..0xffff with addr16=True)")
+        slave, sub = _register_target(slave, sub, addr16)
         count = _checks.integer("count", count, 1, 0xFFFF)
         clock_khz = _checks.integer("clock_khz", clock_khz, 1, 0xFFFF)
         extra = _checks.integer("extra", extra, 0, 0xFF)
@@ -215,9 +220,7 @@ class Board:
               clock_khz: int = 400, extra: int = 0) -> int:
         """Writes data (1..65535 bytes) to slave at sub; returns the count written."""
         addr16 = _checks.flag("addr16", addr16)
-        slave = _checks.integer("slave", slave, 0, 0x7F)
-        sub = _checks.integer("sub", sub, 0, 0xFFFF if addr16 else 0xFF,
-                              "" if addr16 else " (0..0xffff with addr16=True)")
+        slave, sub = _register_target(slave, sub, addr16)
         data = _checks.data("data", data, 1, 0xFFFF)
         clock_khz = _checks.integer("clock_khz", clock_khz, 1, 0xFFFF)
         extra = _checks.integer("extra", extra, 0, 0xFF)

@@ -7,7 +7,6 @@
 // into the caller's buffer; a set of device paths hands out only well-formed paths
 // ('@', printable, at most 100 characters, NUL-terminated) and 259 past its end;
 // and no descriptor is left open when the handles and sets are closed.
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,15 +29,6 @@ namespace {
 
 constexpr std::uint8_t CANARY = 0xA5;
 constexpr std::size_t GUARD = 16;
-
-int CountDescriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 int Listen(const std::string& strPath, int nFlags = 0) {
     sockaddr_un addr{};

@@ -4,6 +4,8 @@
 #ifndef USBBRIDGE_TESTS_FUZZ_FUZZ_INPUT_H
 #define USBBRIDGE_TESTS_FUZZ_FUZZ_INPUT_H
 
+#include <dirent.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,16 @@
 #include <vector>
 
 namespace usbbridge::fuzz {
+
+// The process's open descriptors, to check that a run leaves none behind.
+inline int CountDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
 
 class FuzzInput {
 public:

@@ -7,7 +7,6 @@
 // the request allows; an empty message ends the connection; every administrative
 // reply begins with "ok" or "error"; and when the service is gone, so is every
 // descriptor and thread it had.
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -25,15 +24,6 @@ namespace usbbridge::fuzz {
 namespace {
 
 using service::Server;
-
-int CountDescriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 int Connect(const std::string& strPath) {
     sockaddr_un addr{};

@@ -77,57 +77,33 @@ private:
     std::uint32_t m_session = 0;
 };
 
+// A register frame: opcode, slave, the sub-address (one byte, or two high first), the
+// length, the clock and the extra byte, then the data of a write.
+inline Bytes Frame(std::uint8_t op, std::uint8_t slave, std::uint16_t sub, bool bWordSub,
+                   std::uint16_t n, std::uint16_t khz, const Bytes& data = {}) {
+    Bytes f{op, slave};
+    if (bWordSub) f.push_back(static_cast<std::uint8_t>(sub >> 8));
+    f.insert(f.end(), {static_cast<std::uint8_t>(sub), static_cast<std::uint8_t>(n >> 8),
+                       static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(khz >> 8),
+                       static_cast<std::uint8_t>(khz), 0});
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
+}
 inline Bytes Read8(std::uint8_t op, std::uint8_t slave, std::uint8_t sub, std::uint16_t n,
                    std::uint16_t khz = 400) {
-    return {op,
-            slave,
-            sub,
-            static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n),
-            static_cast<std::uint8_t>(khz >> 8),
-            static_cast<std::uint8_t>(khz),
-            0};
+    return Frame(op, slave, sub, false, n, khz);
 }
 inline Bytes Read16(std::uint8_t slave, std::uint16_t sub, std::uint16_t n,
                     std::uint16_t khz = 400) {
-    return {0x24,
-            slave,
-            static_cast<std::uint8_t>(sub >> 8),
-            static_cast<std::uint8_t>(sub),
-            static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n),
-            static_cast<std::uint8_t>(khz >> 8),
-            static_cast<std::uint8_t>(khz),
-            0};
+    return Frame(0x24, slave, sub, true, n, khz);
 }
 inline Bytes Write8(std::uint8_t slave, std::uint8_t sub, const Bytes& data,
                     std::uint16_t khz = 400) {
-    const auto n = static_cast<std::uint16_t>(data.size());
-    Bytes f{0x12,
-            slave,
-            sub,
-            static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n),
-            static_cast<std::uint8_t>(khz >> 8),
-            static_cast<std::uint8_t>(khz),
-            0};
-    f.insert(f.end(), data.begin(), data.end());
-    return f;
+    return Frame(0x12, slave, sub, false, static_cast<std::uint16_t>(data.size()), khz, data);
 }
 inline Bytes Write16(std::uint8_t slave, std::uint16_t sub, const Bytes& data,
                      std::uint16_t khz = 400) {
-    const auto n = static_cast<std::uint16_t>(data.size());
-    Bytes f{0x23,
-            slave,
-            static_cast<std::uint8_t>(sub >> 8),
-            static_cast<std::uint8_t>(sub),
-            static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n),
-            static_cast<std::uint8_t>(khz >> 8),
-            static_cast<std::uint8_t>(khz),
-            0};
-    f.insert(f.end(), data.begin(), data.end());
-    return f;
+    return Frame(0x23, slave, sub, true, static_cast<std::uint16_t>(data.size()), khz, data);
 }
 inline Bytes Pattern(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
