@@ -75,14 +75,21 @@ protected:
 // not count it as opened (its first transfer would fail), and the service says why;
 // once a session closes, the board takes connections again.
 TEST_F(Library, ABoardWithNoFreeSessionIsNotOpened) {
-    std::mutex mutex;
-    std::string strLog;
+    // The service outlives this body (the fixture stops it) and logs the sessions'
+    // closing, so what its log callback touches is shared, not on this stack.
+    struct Log {
+        std::mutex mutex;
+        std::string text;
+    };
+    const auto log = std::make_shared<Log>();
+    std::mutex& mutex = log->mutex;
+    std::string& strLog = log->text;
     service::ServerOptions options;
     std::string error;
     ASSERT_TRUE(service::ParseBoardList("default;default", &options.boards, &error)) << error;
-    options.log = [&](const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex);
-        strLog += line + "\n";
+    options.log = [log](const std::string& line) {
+        std::lock_guard<std::mutex> lock(log->mutex);
+        log->text += line + "\n";
     };
     m_pServer = service::Server::Start(options, &error);
     ASSERT_NE(m_pServer, nullptr) << error;
