@@ -317,8 +317,9 @@ class JsonTests(ToolCase):
             (["--simulate", "polling", "stop", "+", "get", "0x20", "0"], 1, -10, None, "halted"),
             (["--simulate", "polling", "stop", "+", "reset"], 1, -1, None,
              "resetting board 0 failed with code -1: register commands are halted"),
-            (["--simulate", "polling", "0", "+", "write", "0x50", "0", "1", "+",
-              "get", "0x50", "0"], 1, -8, 8, "busy retry is off"),
+            # The frame clock keeps the part in its write cycle however slow the run.
+            (["--simulate", "--simulate-clock", "frames", "polling", "0", "+", "write", "0x50",
+              "0", "1", "+", "get", "0x50", "0"], 1, -8, 8, "busy retry is off"),
             (["--simulate", "set", "0x60", "0", "5", "--verify"], 5, None, None,
              "verify failed"),
             (["--simulate=", "list"], 3, None, None, "no board found"),

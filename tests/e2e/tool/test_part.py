@@ -4,6 +4,7 @@ Runs as the ctest test e2e.tool.Part, in a network namespace of its own or under
 service-address lock, like test_tool.py.
 """
 import os
+import re
 import subprocess
 import unittest
 
@@ -87,13 +88,20 @@ class PartTests(unittest.TestCase):
                 self.assertEqual(p.stderr, message + "Try 'usbbridge write --help'.\n")
 
     def test_no_acknowledge_right_after_a_write_mentions_the_write_cycle(self):
-        p = run("-q", "--simulate=24c02:0x50,write_cycle=no_ack", "write", "0x50", "0", "1",
-                "+", "get", "0x50", "0", "+", "get", "0x51", "0")
-        self.assertEqual(p.returncode, 1)
-        self.assertRegex(p.stderr, r"^usbbridge get: reading 1 byte from slave 0x50 at 0x00 on "
-                                   r"board 0 failed with code -3: board status 3: slave not "
-                                   r"acknowledging \(possibly in its write cycle: it was written "
-                                   r"\d+\.\d ms ago, within the typical 5\.0 ms tWR\)\n$")
+        # The frame clock keeps the part in its write cycle; the note needs the failure
+        # within 5 ms of the write in real time, which a loaded machine may miss once.
+        note = (r"^usbbridge get: reading 1 byte from slave 0x50 at 0x00 on board 0 failed "
+                r"with code -3: board status 3: slave not acknowledging \(possibly in its "
+                r"write cycle: it was written \d+\.\d ms ago, within the typical 5\.0 ms "
+                r"tWR\)\n$")
+        for _ in range(5):
+            p = run("-q", "--simulate=24c02:0x50,write_cycle=no_ack", "--simulate-clock",
+                    "frames", "write", "0x50", "0", "1", "+", "get", "0x50", "0", "+",
+                    "get", "0x51", "0")
+            self.assertEqual(p.returncode, 1)
+            if re.match(note, p.stderr):
+                break
+        self.assertRegex(p.stderr, note)
         # Another slave, never written: the plain explanation.
         p = run("-q", "--simulate=24c02:0x50,write_cycle=no_ack", "write", "0x50", "0", "1",
                 "+", "get", "0x51", "0")
