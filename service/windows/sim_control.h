@@ -15,8 +15,9 @@
 #define SIM_CONTROL_CODE(function) (0x80000000u | ((unsigned)(function) << 2))
 
 /* Restores every board to its state at power-on with the default devices (target
- * devices, pending replies, faults, status reply, journal, counters) and makes every
- * board present. Input: the board number only (ignored). */
+ * devices, pending replies, faults, status reply, journal, counters), makes every
+ * board present and sets the clock to real time. Input: the board number only
+ * (ignored). */
 #define SIM_IOCTL_RESET_ALL SIM_CONTROL_CODE(0x900)
 
 /* Input: board number (ignored), then a u32 mask: board n is present, its device
@@ -46,6 +47,15 @@
  * (those of the Linux service's default board: a 256-byte EEPROM at 0x50, a 32 KiB
  * EEPROM at 0x54, a register file at 0x20, an ISP target at 0x60). */
 #define SIM_IOCTL_SET_DEVICES SIM_CONTROL_CODE(0x907)
+
+/* Input: board number (ignored), then a u32 SIM_CLOCK_...: how the simulated time of
+ * every board advances from now on (the firmware's clock: write cycles end by it). */
+#define SIM_IOCTL_SET_CLOCK SIM_CONTROL_CODE(0x908)
+
+enum {
+    SIM_CLOCK_FRAMES = 0, /* by the frames' USB and bus time only: every run the same */
+    SIM_CLOCK_REAL = 1    /* also by real time, as on hardware (the default) */
+};
 
 /* Name of the control device, for CreateFileA. */
 #define SIM_CONTROL_PATH "\\\\.\\UsbBridgeSim"
@@ -116,7 +126,8 @@ typedef struct SimBoardInfo {
     unsigned char speedMode;   /* CMD_SET_USB_SPEED_MODE */
     unsigned char pollingTime; /* CMD_SET_POLLING_TIME */
     unsigned char option;      /* IOCTL_BRIDGE_SET_OPTION */
-    unsigned char reserved[3];
+    unsigned char clock;       /* SIM_CLOCK_... */
+    unsigned char reserved[2];
 } SimBoardInfo;
 
 enum {

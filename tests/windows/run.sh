@@ -8,7 +8,8 @@
 # x86 (the default) is the 32-bit DLL in a 32-bit prefix, x64 the 64-bit DLL in a 64-bit
 # prefix. BUILD_DIR defaults to build/windows (x86) or build/windows-x64 in the
 # checkout. The exit status is the tests'. USBBRIDGE_JOBS sets the parallel jobs
-# (default: the number of processors).
+# (default: the number of processors); USBBRIDGE_CTEST_ARGS adds ctest options, for
+# instance "-R windows.sim.Polling -V".
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 arch=x86
@@ -55,4 +56,4 @@ wineserver -w
 wineserver -p
 wineboot >/dev/null 2>&1
 
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 ${USBBRIDGE_CTEST_ARGS:-}

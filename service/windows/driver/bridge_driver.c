@@ -41,6 +41,7 @@ static KSPIN_LOCK g_Lock;
 static KMUTEX g_InterfaceMutex;
 static DEVICE_EXTENSION* g_Boards[SIM_MAX_BOARDS];
 static ULONG g_PresentMask = 0xFFFFFFFFu;
+static unsigned g_Clock = SIM_CLOCK_REAL; /* of every board, SIM_IOCTL_SET_CLOCK */
 static PDEVICE_OBJECT g_Control;
 
 static const WCHAR ControlDeviceName[] = L"\\Device\\UsbBridgeSim";
@@ -63,6 +64,18 @@ static NTSTATUS ToNtStatus(int result)
     case SIM_BUFFER_TOO_SMALL: return STATUS_BUFFER_TOO_SMALL;
     default: return STATUS_UNSUCCESSFUL;
     }
+}
+
+/* Real time in nanoseconds since some origin, for the boards' clocks; callable at any
+ * IRQL. */
+static unsigned long long NowNs(void)
+{
+    LARGE_INTEGER frequency;
+    const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
+    const unsigned long long ticks = (unsigned long long)counter.QuadPart;
+    const unsigned long long perSecond = (unsigned long long)frequency.QuadPart;
+    if (perSecond == 0) return 0;
+    return ticks / perSecond * 1000000000ull + ticks % perSecond * 1000000000ull / perSecond;
 }
 
 static unsigned BoardCount(void)
@@ -241,6 +254,7 @@ static NTSTATUS NTAPI DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp)
                                                   : stack->Parameters.Read.Length;
     if (length != 0 && buffer == NULL) return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
     KeAcquireSpinLock(&g_Lock, &irql);
+    SimBoardTick(ext->Board, NowNs());
     if (stack->MajorFunction == IRP_MJ_WRITE)
         result = SimBoardWrite(ext->Board, session, buffer, length, &moved);
     else
@@ -274,16 +288,37 @@ static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp)
     if ((inLength != 0 || outLength != 0) && buffer == NULL)
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
 
+    if (code == SIM_IOCTL_SET_CLOCK) {
+        ULONG clock = 0;
+        const unsigned long long now = NowNs();
+        if (inLength < 8) return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
+        RtlCopyMemory(&clock, buffer + 4, sizeof clock);
+        if (clock != SIM_CLOCK_FRAMES && clock != SIM_CLOCK_REAL)
+            return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
+        KeAcquireSpinLock(&g_Lock, &irql);
+        g_Clock = clock;
+        for (i = 0; i < SIM_MAX_BOARDS; ++i)
+            if (g_Boards[i] != NULL) SimBoardSetClock(g_Boards[i]->Board, g_Clock, now);
+        KeReleaseSpinLock(&g_Lock, irql);
+        return CompleteIrp(irp, STATUS_SUCCESS, 0);
+    }
+
     if (code == SIM_IOCTL_RESET_ALL || code == SIM_IOCTL_SET_PRESENT) {
         ULONG mask = 0xFFFFFFFFu;
+        const unsigned long long now = NowNs();
         if (code == SIM_IOCTL_SET_PRESENT) {
             if (inLength < 8) return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
             RtlCopyMemory(&mask, buffer + 4, sizeof mask);
         }
         KeAcquireSpinLock(&g_Lock, &irql);
-        if (code == SIM_IOCTL_RESET_ALL)
-            for (i = 0; i < SIM_MAX_BOARDS; ++i)
-                if (g_Boards[i] != NULL) SimBoardPowerOn(g_Boards[i]->Board);
+        if (code == SIM_IOCTL_RESET_ALL) {
+            g_Clock = SIM_CLOCK_REAL;
+            for (i = 0; i < SIM_MAX_BOARDS; ++i) {
+                if (g_Boards[i] == NULL) continue;
+                SimBoardPowerOn(g_Boards[i]->Board);
+                SimBoardSetClock(g_Boards[i]->Board, g_Clock, now);
+            }
+        }
         g_PresentMask = mask;
         KeReleaseSpinLock(&g_Lock, irql);
         UpdateInterfaces(0, SIM_MAX_BOARDS - 1);
@@ -305,6 +340,7 @@ static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp)
     view.presentMask = g_PresentMask;
     view.enabledMask = EnabledMask();
     view.boardCount = BoardCount();
+    SimBoardTick(target->Board, NowNs());
     result = SimBoardControl(target->Board, session, code, buffer, inLength, buffer, outLength,
                              &returned, &view);
     number = SimBoardNumber(target->Board);
@@ -464,6 +500,7 @@ static NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
         status = STATUS_DEVICE_CONFIGURATION_ERROR;
         goto fail;
     }
+    SimBoardSetClock(ext->Board, g_Clock, NowNs());
     g_Boards[slot] = ext;
     KeReleaseSpinLock(&g_Lock, irql);
 

@@ -73,6 +73,9 @@ struct SimBoard {
     Entry m_Journal[SIM_JOURNAL_EVENTS];
     uint32_t m_nJournalTotal;
 
+    unsigned m_nClock;            // SIM_CLOCK_...
+    unsigned long long m_nLastTickNs;
+
     DeviceList m_Devices;
     bool m_bDefaultDevices;
     ubsim_board m_Firmware;
@@ -184,6 +187,7 @@ struct SimBoard {
         pInfo->speedMode = settings.speed_mode;
         pInfo->pollingTime = settings.polling_time;
         pInfo->option = settings.option;
+        pInfo->clock = static_cast<unsigned char>(m_nClock);
     }
 
     int GetJournal(void* pOut, unsigned long nOut, unsigned long* pnReturned) const {
@@ -230,6 +234,17 @@ SimBoard* SimBoardCreate(void* storage, unsigned number) {
 void SimBoardPowerOn(SimBoard* board) { board->PowerOn(); }
 
 unsigned SimBoardNumber(const SimBoard* board) { return board->m_nNumber; }
+
+void SimBoardSetClock(SimBoard* board, unsigned clock, unsigned long long nowNs) {
+    board->m_nClock = clock == SIM_CLOCK_FRAMES ? SIM_CLOCK_FRAMES : SIM_CLOCK_REAL;
+    board->m_nLastTickNs = nowNs;
+}
+
+void SimBoardTick(SimBoard* board, unsigned long long nowNs) {
+    if (board->m_nClock == SIM_CLOCK_REAL && nowNs > board->m_nLastTickNs)
+        ubsim_advance_clock(&board->m_Firmware, nowNs - board->m_nLastTickNs);
+    board->m_nLastTickNs = nowNs;
+}
 
 int SimBoardOpen(SimBoard* board, unsigned* session) {
     uint32_t nSession = 0;

@@ -34,6 +34,13 @@ void SimBoardPowerOn(SimBoard* board);
 
 unsigned SimBoardNumber(const SimBoard* board);
 
+/* The board's clock (SIM_CLOCK_...), and real time (nanoseconds, any origin) as the
+ * glue reads it now. SimBoardTick adds the real time since the last tick to the
+ * firmware's clock when the clock is SIM_CLOCK_REAL; the glue calls it before every
+ * request to the board. */
+void SimBoardSetClock(SimBoard* board, unsigned clock, unsigned long long nowNs);
+void SimBoardTick(SimBoard* board, unsigned long long nowNs);
+
 /* CREATE and CLOSE of a handle on the board. Every handle is a session of the firmware:
  * replies go back to the handle whose frame caused them. */
 int SimBoardOpen(SimBoard* board, unsigned* session);

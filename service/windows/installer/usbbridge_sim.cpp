@@ -21,6 +21,11 @@
 //                                             short-write N, fail-read, short-read N,
 //                                             empty-read, busy N, status S,
 //                                             refuse-opens 0|1 (until the next reset)
+//   usbbridge-sim clock real|frames           the boards' simulated time advances by
+//                                             real time and by the frames (real, the
+//                                             default, as on hardware), or by the frames
+//                                             alone, so that every run is the same
+//                                             (until the next reset)
 //
 // Exit status 0 on success, 1 on failure (with a message on stderr), 2 on bad usage.
 #include <windows.h>
@@ -254,6 +259,7 @@ int Usage() {
                  "       usbbridge-sim devices BOARD LIST\n"
                  "       usbbridge-sim present MASK\n"
                  "       usbbridge-sim fault BOARD NAME [VALUE]\n"
+                 "       usbbridge-sim clock real|frames\n"
                  "BOARDS is 1 to %u.\n",
                  kMaxBoards);
     return 2;
@@ -294,6 +300,13 @@ int main(int argc, char** argv) {
         if (!ParseNumber(argv[2], 0xFFFFFFFFu, &dwMask)) return Usage();
         return ControlRequest("setting the present boards", SIM_IOCTL_SET_PRESENT, SIM_THIS_BOARD,
                               std::string(reinterpret_cast<const char*>(&dwMask), 4));
+    }
+    if (verb == "clock" && argc == 3) {
+        const std::string mode = argv[2];
+        if (mode != "real" && mode != "frames") return Usage();
+        const std::uint32_t dwClock = mode == "real" ? SIM_CLOCK_REAL : SIM_CLOCK_FRAMES;
+        return ControlRequest("setting the clock", SIM_IOCTL_SET_CLOCK, SIM_THIS_BOARD,
+                              std::string(reinterpret_cast<const char*>(&dwClock), 4));
     }
     if (verb == "fault" && (argc == 4 || argc == 5)) {
         unsigned nBoard = 0;

@@ -48,7 +48,15 @@ void Driver::Restart(std::uint32_t nPresentMask) {
     ASSERT_TRUE(Open()) << "the simulated driver's control device did not appear";
     const unsigned int board = SIM_THIS_BOARD;
     ASSERT_TRUE(Request(m_hControl, SIM_IOCTL_RESET_ALL, &board, sizeof board, nullptr, 0));
+    // Tests count polls and frames: every run the same, whatever the machine's speed.
+    SetClock(SIM_CLOCK_FRAMES);
     SetPresent(nPresentMask);
+}
+
+void Driver::SetClock(unsigned clock) {
+    const unsigned int input[2] = {SIM_THIS_BOARD, clock};
+    ASSERT_TRUE(Request(m_hControl, SIM_IOCTL_SET_CLOCK, input, sizeof input, nullptr, 0));
+    ASSERT_EQ(Info(0).clock, clock);
 }
 
 void Driver::SetPresent(std::uint32_t nPresentMask) {

@@ -48,6 +48,8 @@ public:
     // until the driver has enabled exactly their interfaces.
     void Restart(std::uint32_t nPresentMask);
     void SetPresent(std::uint32_t nPresentMask);
+    // SIM_CLOCK_FRAMES (what Restart sets) or SIM_CLOCK_REAL, for every board.
+    void SetClock(unsigned clock);
 
     SimBoardInfo Info(unsigned board) const;
     void Fault(unsigned board, unsigned fault, unsigned value = 0) const;

@@ -33,6 +33,7 @@ TEST_F(DriverInput, MalformedControlRequestsAreRefused) {
     const SimFaultRequest badStatus = {SIM_THIS_BOARD, SIM_FAULT_NEXT_STATUS, 256};
     const SimStatusRequest badCount = {SIM_THIS_BOARD, 1, 0, 0, 3, 0};
     const char badDevices[] = "\xff\xff\xff\xff" "eeprom8:0x50,eeprom8:0x50";
+    const unsigned int badClock[2] = {SIM_THIS_BOARD, 2};
     struct Case {
         const char* what;
         std::uint32_t code;
@@ -53,11 +54,14 @@ TEST_F(DriverInput, MalformedControlRequestsAreRefused) {
         {"a journal into too small a buffer", SIM_IOCTL_GET_JOURNAL, nullptr, 0, 4},
         {"two devices at one address", SIM_IOCTL_SET_DEVICES, badDevices, sizeof badDevices - 1, 0},
         {"a present mask cut short", SIM_IOCTL_SET_PRESENT, &none, 1, 0},
+        {"a clock cut short", SIM_IOCTL_SET_CLOCK, badClock, 4, 0},
+        {"an unknown clock", SIM_IOCTL_SET_CLOCK, badClock, sizeof badClock, 0},
     };
     for (const Case& c : cases)
         EXPECT_FALSE(Control(h, c.code, c.in, c.inLength, out, c.outLength)) << c.what;
     ExpectBoardWorks();
     EXPECT_EQ(m_Driver.Info(0).enabledMask, 0x1u) << "the present boards stayed";
+    EXPECT_EQ(m_Driver.Info(0).clock, SIM_CLOCK_FRAMES) << "the clock stayed";
 }
 
 TEST_F(DriverInput, GetStatusFillsOnlyTheBufferGiven) {

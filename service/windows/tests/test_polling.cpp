@@ -59,5 +59,31 @@ TEST_F(Polling, BusyEndsTheCommandAtOnceWhenPollingIsOff) {
     EXPECT_EQ(m_Driver.Frames(0), (std::vector<Bytes>{kReadFrame}));
 }
 
+// On the real clock, as on hardware, a host that waits out tWR finds the part ready
+// without polling; on the frame clock the part stays in its write cycle however long
+// the host waits, and only polls (frames) end it.
+TEST_F(Polling, TheWriteCycleEndsInRealTimeOnTheRealClockOnly) {
+    const struct {
+        const char* name;
+        unsigned clock;
+        std::int32_t nAfterTwr;
+    } cases[] = {{"real", SIM_CLOCK_REAL, 8}, {"frames", SIM_CLOCK_FRAMES, -8}};
+    const Bytes page = Hex("01 02 03 04 05 06 07 08");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Driver.Devices(0, "24c02:0x50:twr=100");
+        m_Driver.SetClock(c.clock);
+        ASSERT_EQ(m_Library.Call("_SetUSBPolling", 0, 0), 1);  // one attempt per chunk
+        std::uint8_t back[8] = {};
+        ASSERT_EQ(m_Library.Call("_DebugWrite", 0x50, 0x08, page.data(), 8, 400, 0, 0), 8);
+        EXPECT_EQ(m_Library.Call("_DebugRead", 0x50, 0x08, back, 8, 400, 0, 0), -8);
+        Sleep(110);
+        EXPECT_EQ(m_Library.Call("_DebugRead", 0x50, 0x08, back, 8, 400, 0, 0), c.nAfterTwr);
+        if (c.nAfterTwr == 8) {
+            EXPECT_EQ(Bytes(back, back + 8), page);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace usbbridge::simtest

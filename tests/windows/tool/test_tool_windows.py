@@ -12,6 +12,7 @@ import signal
 import struct
 import subprocess
 import tempfile
+import time
 import tty
 import unittest
 
@@ -188,9 +189,26 @@ class SimulatorControl(ToolTest):
             sim("wait", str(len(boards)), "10")
             self.assertEqual(self.board_numbers(), boards, mask)
 
+    def test_the_clock_decides_what_a_program_that_waits_finds(self):
+        # A write, then 0.2 s later another program reads with busy retry off: on the
+        # real clock the part's 100 ms write cycle is over; on the frame clock it is
+        # not, since no frame went by meanwhile.
+        for clock, ready in (("real", True), ("frames", False)):
+            with self.subTest(clock=clock):
+                sim("devices", "0", "24c02:0x50:twr=100")
+                sim("clock", clock)
+                self.ok("-y", "write", "0x50", "0", "0x5a")
+                time.sleep(0.2)
+                p = run("polling", "0", "+", "get", "0x50", "0")
+                self.assertEqual(p.returncode, 0 if ready else 1, p.stderr)
+                self.assertEqual(p.stdout.endswith("0x5a\n"), ready, p.stdout)
+                if not ready:
+                    self.assertIn("board busy, and busy retry is off", p.stderr)
+
     def test_bad_numbers_are_refused(self):
         for args in (["present", "-1"], ["present", "+3"], ["present", " 3"], ["present", "0x"],
-                     ["present", "0x100000000"], ["wait", "-0"], ["fault", "0", "busy", "-1"]):
+                     ["present", "0x100000000"], ["wait", "-0"], ["fault", "0", "busy", "-1"],
+                     ["clock", "sometimes"], ["clock"], ["clock", "real", "frames"]):
             p = subprocess.run(["wine", SIM, *args], stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=HANG_GUARD)
             self.assertEqual(p.returncode, 2, args)
