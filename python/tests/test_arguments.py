@@ -2,10 +2,14 @@
 TypeError the wrong type; a closed bridge or a slot that is not open raises NoBoard."""
 
 import array
+import os
+import pathlib
 import time
 import unittest
+from unittest import mock
 
 import usbbridge
+from usbbridge import _checks
 from usbbridge.bridge import Board
 
 from support import SimulatedBridgeTest
@@ -105,6 +109,22 @@ class ArgumentTests(SimulatedBridgeTest):
                     with self.bridge.log(path):
                         pass
                 self.assertEqual(str(caught.exception), message)
+
+    def test_log_file_names_on_windows_are_in_the_ansi_code_page(self):
+        # As usbbridge.dll takes them (CreateFileA), not UTF-8; cp1252 stands in for the
+        # ANSI code page ("mbcs"), which only Windows has.
+        with mock.patch.object(_checks, "FILE_NAME_CODEC", "cp1252"):
+            self.assertEqual(_checks.path("path", "C:\\Users\\José\\bridge.log"),
+                             b"C:\\Users\\Jos\xe9\\bridge.log")
+            self.assertEqual(_checks.path("path", pathlib.PureWindowsPath("C:/é.log")),
+                             b"C:\\\xe9.log")
+            self.assertEqual(_checks.path("path", b"C:\\x.log"), b"C:\\x.log")
+            with self.assertRaises(ValueError) as caught:
+                _checks.path("path", "C:\\日本\\bridge.log")
+            self.assertEqual(str(caught.exception),
+                             "path 'C:\\\\日本\\\\bridge.log' has characters outside the "
+                             "ANSI code page, in which usbbridge.dll takes file names")
+        self.assertEqual(_checks.path("path", "José.log"), os.fsencode("José.log"))
 
     def test_integer_and_bytes_like_arguments(self):
         self.sim.poke(0, 0x50, 0, b"\x01\x02\x03\x04")

@@ -3,7 +3,13 @@ argument and its range, a TypeError the type that was given."""
 
 import operator
 import os
-from typing import Any, Union
+import sys
+from typing import Any, Optional, Union
+
+# usbbridge.dll opens the log by a name in the ANSI code page (CreateFileA), which is
+# not the UTF-8 that os.fsencode gives on Windows; elsewhere the library takes the file
+# system's bytes.
+FILE_NAME_CODEC: Optional[str] = "mbcs" if sys.platform == "win32" else None
 
 
 def _hex(value: int) -> str:
@@ -51,10 +57,18 @@ def flag(name: str, value: Any) -> bool:
 def path(name: str, value: Union[str, bytes, "os.PathLike[str]"]) -> bytes:
     """A file name as the bytes the C library takes."""
     try:
-        encoded = os.fsencode(value)
+        text = os.fspath(value)
     except TypeError:
         raise TypeError("%s must be a file name (str, bytes or os.PathLike), not %s"
                         % (name, type(value).__name__)) from None
+    if FILE_NAME_CODEC is not None and isinstance(text, str):
+        try:
+            encoded = text.encode(FILE_NAME_CODEC, "strict")
+        except UnicodeEncodeError:
+            raise ValueError("%s %r has characters outside the ANSI code page, in which "
+                             "usbbridge.dll takes file names" % (name, text)) from None
+    else:
+        encoded = os.fsencode(text)
     if not encoded:
         raise ValueError("%s must not be empty" % name)
     if b"\0" in encoded:
