@@ -402,7 +402,27 @@ void Server::Serve(Connection* pConnection) {
         // Accept registers the connection after starting this thread.
         std::lock_guard<std::mutex> lock(m_mutex);
     }
-    std::unique_ptr<Connection> owner(pConnection);
+    ServeRequests(pConnection);
+    if (pConnection->pBoard) pConnection->pBoard->pBackend->CloseSession(pConnection->session);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (pConnection->pBoard && pConnection->pBoard->bFull) {
+            m_boardsToReopen.push_back(pConnection->pBoard);
+            WakeAcceptor();
+        }
+        m_connections.erase(std::find(m_connections.begin(), m_connections.end(), pConnection));
+    }
+    ::close(pConnection->fd);
+    if (pConnection->wakeFd >= 0) ::close(pConnection->wakeFd);
+    // What this thread holds (the connection, its board reference) goes before it
+    // counts itself out: from then on Stop may return and the server be destroyed.
+    delete pConnection;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_nActive;
+    m_changed.notify_all();
+}
+
+void Server::ServeRequests(Connection* pConnection) {
     std::vector<std::uint8_t> in(wire::MAX_MESSAGE);
     std::vector<std::uint8_t> out(wire::MAX_MESSAGE + 8);
     bool bOpen = true;
@@ -440,17 +460,6 @@ void Server::Serve(Connection* pConnection) {
             WaitForRelease(pConnection);
         if (!SendAll(pConnection->fd, out.data(), nOut)) break;
     }
-    if (pConnection->pBoard) pConnection->pBoard->pBackend->CloseSession(pConnection->session);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (pConnection->pBoard && pConnection->pBoard->bFull) {
-        m_boardsToReopen.push_back(pConnection->pBoard);
-        WakeAcceptor();
-    }
-    m_connections.erase(std::find(m_connections.begin(), m_connections.end(), pConnection));
-    ::close(pConnection->fd);
-    if (pConnection->wakeFd >= 0) ::close(pConnection->wakeFd);
-    --m_nActive;
-    m_changed.notify_all();
 }
 
 std::size_t Server::HandleEnumerate(const std::uint8_t* pIn, std::size_t nIn, std::uint8_t* pOut) {

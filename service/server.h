@@ -109,7 +109,9 @@ private:
     void ReportRefusals(RefusalLimiter::Clock::time_point now);
     void AcceptLoop();
     void Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoard);
+    // A connection's thread: serves its requests, then closes it and frees it.
     void Serve(Connection* pConnection);
+    void ServeRequests(Connection* pConnection);
     std::size_t HandleEnumerate(const std::uint8_t* pIn, std::size_t nIn, std::uint8_t* pOut);
     std::size_t HandleBoard(Connection* pConnection, const std::uint8_t* pIn, std::size_t nIn,
                             bool bTruncated, std::uint8_t* pOut);

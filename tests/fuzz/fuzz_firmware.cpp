@@ -3,9 +3,10 @@
 // closed, fault injection and clock steps, all from the input.
 //
 // Rules checked: no read returns more than asked, no control request more than its
-// output size; and afterwards, with the faults cleared, every memory device reads
-// back, through ordinary frames, the bytes just written to it, which are also the
-// bytes its memory holds.
+// output size; and afterwards, with the faults cleared, a write to every memory device
+// (where and how long from the input, often across a page) leaves the image the part
+// makes of it (an EEPROM's page rolls over), which ordinary frames read back and its
+// memory holds.
 #include <vector>
 
 #include "fuzz_input.h"
@@ -174,36 +175,72 @@ std::vector<std::uint8_t> Transact(ubsim_board* p, std::uint32_t s,
     return {};
 }
 
-// Writes a pattern to each memory device and reads it back through frames.
-void CheckReadBack(Board& b, FuzzInput& in) {
+// Where the read-back check writes on each device: drawn before the operations, so
+// that they come from the input, not from what the operations leave of it.
+struct Probe {
+    std::uint16_t wSeed;
+    std::uint16_t nCount;  // 1..64: past a page of the small parts
+};
+
+std::vector<Probe> Probes(const Board& b, FuzzInput& in) {
+    std::vector<Probe> probes;
+    for (std::size_t i = 0; i < b.devices.size(); ++i)
+        probes.push_back({in.U16(), static_cast<std::uint16_t>(1 + in.Below(64))});
+    return probes;
+}
+
+// The memory after a write of data at wAt, as the part takes it: an EEPROM's address
+// counter rolls over within the page, so each place keeps the last byte sent to it; a
+// register file's counter runs on and wraps at its end.
+std::vector<std::uint8_t> AfterWrite(std::vector<std::uint8_t> memory,
+                                     const ubsim_device_config& d, std::uint32_t wAt,
+                                     const std::vector<std::uint8_t>& data) {
+    const std::uint32_t nSize = static_cast<std::uint32_t>(memory.size());
+    const std::uint32_t nPage = d.kind == UBSIM_KIND_EEPROM ? d.page_size : nSize;
+    const std::uint32_t nBase = wAt - wAt % nPage;
+    for (std::size_t k = 0; k < data.size(); ++k)
+        memory[(nBase + (wAt % nPage + k) % nPage) % nSize] = data[k];
+    return memory;
+}
+
+// Writes a pattern to each memory device and reads it back through frames: the reply
+// and the device's memory are the image the part makes of the write.
+void CheckReadBack(Board& b, const std::vector<Probe>& probes) {
     ubsim_board* const p = &b.board;
     ubsim_clear_faults(p);
     ubsim_advance_clock(p, 1000 * MS);
     std::uint32_t s = 0;
     FUZZ_CHECK(ubsim_open_session(p, &s), "no session after closing all");
-    for (const ubsim_device_config& d : b.devices) {
+    for (std::size_t i = 0; i < b.devices.size(); ++i) {
+        const ubsim_device_config& d = b.devices[i];
         if (d.kind == UBSIM_KIND_ISP) continue;
         std::uint8_t* pMemory = nullptr;
         std::uint32_t nSize = 0;
         FUZZ_CHECK(ubsim_device_memory(p, d.address, &pMemory, &nSize) && nSize > 0,
                    "no memory at 0x%02x", d.address);
         const bool bTwo = d.kind == UBSIM_KIND_EEPROM && d.address_bytes == 2;
-        const std::uint16_t wAt = static_cast<std::uint16_t>(in.U16() % nSize);
-        const std::uint16_t n = static_cast<std::uint16_t>(1 + in.Below(40));
+        const std::uint16_t wAt = static_cast<std::uint16_t>(probes[i].wSeed % nSize);
+        const std::uint16_t n = probes[i].nCount;
+        // A clock the part acknowledges.
+        const std::uint16_t wKhz =
+            static_cast<std::uint16_t>(d.max_khz != 0 && d.max_khz < 400 ? d.max_khz : 400);
         std::vector<std::uint8_t> pattern(n);
         for (std::uint16_t k = 0; k < n; ++k) pattern[k] = static_cast<std::uint8_t>(k * 37 + wAt);
+        const std::vector<std::uint8_t> expected =
+            AfterWrite(std::vector<std::uint8_t>(pMemory, pMemory + nSize), d, wAt, pattern);
         std::vector<std::uint8_t> head = {static_cast<std::uint8_t>(bTwo ? 0x23 : 0x12), d.address};
         if (bTwo) head.push_back(static_cast<std::uint8_t>(wAt >> 8));
         head.push_back(static_cast<std::uint8_t>(wAt));
-        const std::vector<std::uint8_t> tail = {static_cast<std::uint8_t>(n >> 8),
-                                                static_cast<std::uint8_t>(n), 0x01, 0x90, 0x00};
+        const std::vector<std::uint8_t> tail = {
+            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
+            static_cast<std::uint8_t>(wKhz >> 8), static_cast<std::uint8_t>(wKhz), 0x00};
         std::vector<std::uint8_t> write = head;
         write.insert(write.end(), tail.begin(), tail.end());
         write.insert(write.end(), pattern.begin(), pattern.end());
         const auto status = Transact(p, s, write, 1);
         FUZZ_CHECK(status.size() == 1 && status[0] == UBSIM_STATUS_OK, "write to 0x%02x failed: %u",
                    d.address, status.empty() ? 999u : status[0]);
-        ubsim_advance_clock(p, 100 * MS);
+        ubsim_advance_clock(p, 100 * MS);  // the longest write cycle a device list may set
 
         std::vector<std::uint8_t> read = head;
         read[0] = bTwo ? 0x24 : 0x11;
@@ -212,11 +249,14 @@ void CheckReadBack(Board& b, FuzzInput& in) {
         FUZZ_CHECK(reply.size() == n + 1u && reply[0] == UBSIM_STATUS_OK,
                    "read of 0x%02x gave %zu bytes", d.address, reply.size());
         for (std::uint16_t k = 0; k < n; ++k) {
-            FUZZ_CHECK(reply[k + 1] == pattern[k], "0x%02x read back 0x%02x at %u, wrote 0x%02x",
-                       d.address, reply[k + 1], k, pattern[k]);
-            FUZZ_CHECK(pMemory[(wAt + k) % nSize] == pattern[k], "0x%02x holds another byte at %u",
-                       d.address, (wAt + k) % nSize);
+            const std::uint32_t nWhere = (wAt + k) % nSize;
+            FUZZ_CHECK(reply[k + 1] == expected[nWhere],
+                       "0x%02x read back 0x%02x at 0x%x, the part should hold 0x%02x", d.address,
+                       reply[k + 1], nWhere, expected[nWhere]);
         }
+        for (std::uint32_t a = 0; a < nSize; ++a)
+            FUZZ_CHECK(pMemory[a] == expected[a], "0x%02x holds 0x%02x at 0x%x, not 0x%02x",
+                       d.address, pMemory[a], a, expected[a]);
     }
     ubsim_close_session(p, s);
 }
@@ -231,6 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     Board& b = *pBoard;
     *pBoard = Board{};
     SetUp(b, in);
+    const std::vector<Probe> probes = Probes(b, in);
     std::uint32_t sessions[MAX_SESSIONS] = {};
     bool open[MAX_SESSIONS] = {};
     for (int i = 0; i < MAX_SESSIONS; ++i)
@@ -238,6 +279,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     for (int nOp = 0; !in.Empty() && nOp < 512; ++nOp) Operate(b, in, sessions, open);
     for (int i = 0; i < MAX_SESSIONS; ++i)
         if (open[i]) ubsim_close_session(&b.board, sessions[i]);
-    CheckReadBack(b, in);
+    CheckReadBack(b, probes);
     return 0;
 }
