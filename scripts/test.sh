@@ -2,14 +2,14 @@
 # Runs every test of the project: installs what is missing, then builds and tests
 #   1. the Linux build (unit, end-to-end, tool tests),
 #   2. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   3. the unit tests under ThreadSanitizer,
+#   3. the same tests under ThreadSanitizer,
 #   4. every fuzz target for $USBBRIDGE_FUZZ_SECONDS (default 60) seconds, built with
 #      clang (scripts/fuzz.sh; a finding fails the run),
 #   5. an install used from outside the tree (find_package, pkg-config, add_subdirectory),
 #   6. the Debian packages: built, installed, used, removed,
 #   7. the 32-bit and the 64-bit Windows DLL and tool, cross-built with mingw-w64, under
 #      Wine in a prefix of each architecture, and the SDK of both.
-# Steps 1 and 2 include the stress run (ctest stress.*) and each fuzz corpus replayed.
+# Steps 1 to 3 include the stress run (ctest stress.*) and each fuzz corpus replayed.
 # Build folders go under build/ (or $USBBRIDGE_BUILD). Set USBBRIDGE_SKIP_WINDOWS=1 to
 # leave out step 7.
 set -euo pipefail
@@ -40,10 +40,10 @@ step "Unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSani
 build "$out/asan" -DUSBBRIDGE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 ctest --test-dir "$out/asan" -j "$jobs" --output-on-failure --timeout 300
 
-step "Unit tests under ThreadSanitizer"
+step "Unit and end-to-end tests under ThreadSanitizer"
 build "$out/tsan" -DUSBBRIDGE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir "$out/tsan" -L unit -j "$jobs" --output-on-failure --timeout 300
+    ctest --test-dir "$out/tsan" -j "$jobs" --output-on-failure --timeout 300
 
 step "Fuzz targets, ${USBBRIDGE_FUZZ_SECONDS:-60} s each"
 scripts/fuzz.sh "${USBBRIDGE_FUZZ_SECONDS:-60}"
