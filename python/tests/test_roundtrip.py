@@ -1,10 +1,13 @@
 """Round trips on every EEPROM kind across the chunk boundaries of the library (reads in
-chunks of 512 bytes, writes of 504 and 503), the register file and the ISP target."""
+chunks of 512 bytes, writes of 504 and 503), the register file and the ISP target, and
+page-wise writes to the parts."""
 
 import random
+import subprocess
 import unittest
 
-from support import SimulatedBridgeTest
+from support import USBBRIDGED, SimulatedBridgeTest
+from usbbridge.parts import PARTS as PART_TABLE
 
 # kind, slave, size, page size, two-byte sub-address
 KINDS = [
@@ -87,6 +90,86 @@ class RoundTripTests(SimulatedBridgeTest):
         self.assertEqual(self.board.read(0x60, 0, 7), b"\x00\x05\x00\x00\x00\x00\x04")
         self.assertEqual(self.board.isp_line(0x60, 0x12, 0x3456, image[:258]), 258)
         self.assertEqual(self.board.read(0x60, 4, 3), b"\x12\x34\x56")
+
+
+PARTS = [k for k in KINDS if k[0].startswith("24c")]
+
+
+class PartWriteTests(SimulatedBridgeTest):
+    """board.write(part=...): page by page, each write cycle waited out, on a board that
+    answers busy in the write cycle (board 0) and on one that does not acknowledge
+    (board 1); in real time, as on the bench."""
+
+    DEVICES = ",".join("%s:0x%02x" % (k[0], k[1]) for k in PARTS)
+    BOARDS = [DEVICES, DEVICES + ",write_cycle=no_ack"]
+    CLOCK = "real"
+
+    def setUp(self):
+        super().setUp()
+        for slot in (0, 1):
+            self.sim.reset_board(slot)  # erased parts, whatever the last test wrote
+
+    def test_a_block_across_several_pages_lands_as_written(self):
+        for slot in (0, 1):
+            board = self.bridge.boards[slot]
+            for kind, slave, size, page, addr16 in PARTS:
+                with self.subTest(kind=kind, board=slot):
+                    start = page + 3  # mid-page: the block crosses four page boundaries
+                    data = bytes((page * 31 + i * 7) & 0xFF for i in range(3 * page + 5))
+                    self.assertEqual(board.write(slave, start, data, part=kind.upper()),
+                                     len(data))
+                    self.assertEqual(self.sim.peek(slot, slave, start - 2, len(data) + 4),
+                                     b"\xff\xff" + data + b"\xff\xff")
+                    self.assertEqual(board.read(slave, start, len(data), addr16=addr16), data)
+
+    def test_a_plain_write_rolls_over_and_page_splits(self):
+        data = bytes(range(1, 13))  # 12 bytes from 0x10 of a 24c02 (8-byte pages)
+        self.assertEqual(self.board.write(0x51, 0x10, data), 12)
+        self.assertEqual(self.sim.peek(0, 0x51, 0x10, 16),
+                         bytes([9, 10, 11, 12, 5, 6, 7, 8]) + b"\xff" * 8)
+        self.assertEqual(self.board.write(0x51, 0x20, data, page=8), 12)
+        self.assertEqual(self.sim.peek(0, 0x51, 0x20, 12), data)
+
+    def test_what_does_not_fit_is_refused_before_anything_is_sent(self):
+        before = self.sim.stats(0)
+        cases = [
+            (dict(slave=0x51, sub=0xFC, data=b"12345", part="24c02"), ValueError,
+             "5 bytes from 0xfc run past the end of a 24c02 (256 bytes): 4 fit"),
+            (dict(slave=0x50, sub=0x80, data=b"1", part="24c01"), ValueError,
+             "sub 0x80 is past the end of a 24c01 (128 bytes)"),
+            (dict(slave=0x56, sub=0x7FFF, data=b"12", part="24c256"), ValueError,
+             "2 bytes from 0x7fff run past the end of a 24c256 (32768 bytes): 1 fit"),
+            (dict(slave=0x51, sub=0, data=b"1", part="24c03"), ValueError,
+             "part must be one of 24c01, 24c02, 24c32, 24c64, 24c128, 24c256, 24c512, "
+             "not '24c03'"),
+            (dict(slave=0x51, sub=0, data=b"1", part=2), TypeError,
+             "part must be a part name (str), not int"),
+            (dict(slave=0x51, sub=0, data=b"1", part="24c02", page=8), ValueError,
+             "give part or page, not both: part sets the page size"),
+            (dict(slave=0x51, sub=0, data=b"1", part="24c02", addr16=True), ValueError,
+             "a 24c02 takes a one-byte sub-address: leave out addr16"),
+            (dict(slave=0x51, sub=0, data=b"1", page=0), ValueError, "page must be 1..0x8000"),
+        ]
+        for kw, exception, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(exception) as caught:
+                    self.board.write(**kw)
+                self.assertIn(message, str(caught.exception))
+        self.assertEqual(self.sim.stats(0), before, "a refused write reached the board")
+
+    def test_the_parts_are_those_of_the_simulated_boards(self):
+        # usbbridged --help prints the simulator's kind table, which models the parts.
+        text = subprocess.run([USBBRIDGED, "--help"], capture_output=True, text=True,
+                              check=True).stdout
+        rows = {}
+        for line in text.splitlines():
+            words = line.split()
+            if words and words[0] in PART_TABLE:
+                size = int(words[2]) * (1024 if words[3] == "KiB" else 1)
+                rows[words[0]] = (size, int(words[4]), words[7] == "bytes",
+                                  int(words[8]) / 1000)
+        self.assertEqual(rows, {p.name: (p.size, p.page, p.addr16, p.write_cycle)
+                                for p in PART_TABLE.values()})
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ from ctypes import c_void_p, create_string_buffer, string_at
 from types import SimpleNamespace
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
-from . import _checks, _library
+from . import _checks, _library, parts
 from .errors import (STATUS_BUSY, STATUS_NO_ACKNOWLEDGE, BridgeError, Busy, DeviceStatus,
                      InFlight, IRPFailed, NoAcknowledge, NoBoard, NoReply, ShortRead, Stopped,
                      TransferFailed, board_status_text)
@@ -24,6 +24,8 @@ POLL_STOP = 110
 POLL_RESUME = 111
 # A 24Cxx part's write cycle (tWR) after a write, during which it may not acknowledge.
 WRITE_CYCLE_SECONDS = 0.005
+# How long a page-wise write sends a page again while the part does not acknowledge.
+ACK_POLL_CYCLES = 10
 
 Progress = Callable[[int, int], Any]
 
@@ -217,15 +219,70 @@ class Board:
         return data
 
     def write(self, slave: int, sub: int, data: bytes, *, addr16: bool = False,
-              clock_khz: int = 400, extra: int = 0) -> int:
-        """Writes data (1..65535 bytes) to slave at sub; returns the count written."""
+              clock_khz: int = 400, extra: int = 0, part: Optional[str] = None,
+              page: Optional[int] = None) -> int:
+        """Writes data (1..65535 bytes) to slave at sub; returns the count written.
+
+        As one access, unless part or page says otherwise. part names a serial EEPROM
+        ("24c02", ... see usbbridge.parts): the sub-address width comes from it, the
+        data are written page by page, each page's write cycle waited out, and data
+        past its end are refused. page=N splits at multiples of N for other parts."""
         addr16 = _checks.flag("addr16", addr16)
+        eeprom: Optional[parts.Part] = None
+        if part is not None:
+            eeprom = parts.find(part)
+            if page is not None:
+                raise ValueError("give part or page, not both: part sets the page size")
+            if addr16 and not eeprom.addr16:
+                raise ValueError("a %s takes a one-byte sub-address: leave out addr16"
+                                 % eeprom.name)
+            addr16 = eeprom.addr16
+            page = eeprom.page
+        elif page is not None:
+            page = _checks.integer("page", page, 1, 0x8000)
         slave, sub = _register_target(slave, sub, addr16)
         data = _checks.data("data", data, 1, 0xFFFF)
         clock_khz = _checks.integer("clock_khz", clock_khz, 1, 0xFFFF)
         extra = _checks.integer("extra", extra, 0, 0xFF)
+        if eeprom is not None and sub + len(data) > eeprom.size:
+            if sub >= eeprom.size:
+                raise ValueError("sub 0x%x is past the end of a %s (%d bytes)"
+                                 % (sub, eeprom.name, eeprom.size))
+            raise ValueError("%s from 0x%x run past the end of a %s (%d bytes): %d fit"
+                             % (_count(len(data), "byte"), sub, eeprom.name, eeprom.size,
+                                eeprom.size - sub))
         slot = self.slot
         f = self._check_open(lambda: "writing to board %d" % slot)
+        if page is None:
+            return self._write_once(f, slave, sub, data, addr16, clock_khz, extra)
+        cycle = eeprom.write_cycle if eeprom is not None else WRITE_CYCLE_SECONDS
+        top = 0xFFFF if addr16 else 0xFF
+        view = memoryview(data)
+        done = 0
+        last_write = 0.0
+        while done < len(data):
+            at = (sub + done) & top
+            piece = min(len(data) - done, page - at % page)
+            chunk = view[done:done + piece].tobytes()
+            while True:
+                try:
+                    self._write_once(f, slave, at, chunk, addr16, clock_khz, extra)
+                    break
+                except NoAcknowledge:
+                    # A board that answers no acknowledge while the part is in its
+                    # write cycle: send the page again for up to ten cycles.
+                    if done == 0 or time.monotonic() - last_write >= ACK_POLL_CYCLES * cycle:
+                        raise
+            last_write = time.monotonic()
+            done += piece
+        if eeprom is not None:
+            self._wait_for_write_cycle(f, slave, sub, addr16, clock_khz, extra,
+                                       last_write + ACK_POLL_CYCLES * cycle)
+        return done
+
+    def _write_once(self, f: SimpleNamespace, slave: int, sub: int, data: bytes, addr16: bool,
+                    clock_khz: int, extra: int) -> int:
+        slot = self.slot
         with _Process.lock:
             if addr16:
                 r = f.DebugWriteWordSubAddr(slave, sub >> 8, sub & 0xFF, data, len(data),
@@ -239,6 +296,22 @@ class Board:
             if r < 0:
                 raise error
         return r
+
+    def _wait_for_write_cycle(self, f: SimpleNamespace, slave: int, sub: int, addr16: bool,
+                              clock_khz: int, extra: int, deadline: float) -> None:
+        """After the last page: until the part answers again (a board set to answer no
+        acknowledge in the write cycle), so that the next access finds it ready."""
+        buffer = create_string_buffer(1)
+        slot = self.slot
+        while True:
+            with _Process.lock:
+                if addr16:
+                    r = f.DebugReadWordSubAddr(slave, sub >> 8, sub & 0xFF, buffer, 1,
+                                               clock_khz, extra, slot)
+                else:
+                    r = f.DebugRead(slave, sub, buffer, 1, clock_khz, extra, slot)
+            if r != -STATUS_NO_ACKNOWLEDGE or time.monotonic() >= deadline:
+                return
 
     # --- ISP ---------------------------------------------------------------------------
 
