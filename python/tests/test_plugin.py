@@ -44,7 +44,10 @@ class PluginTests(unittest.TestCase):
         self.assertIn("5 passed", out)
 
     def test_plugin_named_on_the_command_line(self):
-        self.pytest(sys.executable, ["-p", "usbbridge.pytest_plugin"], self.env)
+        # Only the plugin named: not also the one an installed copy (or the metadata a
+        # pip install leaves in python/) registers, which pytest would refuse as twice.
+        env = dict(self.env, PYTEST_DISABLE_PLUGIN_AUTOLOAD="1")
+        self.pytest(sys.executable, ["-p", "usbbridge.pytest_plugin"], env)
 
     def test_installed_package_registers_its_plugin(self):
         venv = os.path.join(self.tmp, "venv")

@@ -178,14 +178,18 @@ class Board:
         slot = self.slot
         f = self._check_open(lambda: "reading from board %d" % slot)
         with _Process.lock:
-            if addr16:
-                r = f.DebugReadWordSubAddr(slave, sub >> 8, sub & 0xFF, buffer, count, clock_khz,
-                                           extra, slot)
-            else:
-                r = f.DebugRead(slave, sub, buffer, count, clock_khz, extra, slot)
+            r = self._read_once(f, slave, sub, buffer, count, addr16, clock_khz, extra)
             if r < 0:
                 raise _failure(r, self._reading(count, slave, sub, addr16), slot, slave)
         return self._arrived(buffer, r, count, strict, slave, sub, addr16)
+
+    def _read_once(self, f: SimpleNamespace, slave: int, sub: int, buffer: Any, count: int,
+                   addr16: bool, clock_khz: int, extra: int) -> int:
+        """One register read into buffer, under _Process.lock; the library's result."""
+        if addr16:
+            return f.DebugReadWordSubAddr(slave, sub >> 8, sub & 0xFF, buffer, count, clock_khz,
+                                          extra, self.slot)
+        return f.DebugRead(slave, sub, buffer, count, clock_khz, extra, self.slot)
 
     def read_successive(self, slave: int, sub: int, count: int, *, clock_10khz: int = 40,
                         extra: int = 0, strict: bool = False) -> bytes:
@@ -302,14 +306,9 @@ class Board:
         """After the last page: until the part answers again (a board set to answer no
         acknowledge in the write cycle), so that the next access finds it ready."""
         buffer = create_string_buffer(1)
-        slot = self.slot
         while True:
             with _Process.lock:
-                if addr16:
-                    r = f.DebugReadWordSubAddr(slave, sub >> 8, sub & 0xFF, buffer, 1,
-                                               clock_khz, extra, slot)
-                else:
-                    r = f.DebugRead(slave, sub, buffer, 1, clock_khz, extra, slot)
+                r = self._read_once(f, slave, sub, buffer, 1, addr16, clock_khz, extra)
             if r != -STATUS_NO_ACKNOWLEDGE or time.monotonic() >= deadline:
                 return
 
