@@ -112,6 +112,8 @@ status=0
 # Wine's drive Z: is the root of the file system (no winepath here: it would start
 # Wine's processes with this script's output as theirs).
 driver_path=Z:$(realpath "$driver" | tr / '\\')
-wine "$installer" install "$driver_path" "$boards" </dev/null >"$log" 2>&1 || status=$?
+# Started again if Wine could not start it at all (see the wrapper).
+"$root/tests/windows/wine-start.sh" wine "$installer" install "$driver_path" "$boards" \
+    </dev/null >"$log" 2>&1 || status=$?
 grep -v -e '^fixme:' -e '^err:' -e '^wine:' "$log" || true
 exit $status

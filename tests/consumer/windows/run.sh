@@ -108,15 +108,17 @@ cp "$sdk/bin/$arch/usbbridge.dll" "$sdk/bin/$arch/usbbridge.exe" "$work/run/"
 "$root/service/windows/make-prefix.sh" --arch $arch --boards 1 --build "$build" "$work/wine-prefix" >/dev/null
 export WINEPREFIX=$work/wine-prefix WINEARCH=$winearch WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-wine "$build/service/windows/usbbridge-sim.exe" wait 1 >/dev/null 2>&1
+# Every program started again if Wine could not start it at all (see the wrapper).
+wine_start() { "$root/tests/windows/wine-start.sh" wine "$@"; }
+wine_start "$build/service/windows/usbbridge-sim.exe" wait 1 >/dev/null 2>&1
 cd "$work/run"
 for host in mingw_c mingw_cxx cmake_c cmake_cxx msvc_host cmake_msvc_host; do
-    out=$(wine "./$host.exe" 2>&1 | tr -d '\r') || fail "$host: $out"
+    out=$(wine_start "./$host.exe" 2>&1 | tr -d '\r') || fail "$host: $out"
     expect_in "$out" "round trip ok" "under Wine: $host"
 done
-out=$(wine ./usbbridge.exe --version 2>&1 | tr -d '\r')
+out=$(wine_start ./usbbridge.exe --version 2>&1 | tr -d '\r')
 [ "$out" = "usbbridge $version" ] || fail "usbbridge.exe --version: $out"
-out=$(wine ./usbbridge.exe --yes write 0x50 0x30 0x5a + get 0x50 0x30 2>&1 | tr -d '\r') \
+out=$(wine_start ./usbbridge.exe --yes write 0x50 0x30 0x5a + get 0x50 0x30 2>&1 | tr -d '\r') \
     || fail "usbbridge.exe: $out"
 expect_in "$out" "0x5a" "under Wine: the SDK's usbbridge.exe writes and reads a register"
 expected="Fixed=${version}.0
@@ -127,10 +129,10 @@ FileDescription=usbbridge host library for USB debug-bridge boards
 OriginalFilename=usbbridge.dll
 LegalCopyright=Copyright (c) the usbbridge authors, MIT License
 GetInstanceCount=0"
-out=$(wine ./version_host.exe 2>&1 | tr -d '\r')
+out=$(wine_start ./version_host.exe 2>&1 | tr -d '\r')
 [ "$out" = "$expected" ] || { printf '%s\n' "$out" >&2; fail "version resource"; }
 pass "version resource read back with GetFileVersionInfo: $version"
-out=$(wine ./version_host.exe usbbridge.exe 2>&1 | tr -d '\r')
+out=$(wine_start ./version_host.exe usbbridge.exe 2>&1 | tr -d '\r')
 expected="Fixed=${version}.0
 FileVersion=$version
 ProductVersion=$version

@@ -11,6 +11,7 @@ import select
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import tty
@@ -42,11 +43,37 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+# What start.exe prints when Wine could not load a program's image at all; the program
+# never ran, so it is started again (tests/windows/wine-start.sh tells the story).
+COULD_NOT_START = "Application could not be started"
+START_ATTEMPTS = 3
+
+
+def started(code, output, program, attempt):
+    """False, after a note and a pause, when Wine could not start program at all."""
+    if code != 1 or not output.lstrip().startswith(COULD_NOT_START):
+        return True
+    print(f"Wine could not start {program} (attempt {attempt}); starting it again",
+          file=sys.stderr)
+    time.sleep(1)
+    return False
+
+
+def wine(program, *args, input=None):
+    """Runs program under Wine with its output captured, started again if Wine could
+    not start it."""
+    for attempt in range(1, START_ATTEMPTS + 1):
+        p = subprocess.run(["wine", program, *args], input=input,
+                           stdin=None if input is not None else subprocess.DEVNULL,
+                           capture_output=True, timeout=HANG_GUARD)
+        if started(p.returncode, p.stdout.decode("utf-8", "replace"), program, attempt):
+            break
+    return p
+
+
 def run(*args, input=None):
     """Runs the tool; stdout as bytes and text, stderr as text."""
-    p = subprocess.run(["wine", TOOL, *args], input=input,
-                       stdin=None if input is not None else subprocess.DEVNULL,
-                       capture_output=True, timeout=HANG_GUARD)
+    p = wine(TOOL, *args, input=input)
     p.stdout_bytes = p.stdout
     p.stdout = p.stdout.decode("utf-8", "replace")
     p.stderr = p.stderr.decode("utf-8", "replace")
@@ -57,6 +84,14 @@ def run_on_console(args, answer=None, program=TOOL):
     """Runs the tool (or program) on a pseudo-terminal, which Wine makes the program's
     console. Answers the first "[y/N]" prompt with answer. Returns (exit code, the
     console's text without its control sequences and cursor moves)."""
+    for attempt in range(1, START_ATTEMPTS + 1):
+        code, text = run_on_console_once(args, answer, program)
+        if started(code, text, program, attempt):
+            break
+    return code, text
+
+
+def run_on_console_once(args, answer, program):
     pid, fd = pty.fork()
     if pid == 0:
         try:
@@ -90,8 +125,8 @@ def run_on_console(args, answer=None, program=TOOL):
 
 
 def sim(*args):
-    subprocess.run(["wine", SIM, *args], check=True, stdin=subprocess.DEVNULL,
-                   capture_output=True, timeout=HANG_GUARD)
+    p = wine(SIM, *args)
+    p.check_returncode()
 
 
 def pe_image(path):
@@ -209,8 +244,7 @@ class SimulatorControl(ToolTest):
         for args in (["present", "-1"], ["present", "+3"], ["present", " 3"], ["present", "0x"],
                      ["present", "0x100000000"], ["wait", "-0"], ["fault", "0", "busy", "-1"],
                      ["clock", "sometimes"], ["clock"], ["clock", "real", "frames"]):
-            p = subprocess.run(["wine", SIM, *args], stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=HANG_GUARD)
+            p = wine(SIM, *args)
             self.assertEqual(p.returncode, 2, args)
 
 
