@@ -1,5 +1,8 @@
 #include "service/embedded.h"
 
+#include <vector>
+
+#include "service/board_config.h"
 #include "service/server.h"
 
 namespace usbbridge::service {
@@ -24,6 +27,11 @@ std::unique_ptr<EmbeddedService> EmbeddedService::Start(const std::string& spec,
     auto pServer = Server::Start(options, pError);
     if (!pServer) return nullptr;
     return std::make_unique<EmbeddedServer>(std::move(pServer));
+}
+
+bool EmbeddedService::CheckSpec(const std::string& spec, std::string* pError) {
+    std::vector<BoardConfig> boards;
+    return ParseBoardList(spec, &boards, pError);
 }
 
 const char* EmbeddedService::DefaultSpec() { return UBSIM_DEFAULT_DEVICES; }

@@ -18,6 +18,10 @@ public:
     static std::unique_ptr<EmbeddedService> Start(const std::string& spec, std::string* pError,
                                                   bool bRealTimeClock = true);
 
+    // True when spec is a board list that Start takes; otherwise false, with the fault
+    // in *pError.
+    static bool CheckSpec(const std::string& spec, std::string* pError);
+
     // One board: 0x50 a 256-byte EEPROM with a one-byte sub-address, 0x54 a 32 KiB
     // EEPROM with a two-byte sub-address, 0x20 a register file, 0x60 an ISP target.
     static const char* DefaultSpec();

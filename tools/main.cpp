@@ -244,6 +244,9 @@ int Run(const std::vector<std::string>& args) {
     if (simulateClock && !simulate) {
         return Usage(steps.front().parsed.strVerb, "--simulate-clock is for boards of --simulate");
     }
+    if (std::string error; simulate && !CheckSimulationSpec(*simulate, &error)) {
+        return Usage("", "--simulate: " + error);
+    }
 
     Context ctx;
     std::unique_ptr<Simulation> pSimulation;

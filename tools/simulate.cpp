@@ -25,6 +25,10 @@ std::unique_ptr<Simulation> StartSimulation(const std::string& spec, bool bRealT
     return std::make_unique<EmbeddedSimulation>(std::move(pService));
 }
 
+bool CheckSimulationSpec(const std::string& spec, std::string* pError) {
+    return service::EmbeddedService::CheckSpec(spec, pError);
+}
+
 std::string DefaultSimulationSpec() { return service::EmbeddedService::DefaultSpec(); }
 
 }  // namespace usbbridge::tool

@@ -19,6 +19,10 @@ public:
 std::unique_ptr<Simulation> StartSimulation(const std::string& spec, bool bRealTime,
                                             std::string* pError);
 
+// True when spec is a board list that StartSimulation takes; otherwise false, with the
+// fault in *pError. Where the simulation cannot run at all, any spec passes here.
+bool CheckSimulationSpec(const std::string& spec, std::string* pError);
+
 // The boards --simulate serves when no SPEC is given.
 std::string DefaultSimulationSpec();
 

@@ -13,6 +13,8 @@ std::unique_ptr<Simulation> StartSimulation(const std::string&, bool, std::strin
     return nullptr;
 }
 
+bool CheckSimulationSpec(const std::string&, std::string*) { return true; }
+
 std::string DefaultSimulationSpec() { return UBSIM_DEFAULT_DEVICES; }
 
 }  // namespace usbbridge::tool

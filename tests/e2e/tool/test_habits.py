@@ -323,7 +323,7 @@ class JsonTests(ToolCase):
             (["--simulate", "set", "0x60", "0", "5", "--verify"], 5, None, None,
              "verify failed"),
             (["--simulate=", "list"], 3, None, None, "no board found"),
-            (["--simulate=eeprom8:0x99", "list"], 6, None, None,
+            (["--simulate=eeprom8:0x99", "list"], 2, None, None,
              "--simulate: bad device list \"eeprom8:0x99\" at \"0x99\""),
             (["--log", "/nonexistent/bridge.log", "--simulate", "list"], 2, None, None,
              "cannot write the log file '/nonexistent/bridge.log'"),

@@ -277,10 +277,10 @@ class ScanListTests(ToolCase):
         self.assertFails(run("--simulate=", "list"), 3,
                          "usbbridge list: no board found: the simulated service serves none\n")
 
-    def test_a_bad_simulate_spec_is_reported(self):
+    def test_a_bad_simulate_spec_is_a_bad_argument(self):
         p = run("--simulate=eeprom8:0x99", "list")
-        self.assertEqual(p.returncode, 6)
-        self.assertTrue(p.stderr.startswith("usbbridge: --simulate: "), p.stderr)
+        self.assertFails(p, 2, 'usbbridge: --simulate: bad device list "eeprom8:0x99" at '
+                         '"0x99": address must be 0x00..0x7f\nTry \'usbbridge --help\'.\n')
         self.assertEqual(p.stdout, "")
 
 
