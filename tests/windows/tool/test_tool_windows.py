@@ -49,14 +49,15 @@ COULD_NOT_START = "Application could not be started"
 START_ATTEMPTS = 3
 
 
-def started(code, output, program, attempt):
-    """False, after a note and a pause, when Wine could not start program at all."""
-    if code != 1 or not output.lstrip().startswith(COULD_NOT_START):
-        return True
-    print(f"Wine could not start {program} (attempt {attempt}); starting it again",
-          file=sys.stderr)
+def start_again(code, output, program, attempt):
+    """True, after a note and a pause, when Wine could not start program at all and
+    attempts are left."""
+    if attempt == START_ATTEMPTS or code != 1 or not output.lstrip().startswith(COULD_NOT_START):
+        return False
+    print(f"Wine could not start {program} (attempt {attempt} of {START_ATTEMPTS}); "
+          "starting it again", file=sys.stderr)
     time.sleep(1)
-    return False
+    return True
 
 
 def wine(program, *args, input=None):
@@ -66,7 +67,8 @@ def wine(program, *args, input=None):
         p = subprocess.run(["wine", program, *args], input=input,
                            stdin=None if input is not None else subprocess.DEVNULL,
                            capture_output=True, timeout=HANG_GUARD)
-        if started(p.returncode, p.stdout.decode("utf-8", "replace"), program, attempt):
+        if not start_again(p.returncode, p.stdout.decode("utf-8", "replace"), program,
+                           attempt):
             break
     return p
 
@@ -86,7 +88,7 @@ def run_on_console(args, answer=None, program=TOOL):
     console's text without its control sequences and cursor moves)."""
     for attempt in range(1, START_ATTEMPTS + 1):
         code, text = run_on_console_once(args, answer, program)
-        if started(code, text, program, attempt):
+        if not start_again(code, text, program, attempt):
             break
     return code, text
 
