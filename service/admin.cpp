@@ -8,7 +8,7 @@
 
 #include "service/server.h"
 #include "service/sim_board.h"
-#include "tools/number.h"
+#include "wire/number.h"
 
 namespace usbbridge::service {
 

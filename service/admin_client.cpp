@@ -9,7 +9,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "device/linux/abstract_socket.h"
+#include "wire/abstract_socket.h"
 
 namespace usbbridge::service {
 

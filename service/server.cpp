@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "device/contract.h"
-#include "device/linux/abstract_socket.h"
-#include "device/linux/service_protocol.h"
+#include "wire/abstract_socket.h"
+#include "wire/service_protocol.h"
 #include "service/sim_board.h"
 
 namespace usbbridge::service {

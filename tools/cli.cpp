@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "number.h"
+#include "wire/number.h"
 
 namespace usbbridge::tool {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "device/linux/abstract_socket.h"
-#include "device/linux/service_protocol.h"
+#include "wire/abstract_socket.h"
+#include "wire/service_protocol.h"
 #include "service/server.h"
 #include "usbbridge.h"
 

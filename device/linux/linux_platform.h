@@ -1,5 +1,5 @@
 // The Linux implementation of the platform seam: a client of the driver service
-// usbbridged (device/linux/service_protocol.h) and a log file held with flock.
+// usbbridged (wire/service_protocol.h) and a log file held with flock.
 #ifndef USBBRIDGE_DEVICE_LINUX_LINUX_PLATFORM_H
 #define USBBRIDGE_DEVICE_LINUX_LINUX_PLATFORM_H
 

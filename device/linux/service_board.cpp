@@ -13,7 +13,7 @@
 
 #include "device/linux/linux_platform.h"
 #include "device/linux/service_connection.h"
-#include "device/linux/service_protocol.h"
+#include "wire/service_protocol.h"
 
 namespace usbbridge::linux_platform {
 

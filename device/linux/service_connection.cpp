@@ -5,7 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "device/linux/abstract_socket.h"
+#include "wire/abstract_socket.h"
 #include "device/linux/linux_platform.h"
 
 namespace usbbridge::linux_platform {

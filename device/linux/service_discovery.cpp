@@ -10,7 +10,7 @@
 #include "device/contract.h"
 #include "device/linux/linux_platform.h"
 #include "device/linux/service_connection.h"
-#include "device/linux/service_protocol.h"
+#include "wire/service_protocol.h"
 
 namespace usbbridge::linux_platform {
 

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "device/contract.h"
-#include "device/linux/abstract_socket.h"
+#include "wire/abstract_socket.h"
 #include "device/linux/linux_platform.h"
-#include "device/linux/service_protocol.h"
+#include "wire/service_protocol.h"
 #include "fuzz_input.h"
 
 namespace usbbridge::fuzz {

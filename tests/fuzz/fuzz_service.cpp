@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "device/linux/abstract_socket.h"
-#include "device/linux/service_protocol.h"
+#include "wire/abstract_socket.h"
+#include "wire/service_protocol.h"
 #include "fuzz_input.h"
 #include "service/server.h"
 

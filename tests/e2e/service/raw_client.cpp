@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "device/contract.h"
-#include "device/linux/abstract_socket.h"
-#include "device/linux/service_protocol.h"
+#include "wire/abstract_socket.h"
+#include "wire/service_protocol.h"
 
 namespace usbbridge::test {
 

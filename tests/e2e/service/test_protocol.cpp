@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/linux/service_protocol.h"
+#include "wire/service_protocol.h"
 #include "raw_client.h"
 #include "service/admin_client.h"
 #include "service/server.h"

@@ -4,8 +4,8 @@
 // register values are written in hex with 0x anyway, and a zero-padded decimal
 // ("08", "0100") meaning something else by accident is the mistake worth avoiding.
 // Header-only, so that both programs use it without a library of their own.
-#ifndef USBBRIDGE_TOOLS_NUMBER_H
-#define USBBRIDGE_TOOLS_NUMBER_H
+#ifndef USBBRIDGE_WIRE_NUMBER_H
+#define USBBRIDGE_WIRE_NUMBER_H
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // Abstract-namespace Unix socket addresses, written "@name" in this project.
-#ifndef USBBRIDGE_DEVICE_LINUX_ABSTRACT_SOCKET_H
-#define USBBRIDGE_DEVICE_LINUX_ABSTRACT_SOCKET_H
+#ifndef USBBRIDGE_WIRE_ABSTRACT_SOCKET_H
+#define USBBRIDGE_WIRE_ABSTRACT_SOCKET_H
 
 #include <sys/socket.h>
 #include <sys/un.h>

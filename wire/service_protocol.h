@@ -4,8 +4,8 @@
 // Unix-domain SOCK_SEQPACKET sockets in the abstract namespace; one request is one
 // message, one reply is one message that begins with the request's opcode. Integers
 // are little-endian.
-#ifndef USBBRIDGE_DEVICE_LINUX_SERVICE_PROTOCOL_H
-#define USBBRIDGE_DEVICE_LINUX_SERVICE_PROTOCOL_H
+#ifndef USBBRIDGE_WIRE_SERVICE_PROTOCOL_H
+#define USBBRIDGE_WIRE_SERVICE_PROTOCOL_H
 
 #include <cstddef>
 #include <cstdint>
