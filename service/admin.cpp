@@ -25,7 +25,7 @@ constexpr char HELP[] =
     "  stats BOARD | settings BOARD | frames BOARD | clock BOARD [ADVANCE_US]\n"
     "  peek BOARD SLAVE OFFSET LENGTH | poke BOARD SLAVE OFFSET HEXBYTES";
 
-// Numbers follow the tool's rule (tools/number.h): decimal, or hex with 0x.
+// Numbers follow the tool's rule (wire/number.h): decimal, or hex with 0x.
 bool ParseNumber(const std::string& s, unsigned long long nMax, unsigned long long* pValue) {
     const number::Parsed parsed = number::Parse(s.c_str(), 0, static_cast<std::int64_t>(nMax));
     if (parsed.result != number::ParseResult::Ok) return false;
