@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tools/shown_text.h"
+
 namespace usbbridge::logread {
 
 namespace {
@@ -93,7 +95,7 @@ void ParseData(LineCursor* pCursor, bool bLast, LogRecord* pRecord) {
             return;
         }
         if (!bComplete) {
-            Damage(pRecord, "column " + std::to_string(nColumn) + ": '" + std::string(word) +
+            Damage(pRecord, "column " + std::to_string(nColumn) + ": '" + tool::ShownText(word) +
                                 "' is not a data byte");
             return;
         }
@@ -144,7 +146,7 @@ LogRecord ParseLine(std::string_view line, std::size_t nLine, bool bLast, bool b
                            const char* pszWhat) {
         const bool bCut = bLast && nBlanks == 0;
         if (!bValid && !(bCut && bStart)) {
-            Damage(&record, std::string("the ") + pszName + " column '" + std::string(word) +
+            Damage(&record, std::string("the ") + pszName + " column '" + tool::ShownText(word) +
                                 "' is not " + pszWhat);
             return false;
         }
@@ -240,7 +242,7 @@ ParseResult ParseLog(std::string_view bytes, bool bAtStart, std::size_t nLine, b
         if (!bHeaderLine || !line.empty()) {
             LogRecord record = ParseLine(line, nLine, bLast, bHeaderLine);
             if (bHeaderLine && record.kind != RecordKind::Reply) {
-                Damage(&record, "the header line goes on with '" + std::string(line) + "'");
+                Damage(&record, "the header line goes on with '" + tool::ShownText(line) + "'");
             }
             out.records.push_back(std::move(record));
         }

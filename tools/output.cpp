@@ -81,7 +81,25 @@ std::string RegisterTable(std::uint32_t nFirst, std::uint32_t nLast,
 }
 
 std::string JsonText(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // The dump escapes the C0 controls; DEL and the C1 controls (U+0080 to U+009F,
+    // which some terminals obey as escape sequences) become \u escapes too, which
+    // decode to the same text.
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0x7F) {
+            out += "\\u007f";
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += Format("\\u%04x", static_cast<unsigned char>(text[++i]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 void PrintJson(const Json& value) { std::printf("%s\n", JsonText(value).c_str()); }

@@ -31,6 +31,25 @@ void SleepMilliseconds(int nMilliseconds);
 // null with errno set when it cannot be opened. Files are always binary.
 std::FILE* OpenFile(const std::string& path, const char* pszMode);
 
+// What tells one file from another whatever its name (device and inode on Linux,
+// volume and file index on Windows): log --follow sees by it that its name now names
+// another file.
+struct FileId {
+    std::uint64_t nVolume = 0;
+    std::uint64_t nFile = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// The identity of an open file; false when it cannot be told.
+bool IdentityOf(std::FILE* pFile, FileId* pId);
+// The identity of the file that the name names now; false when none does.
+bool IdentityOf(const std::string& path, FileId* pId);
+
+// The size of an open file in bytes, -1 when unknown; and a seek to an offset from its
+// start (both with 64-bit offsets on every system).
+std::int64_t FileSize(std::FILE* pFile);
+bool SeekTo(std::FILE* pFile, std::uint64_t nOffset);
+
 // Checks that the file can be appended to (creating it if needed) and closes it
 // again. False with the reason in *pError.
 bool CanAppendTo(const std::string& path, std::string* pError);

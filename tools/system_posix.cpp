@@ -13,8 +13,6 @@
 
 #include "system.h"
 
-#include "system.h"
-
 namespace usbbridge::tool {
 
 // The arguments arrive as the user's bytes, UTF-8 in any usual locale.
@@ -40,6 +38,30 @@ void SleepMilliseconds(int nMilliseconds) {
 
 std::FILE* OpenFile(const std::string& path, const char* pszMode) {
     return std::fopen(path.c_str(), pszMode);
+}
+
+bool IdentityOf(std::FILE* pFile, FileId* pId) {
+    struct stat st {};
+    if (fstat(fileno(pFile), &st) != 0) return false;
+    *pId = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return true;
+}
+
+bool IdentityOf(const std::string& path, FileId* pId) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    *pId = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return true;
+}
+
+std::int64_t FileSize(std::FILE* pFile) {
+    struct stat st {};
+    if (fstat(fileno(pFile), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return st.st_size;
+}
+
+bool SeekTo(std::FILE* pFile, std::uint64_t nOffset) {
+    return fseeko(pFile, static_cast<off_t>(nOffset), SEEK_SET) == 0;
 }
 
 bool CanAppendTo(const std::string& path, std::string* pError) {

@@ -136,6 +136,48 @@ std::FILE* OpenFile(const std::string& path, const char* pszMode) {
     return _wfopen(widePath.c_str(), wideMode.c_str());
 }
 
+namespace {
+
+bool IdentityOfHandle(HANDLE hFile, FileId* pId) {
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (hFile == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(hFile, &info)) return false;
+    *pId = {info.dwVolumeSerialNumber,
+            static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+    return true;
+}
+
+}  // namespace
+
+bool IdentityOf(std::FILE* pFile, FileId* pId) {
+    return IdentityOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(pFile))), pId);
+}
+
+bool IdentityOf(const std::string& path, FileId* pId) {
+    std::wstring wide;
+    if (!ToWide(path, &wide)) return false;
+    // No access asked, and every sharing allowed: a writer is never kept out.
+    const HANDLE hFile =
+        CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool bOk = IdentityOfHandle(hFile, pId);
+    if (hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
+    return bOk;
+}
+
+std::int64_t FileSize(std::FILE* pFile) {
+    LARGE_INTEGER size = {};
+    const HANDLE hFile = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(pFile)));
+    if (hFile == INVALID_HANDLE_VALUE || GetFileType(hFile) != FILE_TYPE_DISK ||
+        !GetFileSizeEx(hFile, &size)) {
+        return -1;
+    }
+    return size.QuadPart;
+}
+
+bool SeekTo(std::FILE* pFile, std::uint64_t nOffset) {
+    return _fseeki64(pFile, static_cast<__int64>(nOffset), SEEK_SET) == 0;
+}
+
 bool CanAppendTo(const std::string& path, std::string* pError) {
     std::FILE* pFile = OpenFile(path, "ab");
     if (pFile == nullptr) {

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
-#include "output.h"
+#include "system.h"
+#include "tools/log_printer.h"
 #include "tools/log_reader.h"
 #include "verbs.h"
 
@@ -14,262 +16,203 @@ namespace usbbridge::tool {
 namespace {
 
 using logread::LogRecord;
-using logread::RecordKind;
 
-constexpr std::size_t kShownBytes = 16;     // data bytes on a decoded line
 constexpr std::size_t kMaxLine = 4u << 20;  // a longer line is not a log's
 constexpr int kFollowIntervalMs = 100;      // how often --follow looks
 constexpr int kFollowSettleMs = 300;        // a last line this still is complete
 constexpr std::size_t kReadChunk = 1u << 16;
+// --follow compares the last bytes it read with the file's at each look: a file
+// truncated and written anew shows by them even once it is longer than before.
+constexpr std::size_t kCheckedTail = 4096;
 
-enum class LogFormat { Text, Raw, Json };
-
-// The line as stored, with bytes that are no printable ASCII as \xNN.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            out += Format("\\x%02x", c);
-        }
-    }
-    return out;
-}
-
-std::string SubAddressText(const LogRecord& r) {
-    return r.nSubAddressBytes == 2 ? Hex16(r.wSubAddress) : Hex8(r.wSubAddress);
-}
-
-std::string DataText(const std::vector<std::uint8_t>& data, std::size_t nFrom) {
-    std::string text;
-    for (std::size_t i = nFrom; i < data.size() && i < nFrom + kShownBytes; ++i) {
-        text += Format("%s%02x", text.empty() ? "" : " ", data[i]);
-    }
-    if (data.size() > nFrom + kShownBytes) text += " ...";
-    return text;
-}
-
-// Prints records as they come; holds back what the next record can still change
-// (a run of frames sent again, or whether a record was resent).
-class LogPrinter {
+// Reads a log file by its name from its start and hands the records to the printer;
+// with bFollow goes on as the file grows, until interrupted, following the name as
+// `tail -F` does: a file rotated away (renamed or deleted) is read to its end, and the
+// file that takes the name next is read from its start; a file truncated, also when
+// written anew past its old size between two looks, is read again from its start.
+class LogReader {
 public:
-    explicit LogPrinter(LogFormat format) : m_format(format) {}
+    LogReader(Context& ctx, std::string path, LogFormat format, bool bFollow)
+        : m_ctx(ctx), m_path(std::move(path)), m_printer(format, stdout), m_bFollow(bFollow) {}
 
-    // The column header, once the file has shown itself to be a log (a file that is
-    // not one leaves stdout empty).
-    void Begin() {
-        if (m_bBegun) return;
-        m_bBegun = true;
-        if (m_format == LogFormat::Text) {
-            std::printf("%-9s %7s  %-3s %-9s %-5s %-7s %5s  %s\n", "index", "time", "dir",
-                        "command", "slave", "sub", "bytes", "data");
-        } else if (m_format == LogFormat::Raw) {
-            std::printf("%s\n", std::string(logread::kHeader).c_str());
+    int Run() {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFile(m_path, "rb"), std::fclose);
+        if (!file) {
+            return Complain(m_ctx, EXIT_USAGE,
+                            "cannot open '" + m_path + "': " + std::strerror(errno));
         }
-    }
-
-    void Add(LogRecord record) {
-        if (m_format == LogFormat::Raw) {
-            std::printf("%s\n", Printable(record.strText).c_str());
-            return;
-        }
-        if (!m_run.empty() && !logread::IsResent(m_run.back(), record)) Flush();
-        m_run.push_back(std::move(record));
-    }
-
-    // Prints what is held back; after this the next record starts afresh.
-    void Flush() {
-        if (m_format == LogFormat::Json) {
-            for (std::size_t i = 0; i < m_run.size(); ++i) {
-                PrintJsonRecord(m_run[i], i + 1 < m_run.size());
+        Restart(file.get());
+        bool bRotated = false;  // the name names another file, or none: read this one out
+        std::vector<char> chunk(kReadChunk);
+        for (;;) {
+            const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
+            if (n > 0) {
+                if (!Take(std::string_view(chunk.data(), n))) return m_nExit;
+                continue;
             }
-        } else if (!m_run.empty()) {
-            if (m_run.size() > 1) PrintBusyRun();
-            PrintText(m_run.back());
+            if (std::ferror(file.get())) {
+                m_printer.Flush();
+                return Complain(m_ctx, EXIT_USAGE,
+                                "cannot read '" + m_path + "': " + std::strerror(errno));
+            }
+            if (!m_bFollow) break;
+            if (bRotated) {
+                // The old file is read to its end: on to the file of the name, once there is one.
+                if (!Parse(true)) return NotALog();
+                m_printer.Flush();
+                file.reset();
+                if (!m_bGoneNoted && !NameExists()) {
+                    Note("is gone (renamed or deleted); waiting for a file of that name");
+                    m_bGoneNoted = true;
+                }
+                for (;;) {
+                    if (NameExists()) file.reset(OpenFile(m_path, "rb"));
+                    if (file) break;
+                    SleepMilliseconds(kFollowIntervalMs);
+                }
+                Note(m_bGoneNoted ? "is there again; reading it from its start"
+                                  : "was replaced by another file; reading that from its start");
+                m_bGoneNoted = false;
+                bRotated = false;
+                Restart(file.get());
+                continue;
+            }
+            // The last line is printed once it has stayed as it is for a while and ends
+            // as every whole record does, with a blank (not inside a value).
+            m_printer.Flush();
+            if (!m_bSettled && !m_pending.empty() && m_pending.back() == ' ' &&
+                m_nIdleMs >= kFollowSettleMs) {
+                if (!Parse(true)) return NotALog();
+                m_printer.Flush();
+                m_bSettled = true;
+            }
+            SleepMilliseconds(kFollowIntervalMs);
+            m_nIdleMs += kFollowIntervalMs;
+            std::clearerr(file.get());
+            FileId id;
+            if (!IdentityOf(m_path, &id) || !m_bIdentity || !(id == m_identity)) {
+                bRotated = true;
+            } else if (WasTruncated(file.get())) {
+                Note("was truncated; reading it again from its start");
+                Restart(file.get());
+            }
+            SeekTo(file.get(), m_nOffset);
         }
-        m_run.clear();
-        std::fflush(stdout);
+        if (!Parse(true)) return NotALog();
+        m_printer.Flush();
+        return EXIT_OK;
     }
-
-    std::size_t Damaged() const { return m_nDamaged; }
 
 private:
-    // Every frame of a run but the last was answered busy: the library sends a frame
-    // again only then.
-    void PrintBusyRun() {
-        const LogRecord& first = m_run.front();
-        const std::string index = Format("%lld-%lld", static_cast<long long>(first.nIndex),
-                                         static_cast<long long>(m_run[m_run.size() - 2].nIndex));
-        std::int64_t nMs = 0;
-        for (std::size_t i = 0; i + 1 < m_run.size(); ++i) nMs += m_run[i].nDeltaMs;
-        std::printf("%-9s %5lldms  %-3s %-9s %-5s %-7s %5s  x%zu busy\n", index.c_str(),
-                    static_cast<long long>(nMs), first.cType == 'W' ? "->" : "<-",
-                    logread::NameCommand(first).pszName, Hex8(first.bySlave).c_str(),
-                    SubAddressText(first).c_str(), "", m_run.size() - 1);
+    // From the start of a file, as yet unread.
+    void Restart(std::FILE* pFile) {
+        m_bIdentity = IdentityOf(pFile, &m_identity);
+        m_pending.clear();
+        m_tail.clear();
+        m_nOffset = 0;
+        m_bAtStart = true;
+        m_nLine = 1;
+        m_bSettled = false;
+        m_nIdleMs = 0;
+        SeekTo(pFile, 0);
     }
 
-    void PrintText(const LogRecord& r) {
-        if (r.kind == RecordKind::Damaged) {
-            ++m_nDamaged;
-            std::string text = Printable(r.strText);
-            if (text.size() > 40) text = text.substr(0, 40) + "...";
-            std::printf("line %-4zu  damaged: %s: %s\n", r.nLine, r.strProblem.c_str(),
-                        text.c_str());
-            return;
-        }
-        const logread::CommandName name = logread::NameCommand(r);
-        const bool bIsp = std::strcmp(name.pszName, "isp-line") == 0;
-        std::string data = bIsp ? Format("aux %s  ", Hex16(r.data[0] << 8 | r.data[1]).c_str()) +
-                                      DataText(r.data, 2)
-                                : DataText(r.data, 0);
-        if (r.bTruncated) data += data.empty() ? "(truncated)" : " (truncated)";
-        const std::size_t nBytes = bIsp ? r.data.size() - 2 : r.data.size();
-        if (r.kind == RecordKind::Reply) {
-            std::printf("%-9s %7s  %-3s %-9s %-5s %-7s %5zu  %s\n", "", "", "<-", name.pszName, "",
-                        "", nBytes, data.c_str());
-            return;
-        }
-        std::printf("%-9lld %5lldms  %-3s %-9s %-5s %-7s %5zu  %s\n",
-                    static_cast<long long>(r.nIndex), static_cast<long long>(r.nDeltaMs),
-                    r.cType == 'W' ? "->" : "<-", name.pszName, Hex8(r.bySlave).c_str(),
-                    SubAddressText(r).c_str(), nBytes, data.c_str());
+    bool NameExists() const {
+        FileId id;
+        return IdentityOf(m_path, &id);
     }
 
-    void PrintJsonRecord(const LogRecord& r, bool bResent) {
-        Json object;
-        object["line"] = r.nLine;
-        if (r.kind == RecordKind::Damaged) {
-            ++m_nDamaged;
-            object["kind"] = "damaged";
-            object["problem"] = r.strProblem;
-            object["text"] = r.strText;
-            PrintJson(object);
-            return;
+    // Bytes read from the file; false (with m_nExit) when they show it is no log.
+    bool Take(std::string_view fresh) {
+        m_nOffset += fresh.size();
+        if (fresh.size() >= kCheckedTail) {
+            m_tail.assign(fresh.substr(fresh.size() - kCheckedTail));
+        } else {
+            m_tail.append(fresh);
+            if (m_tail.size() > kCheckedTail) m_tail.erase(0, m_tail.size() - kCheckedTail);
         }
-        const logread::CommandName name = logread::NameCommand(r);
-        object["kind"] = r.kind == RecordKind::Reply ? "reply" : "command";
-        if (r.kind == RecordKind::Command) {
-            object["index"] = r.nIndex;
-            object["delta_ms"] = r.nDeltaMs;
-            object["type"] = std::string(1, r.cType);
-            object["command"] = name.pszName;
-            object["opcodes"] = name.opcodes;
-            object["slave"] = r.bySlave;
-            object["subaddress"] = r.wSubAddress;
-            object["subaddress_bytes"] = r.nSubAddressBytes;
+        m_nIdleMs = 0;
+        if (m_bSettled) {
+            // The last line, printed already, ends here, or goes on with reply data
+            // appended to it (shown as a reply record of the same line).
+            m_bSettled = false;
+            if (fresh.starts_with("\r\n")) {
+                fresh.remove_prefix(2);
+            } else if (fresh.starts_with("\n")) {
+                fresh.remove_prefix(1);
+            } else {
+                --m_nLine;
+            }
         }
-        object["data_from"] = r.cType == 'W' ? "frame" : "reply";
-        object["data"] = r.data;
-        object["truncated"] = r.bTruncated;
-        object["resent"] = bResent;
-        PrintJson(object);
-    }
-
-    LogFormat m_format;
-    bool m_bBegun = false;
-    std::vector<LogRecord> m_run;
-    std::size_t m_nDamaged = 0;
-};
-
-// Reads the file from its start and hands the records to the printer; with bFollow
-// goes on as the file grows, until interrupted.
-int ReadLog(Context& ctx, const std::string& path, LogFormat format, bool bFollow) {
-    std::FILE* pFile = OpenFile(path, "rb");
-    if (pFile == nullptr) {
-        return Complain(ctx, EXIT_USAGE, "cannot open '" + path + "': " + std::strerror(errno));
-    }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(pFile, std::fclose);
-    LogPrinter printer(format);
-    std::string pending;        // bytes not parsed yet: the start of an unfinished line
-    std::uint64_t nOffset = 0;  // bytes of the file read
-    bool bAtStart = true;
-    std::size_t nLine = 1;
-    int nIdleMs = 0;
-    bool bSettled = false;  // the unfinished last line was printed already
-    const auto parse = [&](bool bFinal) {
-        const logread::ParseResult result = logread::ParseLog(pending, bAtStart, nLine, bFinal);
-        if (result.bNotALog) return false;
-        if (bAtStart && result.nConsumed > 0) {
-            bAtStart = false;
-            printer.Begin();
+        m_pending.append(fresh);
+        if (!Parse(false)) {
+            m_nExit = NotALog();
+            return false;
         }
-        for (const LogRecord& record : result.records) printer.Add(record);
-        pending.erase(0, result.nConsumed);
-        nLine = result.nNextLine;
+        if (m_pending.size() > kMaxLine) {
+            m_printer.Flush();
+            m_nExit = Complain(m_ctx, EXIT_USAGE,
+                               Format("'%s': line %zu is longer than 4 MiB: not a transaction log",
+                                      m_path.c_str(), m_nLine));
+            return false;
+        }
         return true;
-    };
-    const auto notALog = [&] {
-        return Complain(ctx, EXIT_USAGE,
-                        "'" + path +
+    }
+
+    bool Parse(bool bFinal) {
+        logread::ParseResult result = logread::ParseLog(m_pending, m_bAtStart, m_nLine, bFinal);
+        if (result.bNotALog) return false;
+        if (m_bAtStart && result.nConsumed > 0) {
+            m_bAtStart = false;
+            m_printer.Begin();
+        }
+        for (LogRecord& record : result.records) m_printer.Add(std::move(record));
+        m_pending.erase(0, result.nConsumed);
+        m_nLine = result.nNextLine;
+        return true;
+    }
+
+    // The same file, but shorter than what was read of it, or with other bytes where
+    // the last ones read were.
+    bool WasTruncated(std::FILE* pFile) {
+        const std::int64_t nSize = FileSize(pFile);
+        if (nSize >= 0 && static_cast<std::uint64_t>(nSize) < m_nOffset) return true;
+        if (m_tail.empty() || !SeekTo(pFile, m_nOffset - m_tail.size())) return false;
+        std::string now(m_tail.size(), '\0');
+        const std::size_t n = std::fread(now.data(), 1, now.size(), pFile);
+        std::clearerr(pFile);
+        return n == now.size() && now != m_tail;
+    }
+
+    void Note(const char* pszWhat) {
+        std::fprintf(stderr, "usbbridge log: '%s' %s\n", m_path.c_str(), pszWhat);
+    }
+
+    int NotALog() {
+        m_printer.Flush();
+        return Complain(m_ctx, EXIT_USAGE,
+                        "'" + m_path +
                             "' is not a transaction log: it does not start with the "
                             "header line \"" +
                             std::string(logread::kHeader) + "\"");
-    };
-    char chunk[kReadChunk];
-    for (;;) {
-        const std::size_t n = std::fread(chunk, 1, sizeof chunk, pFile);
-        if (n > 0) {
-            std::string_view fresh(chunk, n);
-            if (bSettled) {
-                // The last line, printed already, ends here, or goes on with reply data
-                // appended to it (shown as a reply record of the same line).
-                bSettled = false;
-                if (fresh.starts_with("\r\n")) {
-                    fresh.remove_prefix(2);
-                } else if (fresh.starts_with("\n")) {
-                    fresh.remove_prefix(1);
-                } else {
-                    --nLine;
-                }
-            }
-            pending.append(fresh);
-            nOffset += n;
-            nIdleMs = 0;
-            if (!parse(false)) return notALog();
-            if (pending.size() > kMaxLine) {
-                return Complain(ctx, EXIT_USAGE,
-                                Format("'%s': line %zu is longer than 4 MiB: not a transaction "
-                                       "log",
-                                       path.c_str(), nLine));
-            }
-            continue;
-        }
-        if (std::ferror(pFile)) {
-            printer.Flush();
-            return Complain(ctx, EXIT_USAGE, "cannot read '" + path + "': " + std::strerror(errno));
-        }
-        if (!bFollow) break;
-        // Follow: the last line is printed once it has stayed as it is for a while and
-        // ends as every whole record does, with a blank (not inside a value).
-        printer.Flush();
-        if (!bSettled && !pending.empty() && pending.back() == ' ' && nIdleMs >= kFollowSettleMs) {
-            if (!parse(true)) return notALog();
-            printer.Flush();
-            bSettled = true;
-        }
-        SleepMilliseconds(kFollowIntervalMs);
-        nIdleMs += kFollowIntervalMs;
-        std::clearerr(pFile);
-        // A file cut shorter (rotated, or truncated by hand) is read again from its start.
-        if (std::fseek(pFile, 0, SEEK_END) == 0) {
-            const long nSize = std::ftell(pFile);
-            if (nSize >= 0 && static_cast<std::uint64_t>(nSize) < nOffset) {
-                std::fprintf(stderr, "usbbridge log: '%s' was truncated; reading it again\n",
-                             path.c_str());
-                nOffset = 0;
-                pending.clear();
-                bAtStart = true;
-                nLine = 1;
-                bSettled = false;
-            }
-            std::fseek(pFile, static_cast<long>(nOffset), SEEK_SET);
-        }
     }
-    if (!parse(true)) return notALog();
-    printer.Flush();
-    return EXIT_OK;
-}
+
+    Context& m_ctx;
+    const std::string m_path;
+    LogPrinter m_printer;
+    const bool m_bFollow;
+    int m_nExit = EXIT_OK;
+    FileId m_identity;
+    bool m_bIdentity = false;
+    bool m_bGoneNoted = false;
+    std::string m_pending;       // bytes not parsed yet: the start of an unfinished line
+    std::string m_tail;          // the last bytes read, up to kCheckedTail
+    std::uint64_t m_nOffset = 0; // bytes of the file read
+    bool m_bAtStart = true;
+    std::size_t m_nLine = 1;
+    int m_nIdleMs = 0;
+    bool m_bSettled = false;  // the unfinished last line was printed already
+};
 
 Action PrepareLog(const ParsedStep& step, int* pExit) {
     if (!ArgumentCount(step, 1, 1, pExit)) return {};
@@ -282,7 +225,7 @@ Action PrepareLog(const ParsedStep& step, int* pExit) {
                                                 : LogFormat::Text;
     const bool bFollow = step.Has("follow");
     const std::string path = step.positionals[0];
-    return [=](Context& ctx) { return ReadLog(ctx, path, format, bFollow); };
+    return [=](Context& ctx) { return LogReader(ctx, path, format, bFollow).Run(); };
 }
 
 }  // namespace
