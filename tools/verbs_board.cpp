@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "output.h"
+#include "tools/shown_text.h"
 #include "usbbridge.h"
 #include "verbs.h"
 
@@ -44,7 +45,8 @@ Action PrepareList(const ParsedStep& step, int* pExit) {
             if (format == "json") {
                 boards.push_back({{"slot", i}, {"path", path}});
             } else {
-                std::printf("%-4d  %s\n", i, path.c_str());
+                // The service names the path: shown escaped, as any text from outside.
+                std::printf("%-4d  %s\n", i, ShownText(path, kWholeText).c_str());
             }
         }
         if (format == "json") PrintJson(boards);

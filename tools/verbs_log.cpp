@@ -77,9 +77,10 @@ public:
                 Restart(file.get());
                 continue;
             }
-            // The last line is printed once it has stayed as it is for a while and ends
+            // What the printer holds back (the last record, or a busy run) is shown once
+            // the file has stayed as it is for a while, as is the last line when it ends
             // as every whole record does, with a blank (not inside a value).
-            m_printer.Flush();
+            if (m_nIdleMs >= kFollowSettleMs) m_printer.Flush();
             if (!m_bSettled && !m_pending.empty() && m_pending.back() == ' ' &&
                 m_nIdleMs >= kFollowSettleMs) {
                 if (!Parse(true)) return NotALog();
@@ -239,9 +240,12 @@ void AddLogVerb(std::vector<Verb>* pVerbs) {
          "through the library's _SetLog), one line each: its number, the milliseconds\n"
          "of its transfer, the direction of its data (-> sent, <- received), the\n"
          "command, slave, sub-address, byte count and data. A run of the same frame sent\n"
-         "again (the board answered busy) shows as one line, 'x32 busy'. Damaged or\n"
-         "truncated records show as such. Logs from Windows and Linux read alike. The\n"
-         "format: docs/log-format.md.",
+         "again (the board answered busy) shows as one line, 'x32 busy'. The log keeps\n"
+         "no status byte: a read that was not acknowledged cannot be told from one that\n"
+         "succeeded. Damaged or truncated records show as such, with the file's text\n"
+         "escaped (\\xNN) and cut to 40 bytes. Logs from Windows and Linux read alike.\n"
+         "--follow follows the name as tail -F does (rotation, deletion, truncation).\n"
+         "The format: docs/log-format.md.",
          {{"raw", 0, nullptr, "the records as stored, one per line"},
           {"json", 0, nullptr, "one JSON object per record, none collapsed"},
           {"follow", 'f', nullptr, "keep reading as records are appended (Ctrl-C ends)"}},

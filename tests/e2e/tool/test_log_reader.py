@@ -9,6 +9,7 @@ import re
 import select
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -21,6 +22,39 @@ HEADER = LOG_HEADER.encode()
 WRITE_LINE = b"0        USB  16         W    0x50  0x10       0x01 0xab "
 READ_LINE = b"1        USB  0          R    0x50  0x20       0x3c 0x05 "
 WORD_LINE = b"2        USB  3          R    0x54  0x00 0x01  0xff "
+
+
+def resent_read(index):
+    """The line of a read that the library sent again after a busy reply."""
+    return b"\r\n" + str(index).encode().ljust(9) + b"USB  0          R    0x50  0x10       0x00 "
+
+
+def hostile_logs():
+    """(name, bytes, what text mode shows for them): files made to attack the printer."""
+    return [
+        ("escapes", HEADER + b"\r\n" + b"\x1b]0;title\x07 \x1b[2J\x9b31m" + b"\r\n" + READ_LINE,
+         [r"line 2     damaged: the Index column '\\x1b]0;title\\x07' is not a number: "
+          r"\\x1b]0;title\\x07 \\x1b\[2J\\x9b31m"]),
+        ("escape-in-a-column",
+         HEADER + b"\r\n3        USB  0          \x1b[2J 0x50  0x10       \r\n" + READ_LINE,
+         [r"line 2     damaged: the Type column '\\x1b\[2J' is not R or W: "]),
+        ("nul", HEADER + b"\r\n" + b"ab\x00cd\x1b[5m" + b"\r\n" + READ_LINE,
+         [r"line 2     damaged: the Index column 'ab\\x00cd\\x1b\[5m' is not a number: "
+          r"ab\\x00cd\\x1b\[5m$"]),
+        ("blanks-behind-the-header", HEADER + b" " * (3 << 20) + b"\x1b[2J\r\n" + READ_LINE,
+         [r"line 1     damaged: the header line goes on with ' {40}\.\.\. \(3145692 more "
+          r"bytes\)': +\.\.\. \(3145692 more bytes\)$"]),
+        ("huge-line", HEADER + b"\r\n" + b"A" * (3 << 20) + b"\r\n" + READ_LINE,
+         [r"line 2     damaged: the Index column 'A{40}\.\.\. \(3145688 more bytes\)' is not"]),
+        ("huge-run", HEADER + b"".join(resent_read(i) for i in range(100000)) + b"\r\n" + READ_LINE,
+         [r"0-99998 +0ms  <-  read      0x50  0x10           x99999 busy",
+          r"99999 +0ms  <-  read      0x50  0x10        1  00"]),
+        ("truncated", HEADER + b"\r\n" + WRITE_LINE + b"\r\n" + READ_LINE[:34],
+         [r"0 +16ms  ->  write     0x50  0x10        2  01 ab",
+          # Followed, more comes behind the line: then it is not cut, but damaged.
+          r"line 3     damaged: (truncated: the file ends inside the record|the line ends "
+          r"after the Slave column): 1 +USB  0 +R +0x50$"]),
+    ]
 
 
 def records(p):
@@ -234,6 +268,101 @@ class LogReaderTests(ToolCase):
         self.assertEqual(len(p.stdout.splitlines()), 1)
 
 
+class HostileLogTests(ToolCase):
+    """Files made to attack the reader: nothing of their text acts on a terminal, no
+    message grows without bound, and a busy run of any length is counted, not held."""
+
+    def assertSafe(self, out, max_line):
+        self.assertEqual(sorted({c for c in out if not (0x20 <= c < 0x7F or c == 0x0A)}), [])
+        self.assertLessEqual(max(len(line) for line in out.split(b"\n")), max_line)
+
+    def assertJsonSafe(self, out, data):
+        # Controls escaped (also DEL and the C1 controls), each object whole; a
+        # damaged line keeps its text.
+        self.assertEqual(sorted({c for c in out if c < 0x20 and c != 0x0A or c == 0x7F}), [])
+        self.assertNotRegex(out, rb"\xc2[\x80-\x9f]")
+        lines = data.replace(b"\r\n", b"\n").split(b"\n")
+        for line in out.decode().splitlines():
+            o = json.loads(line)
+            if o["kind"] == "damaged" and o["line"] > 1:
+                self.assertEqual(o["text"], lines[o["line"] - 1].decode("utf-8", "replace"))
+
+    def check_text(self, out, shown):
+        lines = out.decode("ascii").splitlines()
+        body = [line for line in lines[1:] if not line.startswith("1 ")]
+        self.assertEqual(len(body), len(shown), lines[:4])
+        for line, pattern in zip(body, shown):
+            self.assertRegex(line, "^" + pattern)
+
+    def test_hostile_files(self):
+        for name, data, shown in hostile_logs():
+            with self.subTest(name=name):
+                log = self.write_file("hostile.log", data)
+                p = subprocess.run([TOOL, "log", log], capture_output=True, timeout=HANG_GUARD)
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+                self.assertSafe(p.stdout, 400)
+                self.check_text(p.stdout, shown)
+                p = subprocess.run([TOOL, "log", "--json", log], capture_output=True,
+                                   timeout=HANG_GUARD)
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+                self.assertJsonSafe(p.stdout, data)
+                p = subprocess.run([TOOL, "log", "--raw", log], capture_output=True,
+                                   timeout=HANG_GUARD)
+                self.assertEqual(p.returncode, 0)
+                self.assertSafe(p.stdout, 4 * len(data))
+
+    def test_hostile_files_followed(self):
+        # Appended to a followed file, then a last record that shows all came through.
+        end = b"\r\n7        USB  0          W    0x51  0x10       0x01 "
+        for name, data, shown in hostile_logs():
+            for mode in ("--quiet", "--json"):
+                with self.subTest(name=name, mode=mode):
+                    log = self.write_file("hostile.log", HEADER)
+                    reader = subprocess.Popen([TOOL, "log", "-f", mode, log],
+                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    out = b""
+                    try:
+                        with open(log, "ab") as f:
+                            f.write(data[len(HEADER):] + end)
+                        while not re.search(rb"0x51|\"slave\":81", out[-65536:]):
+                            ready, _, _ = select.select([reader.stdout], [], [], HANG_GUARD)
+                            chunk = os.read(reader.stdout.fileno(), 1 << 20) if ready else b""
+                            self.assertTrue(chunk, out[-200:])
+                            out += chunk
+                    finally:
+                        reader.send_signal(signal.SIGINT)
+                        rest, errors = reader.communicate(timeout=HANG_GUARD)
+                    out += rest
+                    self.assertEqual(errors, b"")
+                    if mode == "--json":
+                        self.assertJsonSafe(out, data + end)
+                    else:
+                        self.assertSafe(out, 400)
+                        self.check_text(out.rsplit(b"\n", 2)[0], shown)
+
+    def test_a_busy_run_of_any_length_in_constant_memory(self):
+        # A file that is one run of 700 000 resent reads (some 40 MB): decoded, its
+        # peak memory stays near that of --raw, which holds nothing.
+        log = self.path("busy.log")
+        with open(log, "wb") as f:
+            f.write(HEADER)
+            for start in range(0, 700000, 10000):
+                f.write(b"".join(resent_read(i) for i in range(start, start + 10000)))
+        peaks = {}
+        for mode in ("--raw", "--quiet"):
+            probe = ("import resource, subprocess, sys\n"
+                     "subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)\n"
+                     "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+            p = subprocess.run([sys.executable, "-c", probe, TOOL, "log", mode, log],
+                               capture_output=True, text=True, timeout=HANG_GUARD * 4)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            peaks[mode] = int(p.stdout)  # KiB
+        self.assertLess(peaks["--quiet"], 2 * peaks["--raw"] + 16 * 1024, peaks)
+        p = run("log", log)
+        self.assertOk(p)
+        self.assertRegex(p.stdout.splitlines()[1], r"^0-699998 +0ms .* x699999 busy$")
+
+
 class LogFollowTests(ToolCase):
     """--follow: records appear as the file grows, also when it starts over."""
 
@@ -284,6 +413,86 @@ class LogFollowTests(ToolCase):
                          [("command", 0, 1, [0]), ("command", 0, 2, [0x99]),
                           ("command", 1, 3, [0]), ("command", 7, 0x10, [1]),
                           ("command", 0, 0x10, [1, 0xab])])
+
+    def test_follow_the_name(self):
+        """As tail -F: rotation by rename, deletion and a new file, truncation, and a
+        rewrite that grows past the old size between two looks; each noted once, no
+        record lost or shown twice."""
+        def line(i):
+            return b"\r\n" + str(i).encode().ljust(9) + b"USB  0          W    0x50  0x10       0x01 "
+
+        log = self.path("bridge.log")
+        replaced = "was replaced by another file; reading that from its start"
+        truncated = "was truncated; reading it again from its start"
+
+        def renamed(wait):
+            with open(log, "ab") as f:
+                f.write(line(1))  # not read yet: read from the old file before the new one
+            new = self.write_file("new.log", HEADER + line(5))
+            os.link(log, log + ".1")
+            os.rename(new, log)
+
+        def deleted(wait):
+            with open(log, "ab") as f:
+                f.write(line(1))
+            os.unlink(log)
+            wait("is gone")
+            self.write_file("bridge.log", HEADER + line(5))
+
+        def cut(wait):
+            with open(log, "ab") as f:
+                f.write(line(1))
+            wait('"index":1,')
+            self.write_file("bridge.log", HEADER)
+            wait(truncated)
+            with open(log, "ab") as f:
+                f.write(line(5))
+
+        def rewritten(wait):
+            # Within one look: the same file, now longer than before.
+            self.write_file("bridge.log", HEADER + line(5) + line(6) + line(7))
+
+        cases = [
+            (renamed, [0, 1, 5], [replaced]),
+            (deleted, [0, 1, 5], ["is gone (renamed or deleted); waiting for a file of that name",
+                                  "is there again; reading it from its start"]),
+            (cut, [0, 1, 5], [truncated]),
+            (rewritten, [0, 5, 6, 7], [truncated]),
+        ]
+        for action, indexes, notes in cases:
+            with self.subTest(action=action.__name__):
+                for old in (log, log + ".1"):
+                    if os.path.exists(old):
+                        os.unlink(old)
+                self.write_file("bridge.log", HEADER + line(0))
+                reader = subprocess.Popen([TOOL, "log", "--follow", "--json", log],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                got = {reader.stdout: b"", reader.stderr: b""}
+
+                def wait(text):
+                    deadline = time.monotonic() + HANG_GUARD
+                    while text.encode() not in got[reader.stdout] + got[reader.stderr]:
+                        left = max(deadline - time.monotonic(), 0)
+                        ready, _, _ = select.select(list(got), [], [], left)
+                        self.assertTrue(ready, f"no {text!r} in {got}")
+                        for stream in ready:
+                            chunk = os.read(stream.fileno(), 65536)
+                            self.assertTrue(chunk, f"the reader ended: {got}")
+                            got[stream] += chunk
+
+                try:
+                    wait('"index":0,')
+                    action(wait)
+                    wait(f'"index":{indexes[-1]},')
+                    time.sleep(0.5)  # time to show a record twice, or a note again
+                finally:
+                    reader.send_signal(signal.SIGINT)
+                    out, err = reader.communicate(timeout=HANG_GUARD)
+                out = got[reader.stdout] + out
+                err = got[reader.stderr] + err
+                self.assertEqual([json.loads(o)["index"] for o in out.splitlines()], indexes)
+                self.assertEqual(err.decode().splitlines(),
+                                 [f"usbbridge log: '{log}' {note}" for note in notes])
 
     def test_follow_raw_and_text(self):
         for mode, shown in (("--raw", WRITE_LINE.decode()),
