@@ -8,7 +8,7 @@
 
 #include "service/server.h"
 #include "service/sim_board.h"
-#include "wire/number.h"
+#include "wire/number_text.h"
 
 namespace usbbridge::service {
 
@@ -27,7 +27,8 @@ constexpr char HELP[] =
 
 // Numbers follow the tool's rule (wire/number.h): decimal, or hex with 0x.
 bool ParseNumber(const std::string& s, unsigned long long nMax, unsigned long long* pValue) {
-    const number::Parsed parsed = number::Parse(s.c_str(), 0, static_cast<std::int64_t>(nMax));
+    const number::Parsed parsed =
+        number::Parse(s.data(), s.size(), 0, static_cast<std::int64_t>(nMax));
     if (parsed.result != number::ParseResult::Ok) return false;
     *pValue = static_cast<unsigned long long>(parsed.value);
     return true;
@@ -73,7 +74,11 @@ std::string Server::AdminCommand(const std::string& strLine) {
         "frames",     "clock",       "peek",      "poke"};
     if (std::find(std::begin(COMMANDS), std::end(COMMANDS), cmd) == std::end(COMMANDS))
         return "error unknown command " + cmd + "; try help";
-    const auto usage = [&] { return "error usage: " + cmd + " ...; try help"; };
+    std::string strNumberError;  // the refusal of a number, in words
+    const auto usage = [&] {
+        if (!strNumberError.empty()) return "error " + strNumberError + "; try help";
+        return "error usage: " + cmd + " ...; try help";
+    };
 
     if (cmd == "help") return std::string("ok ") + HELP;
     if (cmd == "list") {
@@ -132,7 +137,14 @@ std::string Server::AdminCommand(const std::string& strLine) {
 
     unsigned long long a = 0, b = 0, c = 0;
     const auto number = [&](std::size_t i, unsigned long long nMax, unsigned long long* p) {
-        return i < args.size() && ParseNumber(args[i], nMax, p);
+        std::int64_t value = 0;
+        if (i >= args.size() ||
+            !number::ParseChecked(args[i], 0, static_cast<std::int64_t>(nMax), cmd.c_str(), &value,
+                                  &strNumberError)) {
+            return false;
+        }
+        *p = static_cast<unsigned long long>(value);
+        return true;
     };
     const auto done = [&](auto fn) {
         pSim->WithFirmware([&](ubsim_board& fw) { fn(fw); });

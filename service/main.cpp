@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "service/diagnostics.h"
 #include "service/server.h"
 #include "usbbridge_version.h"
+#include "wire/number_text.h"
 
 using namespace usbbridge::service;
 
@@ -113,18 +115,29 @@ int Usage(const std::string& why) {
     return EXIT_USAGE;
 }
 
-bool ParseGroup(const std::string& s, gid_t* pGroup) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(s.c_str(), &end, 10);
-    if (*end == '\0' && s[0] != '-') {
-        *pGroup = static_cast<gid_t>(v);
+// A group by name, or by number in the range of gid_t; (gid_t)-1 is no group (it means
+// "unchanged" to the system), so the largest number is one below it. Text that is no
+// number by the rule may still be a group's name ("1admins").
+bool ParseGroup(const std::string& s, gid_t* pGroup, std::string* pError) {
+    constexpr auto kMaxGroup = static_cast<std::int64_t>(std::numeric_limits<gid_t>::max()) - 1;
+    std::int64_t value = 0;
+    const usbbridge::number::Parsed parsed =
+        usbbridge::number::Parse(s.data(), s.size(), 0, kMaxGroup);
+    if (parsed.result == usbbridge::number::ParseResult::Ok ||
+        parsed.result == usbbridge::number::ParseResult::OutOfRange) {
+        if (!usbbridge::number::ParseChecked(s, 0, kMaxGroup, "--allow-group: the group number",
+                                             &value, pError)) {
+            return false;
+        }
+        *pGroup = static_cast<gid_t>(value);
         return true;
     }
-    if (const group* g = ::getgrnam(s.c_str())) {
+    if (const group* g = s.empty() || s.find('\0') != std::string::npos ? nullptr
+                                                                        : ::getgrnam(s.c_str())) {
         *pGroup = g->gr_gid;
         return true;
     }
+    *pError = "--allow-group needs a known group name or number";
     return false;
 }
 
@@ -153,6 +166,7 @@ int main(int argc, char** argv) {
     bool bNoBoards = false;
     bool bAdmin = false;
     std::vector<std::string> adminWords;
+    std::string strError;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&](std::string* pValue) {
@@ -185,8 +199,8 @@ int main(int argc, char** argv) {
         } else if (name == "--no-boards") {
             bNoBoards = true;
         } else if (name == "--allow-group") {
-            if (!value(&v) || !ParseGroup(v, &options.group))
-                return Usage("--allow-group needs a known group name or number");
+            if (!value(&v)) return Usage("--allow-group needs a known group name or number");
+            if (!ParseGroup(v, &options.group, &strError)) return Usage(strError);
             options.bAllowGroup = true;
         } else if (name == "--clock") {
             if (!value(&v) || (v != "frames" && v != "real"))
@@ -205,7 +219,6 @@ int main(int argc, char** argv) {
     if (bAdmin) return RunAdmin(options.strPrefix, adminWords);
     if (bNoBoards && bBoardGiven) return Usage("--no-boards and --board exclude each other");
     if (!bBoardGiven && !bNoBoards) strBoards = "default";
-    std::string strError;
     if (!ParseBoardList(strBoards, &options.boards, &strError)) return Usage(strError);
 
     // Signals are taken by sigwait below, on this thread only; a vanished client

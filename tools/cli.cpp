@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/number.h"
+#include "wire/number_text.h"
 
 namespace usbbridge::tool {
 
@@ -164,26 +164,7 @@ std::size_t OptionPrefixLength(const std::vector<std::string>& words,
 
 bool ParseNumber(const std::string& text, std::int64_t min, std::int64_t max, const char* what,
                  std::int64_t* pValue, std::string* pError) {
-    const number::Parsed parsed = number::Parse(text.c_str(), min, max);
-    switch (parsed.result) {
-        case number::ParseResult::Ok:
-            *pValue = parsed.value;
-            return true;
-        case number::ParseResult::NotANumber:
-            *pError = Format("%s: '%s' is not a number", what, text.c_str());
-            return false;
-        case number::ParseResult::HexWithout0x:
-            *pError =
-                Format("%s: '%s' is not a number (write 0x1f for hexadecimal)", what, text.c_str());
-            return false;
-        case number::ParseResult::OutOfRange:
-            break;
-    }
-    // The range is shown in the base the number was written in.
-    *pError = Format(parsed.bHex ? "%s: %s is out of range (0x%llx to 0x%llx)"
-                                 : "%s: %s is out of range (%lld to %lld)",
-                     what, text.c_str(), static_cast<long long>(min), static_cast<long long>(max));
-    return false;
+    return number::ParseChecked(text, min, max, what, pValue, pError);
 }
 
 bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>* pBytes,

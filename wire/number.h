@@ -1,19 +1,23 @@
-// The one rule for numbers that people type, shared by the usbbridge tool and the
-// administrative commands of usbbridged: decimal, or hexadecimal with a 0x (or 0X)
-// prefix. A leading 0 is decimal, never octal: "010" is ten. Bus addresses and
-// register values are written in hex with 0x anyway, and a zero-padded decimal
-// ("08", "0100") meaning something else by accident is the mistake worth avoiding.
-// Header-only, so that both programs use it without a library of their own.
+// The one rule for numbers that come from outside (what people type, device lists,
+// administrative commands), shared by the usbbridge tool, usbbridged, its
+// administrative commands and the simulated firmware's device lists: decimal, or
+// hexadecimal with a 0x (or 0X) prefix. A leading 0 is decimal, never octal: "010" is
+// ten. Bus addresses and register values are written in hex with 0x anyway, and a
+// zero-padded decimal ("08", "0100") meaning something else by accident is the mistake
+// worth avoiding. Every number is checked against the range of what it gives.
+// Header-only and free of the C library, so that freestanding code takes it too;
+// wire/number_text.h words a refusal.
 #ifndef USBBRIDGE_WIRE_NUMBER_H
 #define USBBRIDGE_WIRE_NUMBER_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace usbbridge::number {
 
 enum class ParseResult {
     Ok,
-    NotANumber,    // empty, a stray character, or a prefix without digits
+    NotANumber,    // empty, a stray character (a blank, a NUL), or a prefix without digits
     HexWithout0x,  // decimal digits mixed with a-f: most likely hex written without 0x
     OutOfRange,
 };
@@ -24,27 +28,29 @@ struct Parsed {
     bool bHex = false;  // written with 0x, so a range is best shown in hex
 };
 
-// Parses text (a leading '-' allowed) and checks it against [min, max].
-inline Parsed Parse(const char* text, std::int64_t min, std::int64_t max) {
+// Parses the nLength bytes at text (a leading '-' allowed; every byte counts, so a
+// NUL inside is a stray character) and checks the value against [min, max].
+inline Parsed Parse(const char* text, std::size_t nLength, std::int64_t min, std::int64_t max) {
     Parsed out;
     const char* p = text;
+    const char* const end = text + nLength;
     bool bNegative = false;
-    if (*p == '-') {
+    if (p < end && *p == '-') {
         bNegative = true;
         ++p;
     }
     int base = 10;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         base = 16;
         out.bHex = true;
         p += 2;
     }
-    if (*p == '\0') return out;
+    if (p == end) return out;
     // Saturates far above any range, so an overlong number is "out of range".
     constexpr std::int64_t kCeiling = std::int64_t{1} << 62;
     std::int64_t value = 0;
     bool bHexDigits = false;
-    for (; *p != '\0'; ++p) {
+    for (; p < end; ++p) {
         const char c = *p;
         int digit;
         if (c >= '0' && c <= '9') {
@@ -67,6 +73,13 @@ inline Parsed Parse(const char* text, std::int64_t min, std::int64_t max) {
     out.value = bNegative ? -value : value;
     out.result = out.value < min || out.value > max ? ParseResult::OutOfRange : ParseResult::Ok;
     return out;
+}
+
+// The same for a NUL-terminated text.
+inline Parsed Parse(const char* text, std::int64_t min, std::int64_t max) {
+    std::size_t n = 0;
+    while (text[n] != '\0') ++n;
+    return Parse(text, n, min, max);
 }
 
 }  // namespace usbbridge::number

@@ -2,6 +2,7 @@
 // kinds they name are in kinds.cpp.
 #include "service/sim/firmware.h"
 #include "service/sim/targets.h"
+#include "wire/number.h"
 
 namespace {
 
@@ -22,28 +23,12 @@ void trim(const char* text, uint32_t* begin, uint32_t* end) {
     while (*end > *begin && is_space(text[*end - 1])) --*end;
 }
 
-// A number 0..max, "0x" hexadecimal or decimal.
+// A number 0..max by the rule of every number from outside (wire/number.h).
 bool parse_number(const char* text, uint32_t begin, uint32_t end, uint32_t max, uint32_t* out) {
-    uint32_t base = 10;
-    if (end - begin > 2 && text[begin] == '0' && lower(text[begin + 1]) == 'x') {
-        base = 16;
-        begin += 2;
-    }
-    if (begin == end) return false;
-    uint32_t value = 0;
-    for (uint32_t i = begin; i < end; ++i) {
-        const char c = lower(text[i]);
-        uint32_t digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<uint32_t>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = static_cast<uint32_t>(c - 'a' + 10);
-        else
-            return false;
-        value = value * base + digit;
-        if (value > max) return false;
-    }
-    *out = value;
+    const usbbridge::number::Parsed parsed =
+        usbbridge::number::Parse(text + begin, end - begin, 0, max);
+    if (parsed.result != usbbridge::number::ParseResult::Ok) return false;
+    *out = static_cast<uint32_t>(parsed.value);
     return true;
 }
 

@@ -125,6 +125,21 @@ TEST(Daemon, WrongArgumentsExitWithAMessage) {
     }
 }
 
+// A group number past gid_t, or (gid_t)-1, which is no group: refused with the range,
+// never wrapped to another group (4294967296 would be gid 0, root's group).
+TEST(Daemon, GroupNumbersOutsideAGroupIdsRangeAreRefused) {
+    for (const char* group :
+         {"4294967296", "4294967295", "-1", "0x1ffffffff", "99999999999999999999"}) {
+        Daemon daemon({"--namespace", Prefix("group"), "--no-boards", "--allow-group", group});
+        ASSERT_TRUE(daemon.ReadUntil("usbbridged: ")) << group;
+        ASSERT_TRUE(daemon.EndsWithin(std::chrono::seconds(10))) << group << ": " << daemon.Err();
+        EXPECT_EQ(daemon.Wait(), 2) << group;
+        EXPECT_NE(daemon.Err().find("is out of range (0"), std::string::npos) << daemon.Err();
+    }
+    Daemon daemon({"--namespace", Prefix("group"), "--no-boards", "--allow-group", "4294967294"});
+    EXPECT_TRUE(daemon.ReadUntil("serving 0 board(s)")) << daemon.Err();
+}
+
 TEST(Daemon, StopsCleanlyOnSigtermAndSigint) {
     for (const int sig : {SIGTERM, SIGINT}) {
         const std::string prefix = Prefix(sig == SIGTERM ? "term" : "int");
@@ -178,6 +193,35 @@ TEST(Daemon, BadDeviceSettingsNameTheKeyAndRange) {
         EXPECT_EQ(daemon.Wait(), 2) << c.devices;
         EXPECT_NE(daemon.Err().find(c.message), std::string::npos) << daemon.Err();
         EXPECT_EQ(daemon.Err().find("serving"), std::string::npos) << daemon.Err();
+    }
+}
+
+// The administrative commands take numbers by the tool's rule, each checked against its
+// range, and a refusal says the range.
+TEST(Daemon, AdministrativeNumbersAreCheckedAgainstTheirRange) {
+    const std::string prefix = Prefix("admin-numbers");
+    Daemon daemon({"--namespace", prefix, "--board", "default"});
+    const AdminClient admin(AdminClient::AddressFor(prefix));
+    ASSERT_TRUE(WaitUntil([&] { return admin.Command("list"); }));
+    const struct {
+        const char* command;
+        const char* reply;
+    } cases[] = {
+        {"status 0 255", ""},
+        {"status 0 256", "status: 256 is out of range (0 to 255); try help"},
+        {"status 0 0x100", "status: 0x100 is out of range (0x0 to 0xff); try help"},
+        {"busy 0 4294967296", "busy: 4294967296 is out of range (0 to 4294967295); try help"},
+        {"short-read 0 -1", "short-read: -1 is out of range (0 to 4294967295); try help"},
+        {"peek 0 0x50 0 1x", "peek: '1x' is not a number; try help"},
+        {"get-status 0 1 2 3", "get-status: 3 is out of range (0 to 2); try help"},
+        {"clock 0 99999999999999999999", "clock: 99999999999999999999 is out of range "
+                                         "(0 to 1099511627776); try help"},
+        {"status 0", "usage: status ...; try help"},
+    };
+    for (const auto& c : cases) {
+        std::string reply;  // without its "ok" or "error"
+        EXPECT_EQ(admin.Command(c.command, &reply), c.reply[0] == '\0') << c.command;
+        EXPECT_EQ(reply, c.reply) << c.command;
     }
 }
 

@@ -1,0 +1,63 @@
+// A number from outside by the rule of wire/number.h, with its refusal in words: what
+// it is, the text given, and for a number out of range the range itself. The tool,
+// usbbridged's options and its administrative commands all word it alike.
+#ifndef USBBRIDGE_WIRE_NUMBER_TEXT_H
+#define USBBRIDGE_WIRE_NUMBER_TEXT_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "wire/number.h"
+
+namespace usbbridge::number {
+
+// The value of text in [min, max] in *pValue, or false with the refusal in *pError:
+// "WHAT: 'x' is not a number", "WHAT: 4294967296 is out of range (0 to 4294967294)"
+// (the range in hex when the number was written in hex).
+inline bool ParseChecked(std::string_view text, std::int64_t min, std::int64_t max,
+                         const char* pszWhat, std::int64_t* pValue, std::string* pError) {
+    const Parsed parsed = Parse(text.data(), text.size(), min, max);
+    if (parsed.result == ParseResult::Ok) {
+        *pValue = parsed.value;
+        return true;
+    }
+    // The text as typed, with anything unprintable as \xNN.
+    std::string shown;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F) {
+            shown += static_cast<char>(c);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        }
+    }
+    std::string& error = *pError;
+    error = std::string(pszWhat) + ": ";
+    switch (parsed.result) {
+        case ParseResult::NotANumber:
+            error += "'" + shown + "' is not a number";
+            return false;
+        case ParseResult::HexWithout0x:
+            error += "'" + shown + "' is not a number (write 0x1f for hexadecimal)";
+            return false;
+        default:
+            break;
+    }
+    char range[64];
+    if (parsed.bHex) {
+        std::snprintf(range, sizeof range, " (0x%llx to 0x%llx)", static_cast<long long>(min),
+                      static_cast<long long>(max));
+    } else {
+        std::snprintf(range, sizeof range, " (%lld to %lld)", static_cast<long long>(min),
+                      static_cast<long long>(max));
+    }
+    error += shown + " is out of range" + range;
+    return false;
+}
+
+}  // namespace usbbridge::number
+
+#endif
