@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "wire/abstract_socket.h"
+#include "wire/number.h"
 
 namespace usbbridge::service {
 
@@ -28,26 +30,36 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
     return s;
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 bool FromHex(const std::string& s, std::vector<std::uint8_t>* pBytes) {
     if (s.size() % 2 != 0) return false;
     pBytes->clear();
     for (std::size_t i = 0; i < s.size(); i += 2) {
-        char* end = nullptr;
-        const std::string two = s.substr(i, 2);
-        const unsigned long v = std::strtoul(two.c_str(), &end, 16);
-        if (end != two.c_str() + 2) return false;
-        pBytes->push_back(static_cast<std::uint8_t>(v));
+        const int hi = HexDigit(s[i]);
+        const int lo = HexDigit(s[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        pBytes->push_back(static_cast<std::uint8_t>(hi << 4 | lo));
     }
     return true;
 }
 
+// key=value words, each value a number by the rule of wire/number.h.
 bool KeyValues(const std::string& s, std::map<std::string, std::uint64_t>* pValues) {
     pValues->clear();
     std::istringstream words(s);
     for (std::string w; words >> w;) {
         const auto eq = w.find('=');
         if (eq == std::string::npos) return false;
-        (*pValues)[w.substr(0, eq)] = std::strtoull(w.c_str() + eq + 1, nullptr, 10);
+        const number::Parsed parsed = number::Parse(w.data() + eq + 1, w.size() - eq - 1, 0,
+                                                    std::numeric_limits<std::int64_t>::max());
+        if (parsed.result != number::ParseResult::Ok) return false;
+        (*pValues)[w.substr(0, eq)] = static_cast<std::uint64_t>(parsed.value);
     }
     return true;
 }

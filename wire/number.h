@@ -46,9 +46,10 @@ inline Parsed Parse(const char* text, std::size_t nLength, std::int64_t min, std
         p += 2;
     }
     if (p == end) return out;
-    // Saturates far above any range, so an overlong number is "out of range".
+    // An overlong number is out of any range: past kCeiling the digits only count.
     constexpr std::int64_t kCeiling = std::int64_t{1} << 62;
     std::int64_t value = 0;
+    bool bTooLong = false;
     bool bHexDigits = false;
     for (; p < end; ++p) {
         const char c = *p;
@@ -64,14 +65,19 @@ inline Parsed Parse(const char* text, std::size_t nLength, std::int64_t min, std
         } else {
             return out;
         }
-        value = value <= (kCeiling - digit) / base ? value * base + digit : kCeiling;
+        if (value <= (kCeiling - digit) / base) {
+            value = value * base + digit;
+        } else {
+            bTooLong = true;
+        }
     }
     if (bHexDigits) {
         out.result = ParseResult::HexWithout0x;
         return out;
     }
     out.value = bNegative ? -value : value;
-    out.result = out.value < min || out.value > max ? ParseResult::OutOfRange : ParseResult::Ok;
+    out.result = bTooLong || out.value < min || out.value > max ? ParseResult::OutOfRange
+                                                                : ParseResult::Ok;
     return out;
 }
 
