@@ -87,6 +87,13 @@ class ArgumentTests(SimulatedBridgeTest):
              "strict must be True or False, not NoneType"),
             (lambda: b.write(0x50, 0, b"x", addr16=1.0), TypeError,
              "addr16 must be True or False, not float"),
+            (lambda: b.read(0x50, 0, 1, addr16=2), ValueError,
+             "addr16 must be True or False, not 2"),
+            (lambda: b.write(0x50, 0, b"x", addr16=-1), ValueError,
+             "addr16 must be True or False, not -1"),
+            (lambda: b.read(True, 0, 1), TypeError, "slave must be an integer, not bool"),
+            (lambda: b.write(0x50, False, b"x"), TypeError, "sub must be an integer, not bool"),
+            (lambda: b.read(0x50, 0, True), TypeError, "count must be an integer, not bool"),
             (lambda: b.isp_image(0x60, LINE, progress=5), TypeError,
              "progress must be callable, not int"),
         ]

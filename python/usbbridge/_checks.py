@@ -18,7 +18,8 @@ def _hex(value: int) -> str:
 
 def integer(name: str, value: Any, low: int, high: int, hint: str = "") -> int:
     if type(value) is not int:
-        if isinstance(value, (float, str, bytes)) or value is None:
+        # A bool is an int to Python, but True is no slave address nor count.
+        if isinstance(value, (bool, float, str, bytes)) or value is None:
             raise TypeError("%s must be an integer, not %s" % (name, type(value).__name__))
         try:
             value = operator.index(value)
@@ -49,8 +50,11 @@ def data(name: str, value: Any, low: int, high: int) -> bytes:
 
 
 def flag(name: str, value: Any) -> bool:
+    """True or False; the integers 0 and 1 stand for them, no other number does."""
     if not isinstance(value, (bool, int)):
         raise TypeError("%s must be True or False, not %s" % (name, type(value).__name__))
+    if value not in (0, 1):
+        raise ValueError("%s must be True or False, not %s" % (name, value))
     return bool(value)
 
 
