@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "../sim_control.h"
+#include "wire/number.h"
 
 namespace {
 
@@ -155,22 +156,12 @@ int StartDriverService(const std::string& driverPath) {
     return result;
 }
 
-// A number as the tool takes one: decimal, or hexadecimal with 0x; a leading 0 is
-// decimal (010 is ten). Digits only: no sign, no blanks.
+// A number by the rule of every number from outside (wire/number.h): decimal, or
+// hexadecimal with 0x; a leading 0 is decimal (010 is ten).
 bool ParseNumber(const char* psz, std::uint32_t nMax, std::uint32_t* pValue) {
-    int nBase = 10;
-    if (psz[0] == '0' && (psz[1] == 'x' || psz[1] == 'X')) {
-        nBase = 16;
-        psz += 2;
-    }
-    if (nBase == 16 ? !std::isxdigit(static_cast<unsigned char>(psz[0]))
-                    : !std::isdigit(static_cast<unsigned char>(psz[0])))
-        return false;
-    char* pEnd = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(psz, &pEnd, nBase);
-    if (*pEnd != '\0' || errno == ERANGE || v > nMax) return false;
-    *pValue = static_cast<std::uint32_t>(v);
+    const usbbridge::number::Parsed parsed = usbbridge::number::Parse(psz, 0, nMax);
+    if (parsed.result != usbbridge::number::ParseResult::Ok) return false;
+    *pValue = static_cast<std::uint32_t>(parsed.value);
     return true;
 }
 
