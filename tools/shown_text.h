@@ -17,14 +17,17 @@ inline constexpr std::size_t kWholeText = static_cast<std::size_t>(-1);
 // \xNN: no escape sequence, control character or NUL reaches the terminal, and the
 // text can be read back unambiguously. Past nMax bytes of the text it is cut, and the
 // cut is marked with "..." and the number of bytes left out.
-inline std::string ShownText(std::string_view text, std::size_t nMax = kQuotedText) {
+// bBackslash false leaves the backslash as it is, for a path (a Windows device path
+// is full of them).
+inline std::string ShownText(std::string_view text, std::size_t nMax = kQuotedText,
+                             bool bBackslash = true) {
     static constexpr char kDigits[] = "0123456789abcdef";
     const std::size_t n = text.size() < nMax ? text.size() : nMax;
     std::string out;
     out.reserve(n + 16);
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
+        if (c >= 0x20 && c < 0x7F && (c != '\\' || !bBackslash)) {
             out += static_cast<char>(c);
         } else {
             out += "\\x";

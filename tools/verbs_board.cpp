@@ -46,7 +46,7 @@ Action PrepareList(const ParsedStep& step, int* pExit) {
                 boards.push_back({{"slot", i}, {"path", path}});
             } else {
                 // The service names the path: shown escaped, as any text from outside.
-                std::printf("%-4d  %s\n", i, ShownText(path, kWholeText).c_str());
+                std::printf("%-4d  %s\n", i, ShownText(path, kWholeText, false).c_str());
             }
         }
         if (format == "json") PrintJson(boards);

@@ -76,8 +76,9 @@ inline Parsed Parse(const char* text, std::size_t nLength, std::int64_t min, std
         return out;
     }
     out.value = bNegative ? -value : value;
-    out.result = bTooLong || out.value < min || out.value > max ? ParseResult::OutOfRange
-                                                                : ParseResult::Ok;
+    // A sign where no number below 0 is taken is out of range, "-0" too.
+    const bool bOut = bTooLong || (bNegative && min >= 0) || out.value < min || out.value > max;
+    out.result = bOut ? ParseResult::OutOfRange : ParseResult::Ok;
     return out;
 }
 

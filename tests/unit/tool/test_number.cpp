@@ -29,6 +29,8 @@ TEST(NumberRule, ValuesAndRanges) {
         {"4294967295", 0, 4294967294, ParseResult::OutOfRange, 0},
         {"4294967296", 0, 4294967294, ParseResult::OutOfRange, 0},
         {"-1", 0, 4294967294, ParseResult::OutOfRange, 0},
+        {"-0", 0, 255, ParseResult::OutOfRange, 0},  // no sign where none is taken
+        {"-0", -1, 255, ParseResult::Ok, 0},
         // Overlong: out of every range, also the widest.
         {"99999999999999999999999", 0, kMax64, ParseResult::OutOfRange, 0},
         {"0xffffffffffffffffff", 0, kMax64, ParseResult::OutOfRange, 0},
