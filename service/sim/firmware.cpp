@@ -2,6 +2,7 @@
 // The target devices are in targets.cpp. Freestanding: see firmware.h.
 #include "service/sim/firmware.h"
 
+#include "service/sim/bytes.h"
 #include "service/sim/targets.h"
 
 namespace {
@@ -37,14 +38,6 @@ struct RegisterFrame {
     const uint8_t* data;  // write data
 };
 
-void copy_bytes(uint8_t* to, const uint8_t* from, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) to[i] = from[i];
-}
-
-void fill_bytes(uint8_t* to, uint8_t value, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) to[i] = value;
-}
-
 uint32_t be16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
 
 bool valid_session(const ubsim_board* board, uint32_t session) {
@@ -77,7 +70,7 @@ void queue_reply(ubsim_board* board, uint32_t session, const uint8_t* data, uint
     slot->sequence = ++board->next_sequence;
     slot->session = static_cast<uint16_t>(session);
     slot->length = static_cast<uint16_t>(length);
-    copy_bytes(slot->data, data, length);
+    ubsim_copy_bytes(slot->data, data, length);
 }
 
 void queue_status(ubsim_board* board, uint32_t session, uint8_t status) {
@@ -323,7 +316,7 @@ void register_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint
         s->device = static_cast<uint8_t>(device);
         s->writing = r.writing ? 1 : 0;
         s->header_length = static_cast<uint8_t>(r.header_length);
-        copy_bytes(s->header, f, r.header_length);
+        ubsim_copy_bytes(s->header, f, r.header_length);
         s->header[r.length_at] = 0;
         s->header[r.length_at + 1] = 0;
         s->pointer = ubsim_target_position(dev);
@@ -388,8 +381,8 @@ void log_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t 
     ++board->frames_logged;
     rec->length = length;
     rec->session = static_cast<uint16_t>(session);
-    fill_bytes(rec->head, 0, UBSIM_FRAME_HEAD);
-    copy_bytes(rec->head, f, length < UBSIM_FRAME_HEAD ? length : UBSIM_FRAME_HEAD);
+    ubsim_fill_bytes(rec->head, 0, UBSIM_FRAME_HEAD);
+    ubsim_copy_bytes(rec->head, f, length < UBSIM_FRAME_HEAD ? length : UBSIM_FRAME_HEAD);
 }
 
 }  // namespace
@@ -398,7 +391,7 @@ extern "C" {
 
 int ubsim_init(ubsim_board* board, const ubsim_device_config* devices, uint32_t count,
                uint8_t* storage, uint32_t storage_size) {
-    fill_bytes(reinterpret_cast<uint8_t*>(board), 0, sizeof(*board));
+    ubsim_fill_bytes(reinterpret_cast<uint8_t*>(board), 0, sizeof(*board));
     if (count > UBSIM_MAX_DEVICES) return UBSIM_E_TOO_MANY;
     if (count > 0 && devices == nullptr) return UBSIM_E_CONFIG;
     if (ubsim_storage_size(devices, count) > storage_size) return UBSIM_E_STORAGE;
@@ -423,7 +416,7 @@ void ubsim_power_on(ubsim_board* board) {
     for (uint32_t i = 0; i < board->device_count; ++i) ubsim_target_power_on(&board->devices[i]);
     for (uint32_t i = 0; i < UBSIM_MAX_SESSIONS; ++i) {
         const uint8_t open = board->sessions[i].open;
-        fill_bytes(reinterpret_cast<uint8_t*>(&board->sessions[i]), 0, sizeof(ubsim_session));
+        ubsim_fill_bytes(reinterpret_cast<uint8_t*>(&board->sessions[i]), 0, sizeof(ubsim_session));
         board->sessions[i].open = open;
     }
     for (uint32_t i = 0; i < UBSIM_REPLY_SLOTS; ++i) board->replies[i].sequence = 0;
@@ -434,10 +427,10 @@ void ubsim_power_on(ubsim_board* board) {
     board->clock_ns = 0;
     board->bus_khz = UBSIM_DEFAULT_BUS_KHZ;
     board->clock_refusal = {};
-    fill_bytes(reinterpret_cast<uint8_t*>(&board->faults), 0, sizeof(board->faults));
-    fill_bytes(reinterpret_cast<uint8_t*>(&board->stats), 0, sizeof(board->stats));
-    fill_bytes(reinterpret_cast<uint8_t*>(&board->settings), 0, sizeof(board->settings));
-    fill_bytes(reinterpret_cast<uint8_t*>(board->frame_log), 0, sizeof(board->frame_log));
+    ubsim_fill_bytes(reinterpret_cast<uint8_t*>(&board->faults), 0, sizeof(board->faults));
+    ubsim_fill_bytes(reinterpret_cast<uint8_t*>(&board->stats), 0, sizeof(board->stats));
+    ubsim_fill_bytes(reinterpret_cast<uint8_t*>(&board->settings), 0, sizeof(board->settings));
+    ubsim_fill_bytes(reinterpret_cast<uint8_t*>(board->frame_log), 0, sizeof(board->frame_log));
     board->frames_logged = 0;
 }
 
@@ -445,7 +438,7 @@ int ubsim_open_session(ubsim_board* board, uint32_t* session) {
     for (uint32_t i = 0; i < UBSIM_MAX_SESSIONS; ++i) {
         ubsim_session* s = &board->sessions[i];
         if (s->open) continue;
-        fill_bytes(reinterpret_cast<uint8_t*>(s), 0, sizeof(*s));
+        ubsim_fill_bytes(reinterpret_cast<uint8_t*>(s), 0, sizeof(*s));
         s->open = 1;
         *session = i;
         return 1;
@@ -533,7 +526,7 @@ int ubsim_read(ubsim_board* board, uint32_t session, uint8_t* out, uint32_t max,
         n = reply->length < max ? reply->length : max;
         if (mode == UBSIM_READ_SHORT && faults->read_count < n) n = faults->read_count;
         if (mode == UBSIM_READ_EMPTY || mode == UBSIM_READ_FAIL) n = 0;
-        copy_bytes(out, reply->data, n);
+        ubsim_copy_bytes(out, reply->data, n);
         reply->sequence = 0;
     }
     if (mode == UBSIM_READ_FAIL) return 0;
@@ -573,7 +566,7 @@ int ubsim_control(ubsim_board* board, uint32_t session, uint32_t code, const uin
             if (n > sizeof status) n = sizeof status;
             if (n > out_length) n = out_length;
             if (n > 0 && out == nullptr) return 0;
-            copy_bytes(out, status, n);
+            ubsim_copy_bytes(out, status, n);
             *returned = n;
             return 1;
         }
@@ -620,7 +613,7 @@ void ubsim_fault_get_status(ubsim_board* board, int mode, uint8_t irp, uint8_t s
 }
 
 void ubsim_clear_faults(ubsim_board* board) {
-    fill_bytes(reinterpret_cast<uint8_t*>(&board->faults), 0, sizeof(board->faults));
+    ubsim_fill_bytes(reinterpret_cast<uint8_t*>(&board->faults), 0, sizeof(board->faults));
 }
 
 int ubsim_device_memory(ubsim_board* board, uint8_t address, uint8_t** memory, uint32_t* size) {

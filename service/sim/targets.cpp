@@ -1,15 +1,13 @@
 // The simulated target devices: serial EEPROMs, a register file, an ISP target.
 #include "service/sim/targets.h"
 
+#include "service/sim/bytes.h"
+
 namespace {
 
 constexpr uint32_t REGISTER_FILE_SIZE = 256;
 constexpr uint32_t ISP_IMAGE_SIZE = 65536;
 constexpr uint32_t ISP_IMAGE_MODE = 0x10000;  // flag in a position: reads address the image
-
-void fill(uint8_t* to, uint8_t value, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) to[i] = value;
-}
 
 bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -84,10 +82,10 @@ void ubsim_target_power_on(ubsim_device* dev) {
     dev->busy_until_ns = 0;
     switch (dev->config.kind) {
         case UBSIM_KIND_EEPROM:
-            fill(dev->memory, 0xFF, dev->config.size);
+            ubsim_fill_bytes(dev->memory, 0xFF, dev->config.size);
             break;
         case UBSIM_KIND_REGISTERS:
-            fill(dev->memory, 0x00, dev->config.size);
+            ubsim_fill_bytes(dev->memory, 0x00, dev->config.size);
             break;
         default:
             ubsim_target_isp_erase(dev);
@@ -174,7 +172,7 @@ void ubsim_target_resume(ubsim_device* dev, int writing, uint32_t position) {
 }
 
 void ubsim_target_isp_erase(ubsim_device* dev) {
-    fill(dev->memory, 0xFF, ISP_IMAGE_SIZE);
+    ubsim_fill_bytes(dev->memory, 0xFF, ISP_IMAGE_SIZE);
     dev->isp_lines = 0;
     dev->isp_dropped = 0;
     dev->isp_last_sub = 0;
@@ -187,7 +185,7 @@ void ubsim_target_isp_line(ubsim_device* dev, uint8_t sub, uint16_t aux, const u
         return;
     }
     uint8_t* to = dev->memory + static_cast<uint32_t>(dev->isp_lines) * UBSIM_ISP_LINE;
-    for (uint32_t i = 0; i < UBSIM_ISP_LINE; ++i) to[i] = line[i];
+    ubsim_copy_bytes(to, line, UBSIM_ISP_LINE);
     ++dev->isp_lines;
     dev->isp_last_sub = sub;
     dev->isp_last_aux = aux;

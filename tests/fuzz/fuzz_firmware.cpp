@@ -7,6 +7,7 @@
 // (where and how long from the input, often across a page) leaves the image the part
 // makes of it (an EEPROM's page rolls over), which ordinary frames read back and its
 // memory holds.
+#include <cstring>
 #include <vector>
 
 #include "fuzz_input.h"
@@ -25,9 +26,11 @@ struct Board {
     std::vector<std::uint8_t> storage;
     std::vector<ubsim_device_config> devices;
 
+    // Sets the board up afresh; the storage keeps its allocation from one input to the
+    // next (the firmware erases what it uses), so an input costs no large allocation.
     bool Init(const ubsim_device_config* pDevices, std::uint32_t nCount) {
         devices.assign(pDevices, pDevices + nCount);
-        storage.assign(ubsim_storage_size(pDevices, nCount), 0);
+        storage.resize(ubsim_storage_size(pDevices, nCount));
         return ubsim_init(&board, pDevices, nCount, storage.data(),
                           static_cast<std::uint32_t>(storage.size())) == UBSIM_OK;
     }
@@ -254,9 +257,12 @@ void CheckReadBack(Board& b, const std::vector<Probe>& probes) {
                        "0x%02x read back 0x%02x at 0x%x, the part should hold 0x%02x", d.address,
                        reply[k + 1], nWhere, expected[nWhere]);
         }
-        for (std::uint32_t a = 0; a < nSize; ++a)
-            FUZZ_CHECK(pMemory[a] == expected[a], "0x%02x holds 0x%02x at 0x%x, not 0x%02x",
-                       d.address, pMemory[a], a, expected[a]);
+        if (std::memcmp(pMemory, expected.data(), nSize) != 0) {
+            std::uint32_t a = 0;
+            while (pMemory[a] == expected[a]) ++a;
+            FUZZ_CHECK(false, "0x%02x holds 0x%02x at 0x%x, not 0x%02x", d.address, pMemory[a],
+                       a, expected[a]);
+        }
     }
     ubsim_close_session(p, s);
 }
@@ -269,7 +275,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     FuzzInput in(pData, nSize);
     static Board* pBoard = new Board;  // large: kept between inputs, set up afresh each time
     Board& b = *pBoard;
-    *pBoard = Board{};
     SetUp(b, in);
     const std::vector<Probe> probes = Probes(b, in);
     std::uint32_t sessions[MAX_SESSIONS] = {};

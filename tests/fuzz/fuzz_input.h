@@ -25,6 +25,16 @@ inline int CountDescriptors() {
     return n;
 }
 
+// The process's threads, to check that a run leaves none behind.
+inline int CountThreads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
 class FuzzInput {
 public:
     FuzzInput(const std::uint8_t* pData, std::size_t nSize) : m_pData(pData), m_nLeft(nSize) {}
