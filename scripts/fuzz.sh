@@ -4,6 +4,8 @@
 # by side, on a working copy of its seed corpus in tests/fuzz/corpus/.
 #
 #   scripts/fuzz.sh [SECONDS [TARGET...]]     targets: core firmware service client log_reader
+#                                             number devices admin log_printer refusals
+#                                             tool_options
 #
 # Fails when any target finds a crash, a leak, a hang or a broken rule; the input that
 # did it is kept as build/fuzz/findings/TARGET/crash-... (docs/fuzzing.md says how it
@@ -15,7 +17,8 @@ out=${USBBRIDGE_BUILD:-$root/build}/fuzz
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(core firmware service client log_reader)
+[ ${#targets[@]} -gt 0 ] || targets=(core firmware service client log_reader number devices admin
+    log_printer refusals tool_options)
 jobs=${USBBRIDGE_JOBS:-$(nproc)}
 
 cc=${CC:-$(command -v clang || command -v clang-14)}

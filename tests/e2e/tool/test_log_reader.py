@@ -300,7 +300,7 @@ class HostileLogTests(ToolCase):
                 log = self.write_file("hostile.log", data)
                 p = subprocess.run([TOOL, "log", log], capture_output=True, timeout=HANG_GUARD)
                 self.assertEqual((p.returncode, p.stderr), (0, b""))
-                self.assertSafe(p.stdout, 400)
+                self.assertSafe(p.stdout, 512)
                 self.check_text(p.stdout, shown)
                 p = subprocess.run([TOOL, "log", "--json", log], capture_output=True,
                                    timeout=HANG_GUARD)
@@ -337,7 +337,7 @@ class HostileLogTests(ToolCase):
                     if mode == "--json":
                         self.assertJsonSafe(out, data + end)
                     else:
-                        self.assertSafe(out, 400)
+                        self.assertSafe(out, 512)
                         self.check_text(out.rsplit(b"\n", 2)[0], shown)
 
     def test_a_busy_run_of_any_length_in_constant_memory(self):

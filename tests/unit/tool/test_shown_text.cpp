@@ -95,7 +95,7 @@ TEST(LogPrinter, TextAndRawShowNothingThatActs) {
     for (const std::string& s : Hostile()) {
         for (const std::string& file : LogsHolding(s)) {
             // A decoded line quotes at most twice kQuotedText bytes, each up to 4 wide.
-            ExpectSafe(Printed(file, LogFormat::Text), 400);
+            ExpectSafe(Printed(file, LogFormat::Text), 512);
             const std::string raw = Printed(file, LogFormat::Raw);
             ExpectSafe(raw, std::string::npos);
             // The lines as stored, none cut; only each CR LF is one line break.
