@@ -16,6 +16,11 @@ public:
     RecordWriter(IPlatform& platform, LogFileHandle hFile) : m_Platform(platform), m_hFile(hFile) {}
 
     void Text(const char* psz) { Bytes(psz, std::strlen(psz)); }
+    // A literal: its length is known without counting it.
+    template <std::size_t N>
+    void Text(const char (&sz)[N]) {
+        Bytes(sz, N - 1);
+    }
 
     void Decimal(std::uint32_t nValue) {
         char digits[10];

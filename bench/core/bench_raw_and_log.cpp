@@ -2,6 +2,7 @@
 // nothing, and one logged record, written to a real file or to an in-memory sink.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -95,6 +96,22 @@ void BM_LoggedWriteFrameToFile(benchmark::State& state) {
     ::unlink(path.c_str());
 }
 BENCHMARK(BM_LoggedWriteFrameToFile);
+
+// The baseline of the file record: the same bytes appended by a bare open, write and
+// close of the file (no lock, no checks), as a host that logs by itself would.
+void BM_BareOpenWriteClose(benchmark::State& state) {
+    const std::string path = "/tmp/usbbridge-bench-bare-" + std::to_string(::getpid()) + ".log";
+    ::unlink(path.c_str());
+    static constexpr char kRecord[] =
+        "\r\n0        USB  0          W    0x50  0x10       0x01 0xab ";
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        benchmark::DoNotOptimize(::write(fd, kRecord, sizeof kRecord - 1));
+        ::close(fd);
+    }
+    ::unlink(path.c_str());
+}
+BENCHMARK(BM_BareOpenWriteClose);
 
 void BM_LoggedFullReplyInMemory(benchmark::State& state) {
     // A full read chunk: 512 data bytes in one reply record.
