@@ -1,6 +1,6 @@
 #include "worker.h"
 
-#include <chrono>
+#include <cstdint>
 
 #include "usbbridge.h"
 
@@ -8,9 +8,6 @@ namespace usbbridge::ui {
 
 using tool::Json;
 
-namespace {
-constexpr auto kProgressInterval = std::chrono::milliseconds(50);  // at most 20 events a second
-}
 
 Worker::Worker(tool::Context& ctx, EventHub& hub, LiveLog* pLog)
     : m_ctx(ctx), m_hub(hub), m_pLog(pLog), m_thread([this] { Loop(); }) {}
@@ -85,12 +82,12 @@ JobResult Worker::Execute(Entry& entry) {
     tool::JsonCapture capture;
     m_ctx.nBoard = entry.nBoard;
     m_ctx.nSlave = -1;
-    auto lastEvent = std::chrono::steady_clock::now() - kProgressInterval;
+    // An event each time the whole percent changes: at most 101 for a job.
+    std::size_t nLastPercent = SIZE_MAX;
     m_ctx.progress = [&](std::size_t nDone, std::size_t nTotal) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!entry.strJob.empty() && (nDone == nTotal || nDone == 0 ||
-                                      now - lastEvent >= kProgressInterval)) {
-            lastEvent = now;
+        const std::size_t nPercent = nTotal == 0 ? 100 : nDone * 100 / nTotal;
+        if (!entry.strJob.empty() && nPercent != nLastPercent) {
+            nLastPercent = nPercent;
             m_hub.Publish("progress", tool::JsonText(Json{{"job", entry.strJob},
                                                           {"done", nDone},
                                                           {"total", nTotal}}));
