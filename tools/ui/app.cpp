@@ -426,7 +426,14 @@ HttpResponse App::RunVerb(const tool::Verb& verb, const std::string& body) {
                               {"code", nullptr}, {"board_status", nullptr},
                               {"message", "failed"}}
                        : result.failure;
-    if (result.bStopped) failure["stopped"] = true;
+    if (result.bStopped) {
+        failure["stopped"] = true;
+        // The library's own word for a stopped command is "halted".
+        const std::string message = failure.value("message", "");
+        if (!message.starts_with("stopped")) {
+            failure["message"] = "stopped (Stop was pressed): " + message;
+        }
+    }
     // What arrived before a short read or a failed verify is still shown.
     if (!result.value.is_null()) failure["result"] = result.value;
     r.strBody = tool::JsonText(failure);

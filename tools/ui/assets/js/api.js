@@ -36,7 +36,8 @@ export function newJob(prefix) {
 // Runs a verb: {ok, status, body}. A failure's body is the tool's JSON failure
 // object; its message goes to the status line unless quiet.
 export async function call(verb, args = [], options = {}, extra = {}) {
-  const body = { board: state.board, args, options, ...extra };
+  const { quiet, ...more } = extra;
+  const body = { board: state.board, args, options, ...more };
   setRunning(1);
   try {
     const r = await fetch(`/api/${verb}`, {
@@ -46,10 +47,10 @@ export async function call(verb, args = [], options = {}, extra = {}) {
     });
     let data = null;
     try { data = await r.json(); } catch { data = { message: `HTTP ${r.status}` }; }
-    if (!r.ok && !extra.quiet) status(`${verb}: ${data.message}`, true);
+    if (!r.ok && !quiet) status(`${verb}: ${data.message}`, true);
     return { ok: r.ok, status: r.status, body: data };
   } catch (e) {
-    if (!extra.quiet) status(`${verb}: ${e}`, true);
+    if (!quiet) status(`${verb}: ${e}`, true);
     return { ok: false, status: 0, body: { message: String(e) } };
   } finally {
     setRunning(-1);
