@@ -145,8 +145,8 @@ bool DecodeBase64(const std::string& text, std::vector<std::uint8_t>* pBytes) {
     return true;
 }
 
-App::App(AppOptions options, EventHub& hub, Worker& worker)
-    : m_options(std::move(options)), m_hub(hub), m_worker(worker) {
+App::App(AppOptions options, EventHub& hub, Worker& worker, const LiveLog& log)
+    : m_options(std::move(options)), m_hub(hub), m_worker(worker), m_log(log) {
     tool::AddBoardVerbs(&m_verbs);
     tool::AddRegisterVerbs(&m_verbs);
     tool::AddIspVerbs(&m_verbs);
@@ -254,6 +254,7 @@ HttpResponse App::Api(const HttpRequest& request, const std::string& name) {
                                         {"read_only", m_options.bReadOnly},
                                         {"simulated", m_options.bSimulated},
                                         {"log", m_options.strLogPath},
+                                        {"log_records", m_log.Published()},
                                         {"dropped_events", m_hub.Dropped()}});
         return r;
     }

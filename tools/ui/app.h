@@ -24,7 +24,7 @@ struct AppOptions {
 
 class App {
 public:
-    App(AppOptions options, EventHub& hub, Worker& worker);
+    App(AppOptions options, EventHub& hub, Worker& worker, const LiveLog& log);
 
     HttpResponse Handle(const HttpRequest& request);
 
@@ -43,6 +43,7 @@ private:
     AppOptions m_options;
     EventHub& m_hub;
     Worker& m_worker;
+    const LiveLog& m_log;
     std::vector<tool::Verb> m_verbs;
 };
 

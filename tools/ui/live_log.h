@@ -4,6 +4,7 @@
 #ifndef USBBRIDGE_TOOLS_UI_LIVE_LOG_H
 #define USBBRIDGE_TOOLS_UI_LIVE_LOG_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,7 +24,8 @@ public:
     void Poll(int nBoard, bool bQuiet);
 
     const std::string& Path() const { return m_strPath; }
-    std::uint64_t Published() const { return m_nPublished; }
+    // Records published so far (read from any thread).
+    std::uint64_t Published() const { return m_nPublished.load(); }
 
 private:
     void Parse(int nBoard, bool bFinal);
@@ -38,7 +40,7 @@ private:
     bool m_bSettled = false;
     std::size_t m_nLine = 1;
     std::vector<logread::LogRecord> m_run;  // a frame and the copies sent after busy
-    std::uint64_t m_nPublished = 0;
+    std::atomic<std::uint64_t> m_nPublished{0};
 };
 
 }  // namespace usbbridge::ui

@@ -70,7 +70,7 @@ int Serve(Context& ctx, const UiPlan& plan) {
             return static_cast<int>(EXIT_OK);
         });
     }
-    ui::App app(options, hub, worker);
+    ui::App app(options, hub, worker, log);
     server.Start([&app](const ui::HttpRequest& request) { return app.Handle(request); });
 
     const std::string host = plan.strBind.find(':') != std::string::npos
