@@ -9,7 +9,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from uiserver import EventReader, UiServer  # noqa: E402
+from uiserver import EventReader, UiServer, admin  # noqa: E402
 
 LINE = 258
 
@@ -143,17 +143,22 @@ class ProgressTests(UiCase):
         self.assertEqual(seen, sorted(seen))
         self.assertEqual(seen[-1], 65536)
 
+        # A slow bus: the service holds the reply to the first piece back until it is
+        # released; without the stop the read would then go on to its end.
+        admin("hold SIM0001 read")
+        self.addCleanup(admin, "release SIM0001")
         replies = []
         reader = threading.Thread(target=lambda: replies.append(self.server.api(
             "dump", "0x50", job="long", addr16=True, range="0-0xffff")))
         reader.start()
-        self.assertTrue(events.wait_for(lambda n, d: n == "progress" and d["job"] == "long"
-                                        and d["done"] > 0))
+        self.assertTrue(events.wait_for(lambda n, d: n == "progress" and d["job"] == "long"))
         self.assertEqual(self.ok(self.server.request("POST", "/api/stop", {})), {"stopped": True})
+        admin("release SIM0001")
         reader.join(60)
         status, _, body = replies[0]
         self.assertEqual(status, 502, body)
         self.assertIs(body.get("stopped"), True)
+        self.assertTrue(body["message"].startswith("stopped"), body["message"])
         # The library runs commands again after the stop.
         self.assertEqual(len(self.ok(self.server.api("read", "0x50", 0, 16))["data"]), 16)
         self.assertEqual(self.ok(self.server.request("POST", "/api/stop", {})), {"stopped": False})

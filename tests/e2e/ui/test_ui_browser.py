@@ -6,14 +6,13 @@ Exits with 77 (ctest: skipped) when Chromium, its driver or Selenium is missing.
 """
 import os
 import shutil
-import socket
 import sys
 import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from uiserver import UiServer  # noqa: E402
+from uiserver import UiServer, admin  # noqa: E402
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 DRIVER = shutil.which("chromedriver")
@@ -31,18 +30,6 @@ MISSING = ("Selenium (python3-selenium) is not installed" if webdriver is None e
            "chromedriver (chromium-driver) is not installed" if not DRIVER else None)
 WAIT = 30  # seconds; only a bound against hangs
 SPEC = "eeprom8:0x50,24c512:0x54,regs:0x20,isp:0x60"
-ADMIN_ADDRESS = b"\0usbbridge/admin"
-
-
-def admin(command):
-    """One command to the simulated service's administrative address."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
-        s.settimeout(WAIT)
-        s.connect(ADMIN_ADDRESS)
-        s.send(command.encode())
-        reply = s.recv(65536).decode()
-    if not reply.startswith("ok"):
-        raise AssertionError(f"admin {command!r}: {reply}")
 
 
 class BrowserTests(unittest.TestCase):

@@ -5,12 +5,25 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import threading
 import time
 
 TOOL = os.environ.get("USBBRIDGE_TOOL", "usbbridge")
 HANG_GUARD = 60  # seconds; only a bound against hangs, never a pass condition
+ADMIN_ADDRESS = b"\0usbbridge/admin"
+
+
+def admin(command):
+    """One command to the simulated service's administrative address."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+        s.settimeout(HANG_GUARD)
+        s.connect(ADMIN_ADDRESS)
+        s.send(command.encode())
+        reply = s.recv(65536).decode()
+    if not reply.startswith("ok"):
+        raise AssertionError(f"admin {command!r}: {reply}")
 
 
 class UiServer:
@@ -31,7 +44,8 @@ class UiServer:
         self.origin = f"http://{self.host}"
 
     def stop(self):
-        """Ends the server as Ctrl-C would; its stderr."""
+        """Ends the server as Ctrl-C would; its stderr. A sanitizer's report, or an
+        exit code but 0, fails."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
         try:
@@ -39,6 +53,8 @@ class UiServer:
         except subprocess.TimeoutExpired:
             self.process.kill()
             raise
+        if "Sanitizer" in err or "runtime error" in err or self.process.returncode != 0:
+            raise AssertionError(f"the server ended with {self.process.returncode}: {err}")
         return err
 
     def request(self, method, path, body=None, headers=None, token=True, raw=None):
