@@ -87,6 +87,39 @@ const char* ContentType(const std::string& path) {
     return "application/octet-stream";
 }
 
+constexpr int kMaxDepth = 16;  // of arrays and objects in a request
+
+// The deepest nesting of arrays and objects in JSON text (strings skipped), so that
+// a request nested a million deep is refused before a recursive walk of it.
+int NestingDepth(const std::string& text) {
+    int nDepth = 0;
+    int nMost = 0;
+    bool bInString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (bInString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                bInString = false;
+            }
+        } else if (c == '"') {
+            bInString = true;
+        } else if (c == '[' || c == '{') {
+            nMost = std::max(nMost, ++nDepth);
+        } else if (c == ']' || c == '}') {
+            --nDepth;
+        }
+    }
+    return nMost;
+}
+
+// A value as a message shows it: its JSON, cut short.
+std::string Shown(const Json& value) {
+    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return text.size() > 40 ? text.substr(0, 37) + "..." : text;
+}
+
 // An argument or option value of the API as the command line would give it.
 bool WordOf(const Json& value, std::string* pWord) {
     if (value.is_string()) {
@@ -102,19 +135,6 @@ bool WordOf(const Json& value, std::string* pWord) {
 }
 
 }  // namespace
-
-HttpResponse Refusal(int nStatus, const std::string& message, const std::string& verb,
-                     int nExit) {
-    HttpResponse r;
-    r.nStatus = nStatus;
-    r.strBody = tool::JsonText(Json{{"ok", false},
-                                    {"verb", verb.empty() ? Json() : Json(verb)},
-                                    {"exit_code", nExit},
-                                    {"code", nullptr},
-                                    {"board_status", nullptr},
-                                    {"message", message}});
-    return r;
-}
 
 bool DecodeBase64(const std::string& text, std::vector<std::uint8_t>* pBytes) {
     if (text.size() % 4 != 0) return false;
@@ -225,7 +245,10 @@ HttpResponse App::Handle(const HttpRequest& request) {
     r.headers.push_back({"Content-Security-Policy",
                          "default-src 'self'; img-src 'self' data: blob:; object-src 'none'; "
                          "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"});
-    if (request.strMethod == "HEAD") r.strBody.clear();
+    if (request.strMethod == "HEAD") {
+        r.strBody.clear();
+        r.stream = nullptr;
+    }
     return r;
 }
 
@@ -307,6 +330,9 @@ HttpResponse App::RunVerb(const tool::Verb& verb, const std::string& body) {
     const auto bad = [&](const std::string& text) { return Refusal(400, name + ": " + text, name); };
     Json request = Json::object();
     if (!body.empty()) {
+        if (NestingDepth(body) > kMaxDepth) {
+            return bad(tool::Format("the request nests arrays and objects deeper than %d", kMaxDepth));
+        }
         request = Json::parse(body, nullptr, false);
         if (request.is_discarded()) return bad("malformed JSON in the request body");
         if (!request.is_object()) return bad("the request body must be a JSON object");
@@ -323,7 +349,7 @@ HttpResponse App::RunVerb(const tool::Verb& verb, const std::string& body) {
         const Json& b = request["board"];
         if (!b.is_number_integer() || b.get<std::int64_t>() < 0 ||
             b.get<std::int64_t>() >= USBBRIDGE_MAX_BOARDS) {
-            return bad("board: " + b.dump() + " is not a slot (0 to 7)");
+            return bad("board: " + Shown(b) + " is not a slot (0 to 7)");
         }
         nBoard = b.get<int>();
     }
@@ -338,7 +364,7 @@ HttpResponse App::RunVerb(const tool::Verb& verb, const std::string& body) {
         for (std::size_t i = 0; i < request["args"].size(); ++i) {
             std::string word;
             if (!WordOf(request["args"][i], &word)) {
-                return bad("args[" + std::to_string(i) + "]: " + request["args"][i].dump() +
+                return bad("args[" + std::to_string(i) + "]: " + Shown(request["args"][i]) +
                            " is not a word or a whole number");
             }
             step.positionals.push_back(word);
@@ -369,7 +395,7 @@ HttpResponse App::RunVerb(const tool::Verb& verb, const std::string& body) {
             std::string word;
             if (!WordOf(value, &word)) {
                 return bad("option '" + key + "' takes a word or a whole number, not " +
-                           value.dump());
+                           Shown(value));
             }
             step.values[key] = word;
         }

@@ -47,10 +47,6 @@ private:
     std::vector<tool::Verb> m_verbs;
 };
 
-// The JSON body of a refusal: the shape of the tool's --json failures.
-HttpResponse Refusal(int nStatus, const std::string& message, const std::string& verb = "",
-                     int nExit = tool::EXIT_USAGE);
-
 // Standard base64 (RFC 4648, with padding); false for anything else.
 bool DecodeBase64(const std::string& text, std::vector<std::uint8_t>* pBytes);
 

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+
+#include "tools/output.h"
+#include "tools/verbs.h"
 
 namespace usbbridge::ui {
 
@@ -37,17 +41,6 @@ std::string Head(const HttpResponse& r) {
     return head + "\r\n";
 }
 
-HttpResponse Plain(int nStatus, const std::string& text) {
-    HttpResponse r;
-    r.nStatus = nStatus;
-    r.strContentType = "application/json";
-    // The same shape as every other refusal of the server (see ui/api.cpp).
-    std::string escaped;
-    for (char c : text) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
-    r.strBody = "{\"ok\":false,\"verb\":null,\"exit_code\":2,\"code\":null,\"board_status\":null,"
-                "\"message\":\"" + escaped + "\"}";
-    return r;
-}
 
 // Reads the request head and body from s. False with the answer to give in *pRefusal
 // (status 0: the peer went away, nothing to answer).
@@ -57,7 +50,7 @@ bool ReadRequest(Socket s, HttpRequest* pRequest, HttpResponse* pRefusal) {
     std::size_t nHeadEnd = std::string::npos;
     while ((nHeadEnd = data.find("\r\n\r\n")) == std::string::npos) {
         if (data.size() > HttpServer::kMaxHead) {
-            *pRefusal = Plain(431, "the request's head is larger than 16 KiB");
+            *pRefusal = Refusal(431, "the request's head is larger than 16 KiB");
             return false;
         }
         const long n = Receive(s, buffer, sizeof buffer);
@@ -68,7 +61,7 @@ bool ReadRequest(Socket s, HttpRequest* pRequest, HttpResponse* pRefusal) {
         data.append(buffer, static_cast<std::size_t>(n));
     }
     if (nHeadEnd > HttpServer::kMaxHead) {
-        *pRefusal = Plain(431, "the request's head is larger than 16 KiB");
+        *pRefusal = Refusal(431, "the request's head is larger than 16 KiB");
         return false;
     }
     const std::string head = data.substr(0, nHeadEnd);
@@ -77,7 +70,7 @@ bool ReadRequest(Socket s, HttpRequest* pRequest, HttpResponse* pRefusal) {
     const std::size_t sp1 = requestLine.find(' ');
     const std::size_t sp2 = requestLine.rfind(' ');
     if (sp1 == std::string::npos || sp2 == sp1 || requestLine.compare(sp2 + 1, 5, "HTTP/") != 0) {
-        *pRefusal = Plain(400, "malformed request line");
+        *pRefusal = Refusal(400, "malformed request line");
         return false;
     }
     pRequest->strMethod = requestLine.substr(0, sp1);
@@ -85,7 +78,7 @@ bool ReadRequest(Socket s, HttpRequest* pRequest, HttpResponse* pRefusal) {
     const std::size_t q = target.find('?');
     if (target.empty() || target[0] != '/' ||
         !PercentDecode(target.substr(0, q), false, &pRequest->strPath)) {
-        *pRefusal = Plain(400, "malformed request target");
+        *pRefusal = Refusal(400, "malformed request target");
         return false;
     }
     if (q != std::string::npos) pRequest->strQuery = target.substr(q + 1);
@@ -97,32 +90,33 @@ bool ReadRequest(Socket s, HttpRequest* pRequest, HttpResponse* pRefusal) {
         nLineEnd = next;
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0) {
-            *pRefusal = Plain(400, "malformed header line");
+            *pRefusal = Refusal(400, "malformed header line");
             return false;
         }
         const std::string name = Lower(line.substr(0, colon));
         // A header given twice (two Hosts, two lengths) is refused rather than guessed.
         if (!pRequest->headers.emplace(name, Trim(line.substr(colon + 1))).second &&
             (name == "host" || name == "content-length" || name == "origin")) {
-            *pRefusal = Plain(400, "header '" + name + "' given twice");
+            *pRefusal = Refusal(400, "header '" + name + "' given twice");
             return false;
         }
     }
     if (pRequest->headers.count("transfer-encoding")) {
-        *pRefusal = Plain(411, "a body needs a Content-Length (no chunked bodies)");
+        *pRefusal = Refusal(411, "a body needs a Content-Length (no chunked bodies)");
         return false;
     }
     std::size_t nBody = 0;
     if (const auto it = pRequest->headers.find("content-length"); it != pRequest->headers.end()) {
         const std::string& text = it->second;
-        if (text.empty() || text.size() > 12 ||
+        if (text.empty() ||
             !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            *pRefusal = Plain(400, "Content-Length is not a number");
+            *pRefusal = Refusal(400, "Content-Length is not a number");
             return false;
         }
-        nBody = static_cast<std::size_t>(std::strtoull(text.c_str(), nullptr, 10));
+        nBody = text.size() > 12 ? SIZE_MAX
+                                 : static_cast<std::size_t>(std::strtoull(text.c_str(), nullptr, 10));
         if (nBody > HttpServer::kMaxBody) {
-            *pRefusal = Plain(413, "the request's body is larger than 8 MiB");
+            *pRefusal = Refusal(413, "the request's body is larger than 8 MiB");
             return false;
         }
     }
@@ -140,6 +134,19 @@ bool ReadRequest(Socket s, HttpRequest* pRequest, HttpResponse* pRefusal) {
 }
 
 }  // namespace
+
+HttpResponse Refusal(int nStatus, const std::string& message, const std::string& verb,
+                     int nExit) {
+    HttpResponse r;
+    r.nStatus = nStatus;
+    r.strBody = tool::JsonText(tool::Json{{"ok", false},
+                                          {"verb", verb.empty() ? tool::Json() : tool::Json(verb)},
+                                          {"exit_code", nExit},
+                                          {"code", nullptr},
+                                          {"board_status", nullptr},
+                                          {"message", message}});
+    return r;
+}
 
 bool PercentDecode(const std::string& text, bool bPlusIsSpace, std::string* pOut) {
     pOut->clear();
@@ -239,7 +246,7 @@ void HttpServer::AcceptLoop() {
             return;
         }
         if (m_open.size() >= kMaxConnections) {
-            const HttpResponse busy = Plain(503, "too many connections at once");
+            const HttpResponse busy = Refusal(503, "too many connections at once");
             const std::string text = Head(busy) + busy.strBody;
             SendAll(s, text.data(), text.size());
             Close(s);

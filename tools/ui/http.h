@@ -82,6 +82,11 @@ private:
     std::atomic<bool> m_bStopping{false};
 };
 
+// An answer that refuses a request: the JSON of the tool's --json failures, with
+// exit code nExit (2, a bad argument, by default).
+HttpResponse Refusal(int nStatus, const std::string& message, const std::string& verb = "",
+                     int nExit = 2);
+
 // "%41" and '+' decoded; false for a malformed escape.
 bool PercentDecode(const std::string& text, bool bPlusIsSpace, std::string* pOut);
 

@@ -60,7 +60,9 @@ int Serve(Context& ctx, const UiPlan& plan) {
     }
     // The live log: the file of --log, else one of the server's own.
     bool bOwnLog = !plan.log;
-    options.strLogPath = plan.log ? *plan.log : ui::TemporaryPath(options.strToken + ".log");
+    // Its name is random too, and no part of the token: other users can list the
+    // temporary folder.
+    options.strLogPath = plan.log ? *plan.log : ui::TemporaryPath(RandomHex(8) + ".log");
     ui::EventHub hub;
     ui::LiveLog log(hub, options.strLogPath);
     ui::Worker worker(ctx, hub, &log);

@@ -4,6 +4,7 @@ progress events, Stop, --read-only, bad input and the request checks.
 Each TestCase class runs as one ctest test, in a network namespace of its own.
 """
 import os
+import socket
 import sys
 import threading
 import unittest
@@ -104,6 +105,8 @@ class EndpointTests(UiCase):
         cases = [  # (reply, status, words)
             (s.request("POST", "/api/write", raw='{"args": ["0x50", 0,'), 400, "malformed JSON"),
             (s.request("POST", "/api/write", raw="[1, 2]"), 400, "must be a JSON object"),
+            (s.request("POST", "/api/write", raw='{"args": ' + "[" * 100000 + "]" * 100000 + "}"),
+             400, "nests arrays and objects deeper than 16"),
             (s.request("POST", "/api/write", {"args": ["0x50", 0], "extra": 1}), 400,
              "unknown key 'extra'"),
             (s.api("write", "0x50", 0, 256), 400, "data byte: 256 is out of range"),
@@ -120,6 +123,16 @@ class EndpointTests(UiCase):
         for i, (reply, status, words) in enumerate(cases):
             with self.subTest(case=i, words=words):
                 self.refused(reply, status, words)
+        for raw, status in [(b"GARBAGE\r\n\r\n", 400),
+                            (b"GET / HTTP/1.1\r\nX: " + b"a" * 20000 + b"\r\n\r\n", 431),
+                            (b"POST /api/write HTTP/1.1\r\nContent-Length: 99999999999999\r\n\r\n",
+                             413),
+                            (b"POST /api/write HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411),
+                            (b"GET /%zz HTTP/1.1\r\n\r\n", 400)]:
+            with self.subTest(raw=raw[:30]):
+                with socket.create_connection(("127.0.0.1", s.port), timeout=60) as c:
+                    c.sendall(raw)
+                    self.assertTrue(c.recv(4096).startswith(f"HTTP/1.1 {status} ".encode()))
         self.assertEqual(self.log_size(), size, "a frame went out for a refused request")
         self.assertEqual(self.eeprom(), before)
         kept = self.ok(s.api("read", "0x60", 0, 4))["data"]
