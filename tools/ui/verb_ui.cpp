@@ -43,6 +43,10 @@ struct UiPlan {
 };
 
 int Serve(Context& ctx, const UiPlan& plan) {
+    // Once the worker runs, ctx is the worker's alone (its jobs set these for
+    // themselves); the step's own values are kept here, and given back at the end.
+    const bool bJson = ctx.bJson;
+    const bool bQuiet = ctx.bQuiet;
     std::string error;
     if (!ui::NetStartUp(&error)) return Complain(ctx, EXIT_FAILED, error);
     const bool bLoopback = ui::IsLoopback(plan.strBind);
@@ -86,7 +90,7 @@ int Serve(Context& ctx, const UiPlan& plan) {
                      "reach this address and learns the token can drive the boards%s\n",
                      plan.strBind.c_str(), plan.bReadOnly ? " (read-only)" : "");
     }
-    if (ctx.bJson) {
+    if (bJson) {
         PrintJson({{"url", url}, {"port", options.nPort}, {"read_only", plan.bReadOnly}});
     } else {
         std::printf("%s\n", url.c_str());
@@ -105,8 +109,11 @@ int Serve(Context& ctx, const UiPlan& plan) {
         return static_cast<int>(EXIT_OK);
     });
     worker.Finish();
+    ctx.bJson = bJson;
+    ctx.bQuiet = bQuiet;
+    ctx.strVerb = "ui";
     if (bOwnLog) std::remove(options.strLogPath.c_str());
-    if (!ctx.bQuiet) std::fprintf(stderr, "usbbridge ui: stopped\n");
+    if (!bQuiet) std::fprintf(stderr, "usbbridge ui: stopped\n");
     return EXIT_OK;
 }
 
