@@ -21,6 +21,25 @@ constexpr std::size_t kShownBytes = 64;     // data bytes an event carries
 
 }  // namespace
 
+void LiveLog::SkipExisting() {
+    std::FILE* pFile = tool::OpenFile(m_strPath, "rb");
+    if (pFile == nullptr) return;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(pFile, std::fclose);
+    char chunk[kReadChunk];
+    std::size_t n = 0;
+    std::size_t nBreaks = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pFile)) > 0) {
+        m_nOffset += n;
+        for (std::size_t i = 0; i < n; ++i) nBreaks += chunk[i] == '\n';
+    }
+    if (m_nOffset == 0) return;
+    // The last line is whole (the library writes a record at once); the next record
+    // starts with its line break.
+    m_bAtStart = false;
+    m_bSettled = true;
+    m_nLine = nBreaks + 2;
+}
+
 void LiveLog::Poll(int nBoard, bool bQuiet) {
     std::FILE* pFile = tool::OpenFile(m_strPath, "rb");
     if (pFile == nullptr) return;

@@ -18,6 +18,10 @@ class LiveLog {
 public:
     LiveLog(EventHub& hub, std::string path) : m_hub(hub), m_strPath(std::move(path)) {}
 
+    // Starts behind what the file holds already (a --log file of earlier runs): only
+    // this run's records are shown.
+    void SkipExisting();
+
     // Reads what the library appended since the last look; the records go out marked
     // with nBoard, the slot of the call that made them (the log itself names none).
     // bQuiet: no library call is running, so the last line is whole.

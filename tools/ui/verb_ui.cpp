@@ -69,6 +69,7 @@ int Serve(Context& ctx, const UiPlan& plan) {
     options.strLogPath = plan.log ? *plan.log : ui::TemporaryPath(RandomHex(8) + ".log");
     ui::EventHub hub;
     ui::LiveLog log(hub, options.strLogPath);
+    log.SkipExisting();
     ui::Worker worker(ctx, hub, &log);
     if (bOwnLog) {
         worker.Run(0, "", [&](Context&) {
