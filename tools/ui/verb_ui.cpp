@@ -103,6 +103,9 @@ int Serve(Context& ctx, const UiPlan& plan) {
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
     while (!g_bInterrupted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A long operation ends now rather than holding the server up; its request and
+    // every event stream end with it.
+    worker.Stop();
     hub.Close();
     server.Stop();
     worker.Run(0, "", [&](Context&) {
