@@ -32,8 +32,8 @@ struct FrameRecord {
 // A register command's record follows from its description: a write shows and counts
 // the data behind its header.
 constexpr FrameRecord RecordOf(const RegisterCommand& c) {
-    return {c.byOpcode, c.bWrite ? 'W' : 'R', c.nSubAddrBytes == 2,
-            c.bWrite ? c.HeaderLength() : 0, c.bWrite};
+    return {c.byOpcode, c.bWrite ? 'W' : 'R', c.nSubAddrBytes == 2, c.bWrite ? c.HeaderLength() : 0,
+            c.bWrite};
 }
 
 // The ISP line shows everything behind its slave and sub-address as data.

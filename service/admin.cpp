@@ -110,8 +110,7 @@ std::span<const Server::AdminEntry> Server::AdminEntries() {
         });
     };
     static const AdminEntry ENTRIES[] = {
-        {"help", "", false, Needs::Nothing,
-         [](Call&) { return "ok " + AdminHelp(); }},
+        {"help", "", false, Needs::Nothing, [](Call&) { return "ok " + AdminHelp(); }},
         {"list", "", false, Needs::Nothing,
          [](Call& call) {
              std::string s = "ok";
@@ -175,9 +174,8 @@ std::span<const Server::AdminEntry> Server::AdminEntries() {
          [](Call& call) {
              unsigned long long n = 0;
              if (!call.Number(2, 0xFFFFFFFFull, &n)) return call.Usage();
-             return call.Done([n](ubsim_board& fw) {
-                 ubsim_fault_busy(&fw, static_cast<std::uint32_t>(n));
-             });
+             return call.Done(
+                 [n](ubsim_board& fw) { ubsim_fault_busy(&fw, static_cast<std::uint32_t>(n)); });
          }},
         {"status", "BOARD S", true, Needs::SimulatedBoard,
          [](Call& call) {
@@ -200,8 +198,8 @@ std::span<const Server::AdminEntry> Server::AdminEntries() {
                      ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_NORMAL, 0, 0, 0);
                  });
              unsigned long long irp = 0, state = 0, count = 2;
-             if (!call.Number(2, 0xFF, &irp) || !call.Number(3, 0xFF, &state) ||
-                 args.size() > 5 || (args.size() == 5 && !call.Number(4, 2, &count)))
+             if (!call.Number(2, 0xFF, &irp) || !call.Number(3, 0xFF, &state) || args.size() > 5 ||
+                 (args.size() == 5 && !call.Number(4, 2, &count)))
                  return call.Usage();
              return call.Done([&](ubsim_board& fw) {
                  ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_REPLY, static_cast<std::uint8_t>(irp),
@@ -243,12 +241,11 @@ std::span<const Server::AdminEntry> Server::AdminEntries() {
              return call.pSim->WithFirmware([](ubsim_board& fw) {
                  const ubsim_stats& s = fw.stats;
                  std::ostringstream o;
-                 o << "ok writes=" << s.writes << " reads=" << s.reads
-                   << " controls=" << s.controls << " register_frames=" << s.register_frames
-                   << " busy_replies=" << s.busy_replies << " no_ack_replies=" << s.no_ack_replies
-                   << " bad_frames=" << s.bad_frames << " page_writes=" << s.page_writes
-                   << " isp_lines=" << s.isp_lines << " isp_unclaimed=" << s.isp_unclaimed
-                   << " clock_refusals=" << s.clock_refusals
+                 o << "ok writes=" << s.writes << " reads=" << s.reads << " controls=" << s.controls
+                   << " register_frames=" << s.register_frames << " busy_replies=" << s.busy_replies
+                   << " no_ack_replies=" << s.no_ack_replies << " bad_frames=" << s.bad_frames
+                   << " page_writes=" << s.page_writes << " isp_lines=" << s.isp_lines
+                   << " isp_unclaimed=" << s.isp_unclaimed << " clock_refusals=" << s.clock_refusals
                    << " replies_dropped=" << s.replies_dropped << " resets=" << s.resets;
                  return o.str();
              });
@@ -317,9 +314,8 @@ std::string Server::AdminCommand(const std::string& strLine) {
     for (std::string w; words >> w;) args.push_back(w);
     if (args.empty()) return "error empty command; try help";
     const std::span<const AdminEntry> entries = AdminEntries();
-    const auto pEntry = std::find_if(entries.begin(), entries.end(), [&](const AdminEntry& e) {
-        return args[0] == e.pszName;
-    });
+    const auto pEntry = std::find_if(entries.begin(), entries.end(),
+                                     [&](const AdminEntry& e) { return args[0] == e.pszName; });
     if (pEntry == entries.end()) return "error unknown command " + args[0] + "; try help";
     AdminCall call{*this, args, nullptr, nullptr};
     if (pEntry->needs != Needs::Nothing) {

@@ -59,9 +59,7 @@ int Complain(const Context& ctx, ExitCode code, const std::string& text,
     return Fail(ctx.strVerb, code, text, libraryCode, false);
 }
 
-bool IsNotAcknowledged(std::int32_t nResult) {
-    return nResult == -USBBRIDGE_BOARD_STATUS_NO_ACK;
-}
+bool IsNotAcknowledged(std::int32_t nResult) { return nResult == -USBBRIDGE_BOARD_STATUS_NO_ACK; }
 
 void Context::NoteWrite(int nSlaveWritten, std::chrono::microseconds writeCycle) {
     const auto now = std::chrono::steady_clock::now();
@@ -153,9 +151,8 @@ int RequireBoard(Context& ctx) {
     const int nOpen = _GetInstanceCount();
     if (nOpen == 0) {
         return Complain(ctx, EXIT_NO_BOARD,
-                        ctx.bSimulated
-                            ? "no board found: the simulated service serves none"
-                            : std::string("no board found: ") + NoBoardHint());
+                        ctx.bSimulated ? "no board found: the simulated service serves none"
+                                       : std::string("no board found: ") + NoBoardHint());
     }
     std::string slots;
     for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) {
