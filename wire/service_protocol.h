@@ -16,7 +16,8 @@ namespace usbbridge::wire {
 // Service address of the bridge interface class: "@" marks the abstract namespace.
 inline constexpr char SERVICE_ADDRESS[] = "@usbbridge/d3a14581-fdda-4402-b5f9-8373ebc54ddb";
 
-// Board paths are abstract addresses written with a leading '@', at most this long.
+// Board paths are abstract addresses written with a leading '@', at most this long
+// (the library reads them into a larger buffer that fits any system's paths).
 inline constexpr std::size_t MAX_DEVICE_PATH = 100;
 
 enum Opcode : std::uint8_t {
