@@ -1,7 +1,7 @@
 // The bridge driver's contract, as every party to it spells it: the library's
 // discovery and driver requests, usbbridged, the simulated Windows driver and the
-// tool. The interface class, the control codes, and the Win32 error codes that
-// discovery tells apart. Portable: no system header.
+// tool: the interface class and the control codes. Portable: no system header, and
+// no name that a system header defines.
 #ifndef USBBRIDGE_WIRE_DRIVER_CONTRACT_H
 #define USBBRIDGE_WIRE_DRIVER_CONTRACT_H
 
@@ -29,12 +29,6 @@ inline constexpr std::uint32_t IOCTL_BRIDGE_RESET = BridgeControlCode(0x801);   
 inline constexpr std::uint32_t IOCTL_BRIDGE_GET_STATUS = BridgeControlCode(0x802);  // 0x80002008
 inline constexpr std::uint32_t IOCTL_BRIDGE_SET_OPTION = BridgeControlCode(0x803);  // 0x8000200C
 static_assert(IOCTL_BRIDGE_SET_OPTION == 0x8000200Cu);
-
-// Win32 error codes that discovery tells apart.
-inline constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
-inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
-inline constexpr std::uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
-inline constexpr std::uint32_t ERROR_NO_MORE_ITEMS = 259;
 
 }  // namespace usbbridge
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "wire/driver_contract.h"
+#include "device/contract.h"
 #include "wire/abstract_socket.h"
 #include "device/linux/linux_platform.h"
 #include "wire/service_protocol.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "wire/driver_contract.h"
+#include "device/contract.h"
 #include "device/platform.h"
 #include "fake_service.h"
 
