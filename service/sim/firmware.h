@@ -56,8 +56,7 @@
  *   6  UBSIM_STATUS_BAD_CLOCK        bus clock 0 (wAux or byAux 0)
  *   8  UBSIM_STATUS_BUSY             the addressed part is in its write cycle; the
  *                                    frame was not carried out, send it again
- * 1, 2, 7, 10 and 20 are never used: the library returns minus the status, and those
- * values would read like its own codes (-1, -2, -7, -10, -20).
+ * (wire/board_status.h holds these values and says why others are never used.)
  *
  * Bus transactions and chunks. A register frame whose length field is the full chunk
  * size (512 for reads, 504 for 0x12, 503 for 0x23) leaves its bus transaction open;
