@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <mutex>
 
 #include "library/bridge.h"
 #include "log/record_writer.h"
@@ -59,7 +60,7 @@ const FrameRecord* FindFrameRecord(std::uint8_t byOpcode) {
 }  // namespace
 
 std::int32_t CUSBBridge::SetLog(std::uint8_t byEnable, const char* pszFileName) {
-    std::lock_guard<std::mutex> lock(m_LogFileLock);
+    std::lock_guard<CLock> lock(m_LogFileLock);
     m_bLogEnabled = byEnable;
     try {
         // A null name with the log on is an empty name: nothing is recorded.
@@ -85,7 +86,7 @@ void CUSBBridge::LogTransfer(std::uint32_t nElapsedMs, std::int32_t nDirection,
     }
 
     // Held while the record is written, so that SetLog never replaces the name in use.
-    std::lock_guard<std::mutex> lock(m_LogFileLock);
+    std::lock_guard<CLock> lock(m_LogFileLock);
     if (m_bLogEnabled.load() == 0 || m_strLogFile.empty()) return;
     const LogFileHandle hFile = m_Platform.OpenLogFile(m_strLogFile.c_str());
     if (hFile == nullptr) return;
