@@ -35,6 +35,13 @@ async function start() {
   initRegisters();
   initIsp();
   initLog();
+  if (state.readOnly) {
+    // The server refuses these; the page says so before they are tried.
+    for (const el of document.querySelectorAll('#ee-write, #reg-set, #isp-send, #board-reset, #board-clear, [data-setting]')) {
+      el.disabled = true;
+      el.title = 'read-only server';
+    }
+  }
   await refreshBoards();
   showTab(location.hash.slice(1) || 'boards');
   window.usbbridgeReady = true;
