@@ -18,8 +18,8 @@ namespace {
 
 // Verbs that change a board, its settings or what it holds: refused by --read-only.
 // 'raw' counts for its send; 'reset' and 'clear' change what the board holds.
-const char* const kChangingVerbs[] = {"write", "set",   "raw",  "isp",     "delay",
-                                      "speed", "enum",  "polling", "reset", "clear"};
+const char* const kChangingVerbs[] = {"write", "set",  "raw",     "isp",   "delay",
+                                      "speed", "enum", "polling", "reset", "clear"};
 
 // Options that would read or write files on the server's machine: the API takes the
 // data in the request instead.
@@ -29,19 +29,24 @@ constexpr std::size_t kMaxJobId = 64;
 constexpr int kKeepAliveMs = 15000;
 
 bool IsOneOf(const std::string& name, const auto& list) {
-    return std::any_of(std::begin(list), std::end(list),
-                       [&](const char* p) { return name == p; });
+    return std::any_of(std::begin(list), std::end(list), [&](const char* p) { return name == p; });
 }
 
 // The HTTP status of a failed verb, from its exit code.
 int StatusOfExit(int nExit) {
     switch (nExit) {
-        case tool::EXIT_USAGE: return 400;
-        case tool::EXIT_NO_BOARD: return 404;
-        case tool::EXIT_NOT_CONFIRMED: return 409;
-        case tool::EXIT_MISMATCH: return 422;
-        case tool::EXIT_FAILED: return 502;
-        default: return 500;
+        case tool::EXIT_USAGE:
+            return 400;
+        case tool::EXIT_NO_BOARD:
+            return 404;
+        case tool::EXIT_NOT_CONFIRMED:
+            return 409;
+        case tool::EXIT_MISMATCH:
+            return 422;
+        case tool::EXIT_FAILED:
+            return 502;
+        default:
+            return 500;
     }
 }
 
@@ -206,8 +211,8 @@ HttpResponse App::Handle(const HttpRequest& request) {
         if (!HostAllowed(host)) {
             return Refusal(403, "Host '" + host +
                                     "' is not this server's name (only localhost or a numeric "
-                                    "address with port " + std::to_string(m_options.nPort) +
-                                    " are answered)");
+                                    "address with port " +
+                                    std::to_string(m_options.nPort) + " are answered)");
         }
         bool bFromQuery = false;
         if (!TokenGiven(request, &bFromQuery)) {
@@ -327,11 +332,14 @@ HttpResponse App::Api(const HttpRequest& request, const std::string& name) {
 
 HttpResponse App::RunVerb(const tool::Verb& verb, const std::string& body) {
     const std::string name = verb.pszName;
-    const auto bad = [&](const std::string& text) { return Refusal(400, name + ": " + text, name); };
+    const auto bad = [&](const std::string& text) {
+        return Refusal(400, name + ": " + text, name);
+    };
     Json request = Json::object();
     if (!body.empty()) {
         if (NestingDepth(body) > kMaxDepth) {
-            return bad(tool::Format("the request nests arrays and objects deeper than %d", kMaxDepth));
+            return bad(
+                tool::Format("the request nests arrays and objects deeper than %d", kMaxDepth));
         }
         request = Json::parse(body, nullptr, false);
         if (request.is_discarded()) return bad("malformed JSON in the request body");
@@ -384,11 +392,13 @@ HttpResponse App::RunVerb(const tool::Verb& verb, const std::string& body) {
                 return bad("unknown option '" + key + "'");
             }
             if (IsOneOf(key, kFileOptions)) {
-                return bad("option '" + key + "' names a file on the server: send the data in "
+                return bad("option '" + key +
+                           "' names a file on the server: send the data in "
                            "the request instead (--hex, or the image)");
             }
             if (pSpec->pszValue == nullptr) {
-                if (!value.is_boolean()) return bad("option '" + key + "' is a flag: true or false");
+                if (!value.is_boolean())
+                    return bad("option '" + key + "' is a flag: true or false");
                 if (value.get<bool>()) step.values[key] = "";
                 continue;
             }
@@ -448,11 +458,13 @@ HttpResponse App::RunVerb(const tool::Verb& verb, const std::string& body) {
         return r;
     }
     r.nStatus = StatusOfExit(result.nExit);
-    Json failure = result.failure.is_null()
-                       ? Json{{"ok", false}, {"verb", name}, {"exit_code", result.nExit},
-                              {"code", nullptr}, {"board_status", nullptr},
-                              {"message", "failed"}}
-                       : result.failure;
+    Json failure = result.failure.is_null() ? Json{{"ok", false},
+                                                   {"verb", name},
+                                                   {"exit_code", result.nExit},
+                                                   {"code", nullptr},
+                                                   {"board_status", nullptr},
+                                                   {"message", "failed"}}
+                                            : result.failure;
     if (result.bStopped) {
         failure["stopped"] = true;
         // The library's own word for a stopped command is "halted".

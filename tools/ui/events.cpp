@@ -41,8 +41,8 @@ bool EventHub::Next(Listener& listener, int nTimeoutMs, std::string* pText) {
     if (m_bClosed) return false;
     pText->clear();
     if (!listener.bDropReported) {
-        *pText += "event: dropped\ndata: {\"dropped\":" + std::to_string(listener.nDropped) +
-                  "}\n\n";
+        *pText +=
+            "event: dropped\ndata: {\"dropped\":" + std::to_string(listener.nDropped) + "}\n\n";
         listener.bDropReported = true;
     }
     while (!listener.queue.empty()) {

@@ -41,7 +41,6 @@ std::string Head(const HttpResponse& r) {
     return head + "\r\n";
 }
 
-
 // Reads the request head and body from s. False with the answer to give in *pRefusal
 // (status 0: the peer went away, nothing to answer).
 bool ReadRequest(Socket s, HttpRequest* pRequest, HttpResponse* pRefusal) {
@@ -84,9 +83,8 @@ bool ReadRequest(Socket s, HttpRequest* pRequest, HttpResponse* pRefusal) {
     if (q != std::string::npos) pRequest->strQuery = target.substr(q + 1);
     while (nLineEnd != std::string::npos && nLineEnd < head.size()) {
         const std::size_t next = head.find("\r\n", nLineEnd + 2);
-        const std::string line = head.substr(nLineEnd + 2, next == std::string::npos
-                                                               ? std::string::npos
-                                                               : next - nLineEnd - 2);
+        const std::string line = head.substr(
+            nLineEnd + 2, next == std::string::npos ? std::string::npos : next - nLineEnd - 2);
         nLineEnd = next;
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0) {
@@ -113,8 +111,9 @@ bool ReadRequest(Socket s, HttpRequest* pRequest, HttpResponse* pRefusal) {
             *pRefusal = Refusal(400, "Content-Length is not a number");
             return false;
         }
-        nBody = text.size() > 12 ? SIZE_MAX
-                                 : static_cast<std::size_t>(std::strtoull(text.c_str(), nullptr, 10));
+        nBody = text.size() > 12
+                    ? SIZE_MAX
+                    : static_cast<std::size_t>(std::strtoull(text.c_str(), nullptr, 10));
         if (nBody > HttpServer::kMaxBody) {
             *pRefusal = Refusal(413, "the request's body is larger than 8 MiB");
             return false;
@@ -135,8 +134,7 @@ bool ReadRequest(Socket s, HttpRequest* pRequest, HttpResponse* pRefusal) {
 
 }  // namespace
 
-HttpResponse Refusal(int nStatus, const std::string& message, const std::string& verb,
-                     int nExit) {
+HttpResponse Refusal(int nStatus, const std::string& message, const std::string& verb, int nExit) {
     HttpResponse r;
     r.nStatus = nStatus;
     r.strBody = tool::JsonText(tool::Json{{"ok", false},
@@ -202,22 +200,38 @@ bool HttpRequest::Cookie(const std::string& name, std::string* pValue) const {
 
 const char* HttpServer::Reason(int nStatus) {
     switch (nStatus) {
-        case 200: return "OK";
-        case 303: return "See Other";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 409: return "Conflict";
-        case 411: return "Length Required";
-        case 413: return "Content Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Content";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 303:
+            return "See Other";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 409:
+            return "Conflict";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Content Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Content";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 

@@ -6,10 +6,10 @@
 #define USBBRIDGE_TOOLS_UI_HTTP_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,8 +23,8 @@ namespace usbbridge::ui {
 
 struct HttpRequest {
     std::string strMethod;
-    std::string strPath;   // the target without its query, percent-decoded
-    std::string strQuery;  // after '?', as sent
+    std::string strPath;                         // the target without its query, percent-decoded
+    std::string strQuery;                        // after '?', as sent
     std::map<std::string, std::string> headers;  // names in lower case
     std::string strBody;
 

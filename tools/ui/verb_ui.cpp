@@ -59,8 +59,8 @@ int Serve(Context& ctx, const UiPlan& plan) {
     ui::HttpServer server;
     if (!server.Listen(plan.strBind, &options.nPort, &error)) {
         return Complain(ctx, EXIT_USAGE,
-                        Format("cannot listen on %s port %d: %s", plan.strBind.c_str(),
-                               plan.nPort, error.c_str()));
+                        Format("cannot listen on %s port %d: %s", plan.strBind.c_str(), plan.nPort,
+                               error.c_str()));
     }
     // The live log: the file of --log, else one of the server's own.
     bool bOwnLog = !plan.log;

@@ -8,7 +8,6 @@ namespace usbbridge::ui {
 
 using tool::Json;
 
-
 Worker::Worker(tool::Context& ctx, EventHub& hub, LiveLog* pLog)
     : m_ctx(ctx), m_hub(hub), m_pLog(pLog), m_thread([this] { Loop(); }) {}
 
@@ -88,9 +87,9 @@ JobResult Worker::Execute(Entry& entry) {
         const std::size_t nPercent = nTotal == 0 ? 100 : nDone * 100 / nTotal;
         if (!entry.strJob.empty() && nPercent != nLastPercent) {
             nLastPercent = nPercent;
-            m_hub.Publish("progress", tool::JsonText(Json{{"job", entry.strJob},
-                                                          {"done", nDone},
-                                                          {"total", nTotal}}));
+            m_hub.Publish(
+                "progress",
+                tool::JsonText(Json{{"job", entry.strJob}, {"done", nDone}, {"total", nTotal}}));
         }
         if (m_pLog != nullptr) m_pLog->Poll(entry.nBoard, false);
         std::lock_guard<std::mutex> lock(m_mutex);

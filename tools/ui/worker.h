@@ -63,7 +63,7 @@ private:
     std::condition_variable m_changed;
     std::deque<Entry> m_queue;
     bool m_bFinish = false;
-    bool m_bRunning = false;    // a job runs now
+    bool m_bRunning = false;  // a job runs now
     int m_nRunningBoard = 0;
     bool m_bStopAsked = false;  // Stop was called for the running job
     std::thread m_thread;
