@@ -9,10 +9,13 @@ packages=(cmake ninja-build g++ make pkg-config python3 libgtest-dev libgmock-de
           libbenchmark-dev binutils util-linux help2man groff-base dpkg-dev file
           nlohmann-json3-dev python3-pytest python3-setuptools python3-wheel python3-pip
           python3-venv
-          clang libclang-rt-14-dev)  # clang with libFuzzer for the fuzz targets
+          clang libclang-rt-14-dev  # clang with libFuzzer for the fuzz targets
+          iproute2 chromium chromium-driver python3-selenium)  # the ui's tests: loopback, a browser
 if [ "${1:-}" = windows ]; then
-    packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64 wine wine32 wine64
-               llvm lld unzip)
+    # The win32 thread model builds the project; the posix one builds a test host.
+    packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-mingw-w64-i686-win32
+               g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+               mingw-w64 wine wine32 wine64 llvm lld unzip)
 fi
 
 missing=()
