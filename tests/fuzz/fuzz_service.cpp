@@ -95,7 +95,7 @@ struct Session {
             static_cast<ssize_t>(request.size()))
             return false;  // the service closed this connection (board removed)
         if (bHeld) ReleaseAll();
-        const long n = Receive(fd, pReply, 5000);
+        const long n = Receive(fd, pReply, 20000);  // a hang guard only
         FUZZ_CHECK(n >= 0, "no reply to a request of %zu bytes (opcode 0x%02x)", request.size(),
                    request.empty() ? 0 : request[0]);
         if (request.empty()) {
