@@ -132,8 +132,8 @@ bool ParseGroup(const std::string& s, gid_t* pGroup, std::string* pError) {
         *pGroup = static_cast<gid_t>(value);
         return true;
     }
-    if (const group* g = s.empty() || s.find('\0') != std::string::npos ? nullptr
-                                                                        : ::getgrnam(s.c_str())) {
+    if (const group* g =
+            s.empty() || s.find('\0') != std::string::npos ? nullptr : ::getgrnam(s.c_str())) {
         *pGroup = g->gr_gid;
         return true;
     }

@@ -33,7 +33,8 @@ std::string DataText(const std::vector<std::uint8_t>& data, std::size_t nFrom) {
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
     if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
 }
 
 }  // namespace
@@ -108,9 +109,9 @@ void LogPrinter::PrintText(const LogRecord& r) {
     }
     const logread::CommandName name = logread::NameCommand(r);
     const bool bIsp = std::strcmp(name.pszName, "isp-line") == 0;
-    std::string data = bIsp ? Format("aux %s  ", Hex16(r.data[0] << 8 | r.data[1]).c_str()) +
-                                  DataText(r.data, 2)
-                            : DataText(r.data, 0);
+    std::string data =
+        bIsp ? Format("aux %s  ", Hex16(r.data[0] << 8 | r.data[1]).c_str()) + DataText(r.data, 2)
+             : DataText(r.data, 0);
     if (r.bTruncated) data += data.empty() ? "(truncated)" : " (truncated)";
     const std::size_t nBytes = bIsp ? r.data.size() - 2 : r.data.size();
     if (r.kind == RecordKind::Reply) {

@@ -206,9 +206,9 @@ private:
     FileId m_identity;
     bool m_bIdentity = false;
     bool m_bGoneNoted = false;
-    std::string m_pending;       // bytes not parsed yet: the start of an unfinished line
-    std::string m_tail;          // the last bytes read, up to kCheckedTail
-    std::uint64_t m_nOffset = 0; // bytes of the file read
+    std::string m_pending;        // bytes not parsed yet: the start of an unfinished line
+    std::string m_tail;           // the last bytes read, up to kCheckedTail
+    std::uint64_t m_nOffset = 0;  // bytes of the file read
     bool m_bAtStart = true;
     std::size_t m_nLine = 1;
     int m_nIdleMs = 0;

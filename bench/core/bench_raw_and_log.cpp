@@ -1,7 +1,6 @@
 // The cost of the bridge object itself: one raw transfer against a driver that does
 // nothing, and one logged record, written to a real file or to an in-memory sink.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 

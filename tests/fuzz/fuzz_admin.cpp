@@ -17,19 +17,20 @@ using service::Server;
 
 // A number for a command: small, near a range's end, past it, or odd text.
 std::string Number(FuzzInput& in) {
-    static const char* const kEdges[] = {"0",   "1",          "255",        "256",  "0x7f",
-                                         "0x80", "65535",     "65536",      "-1",   "0x",
-                                         "1f",  "4294967295", "4294967296", "010",  "99999999999999999999"};
+    static const char* const kEdges[] = {
+        "0",    "1",          "255",        "256", "0x7f",
+        "0x80", "65535",      "65536",      "-1",  "0x",
+        "1f",   "4294967295", "4294967296", "010", "99999999999999999999"};
     if (in.Bool()) return kEdges[in.Below(sizeof kEdges / sizeof kEdges[0])];
     return std::to_string(in.Bool() ? in.Byte() : in.U32());
 }
 
 std::string Built(FuzzInput& in) {
     static const char* const kCommands[] = {
-        "list",       "add",       "remove",  "reset",      "clear-faults", "fail-write",
-        "short-write", "fail-read", "short-read", "empty-read", "busy",      "status",
-        "get-status", "hold",      "release", "stats",      "settings",     "frames",
-        "clock",      "peek",      "poke",    "help"};
+        "list",        "add",       "remove",     "reset",      "clear-faults", "fail-write",
+        "short-write", "fail-read", "short-read", "empty-read", "busy",         "status",
+        "get-status",  "hold",      "release",    "stats",      "settings",     "frames",
+        "clock",       "peek",      "poke",       "help"};
     std::string line = kCommands[in.Below(sizeof kCommands / sizeof kCommands[0])];
     for (std::uint32_t n = in.Below(6); n > 0; --n) line += " " + Number(in);
     return line;

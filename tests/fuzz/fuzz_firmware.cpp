@@ -260,8 +260,8 @@ void CheckReadBack(Board& b, const std::vector<Probe>& probes) {
         if (std::memcmp(pMemory, expected.data(), nSize) != 0) {
             std::uint32_t a = 0;
             while (pMemory[a] == expected[a]) ++a;
-            FUZZ_CHECK(false, "0x%02x holds 0x%02x at 0x%x, not 0x%02x", d.address, pMemory[a],
-                       a, expected[a]);
+            FUZZ_CHECK(false, "0x%02x holds 0x%02x at 0x%x, not 0x%02x", d.address, pMemory[a], a,
+                       expected[a]);
         }
     }
     ubsim_close_session(p, s);

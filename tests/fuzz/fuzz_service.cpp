@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
-#include "wire/abstract_socket.h"
-#include "wire/service_protocol.h"
 #include "fuzz_input.h"
 #include "service/server.h"
+#include "wire/abstract_socket.h"
+#include "wire/service_protocol.h"
 
 namespace usbbridge::fuzz {
 namespace {
@@ -253,8 +253,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
            (CountServiceDescriptors() != nDescriptors || CountThreads() != nThreads)) {
         sched_yield();
     }
-    FUZZ_CHECK(CountServiceDescriptors() == nDescriptors, "%d descriptors before the input, %d after",
-               nDescriptors, CountServiceDescriptors());
+    FUZZ_CHECK(CountServiceDescriptors() == nDescriptors,
+               "%d descriptors before the input, %d after", nDescriptors,
+               CountServiceDescriptors());
     FUZZ_CHECK(CountThreads() == nThreads, "%d threads before the input, %d after", nThreads,
                CountThreads());
     return 0;

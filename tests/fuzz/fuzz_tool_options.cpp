@@ -27,10 +27,10 @@ const std::vector<OptionSpec> kSpecs = {
 
 // A word: mostly option forms, some from the input's bytes.
 std::string Word(FuzzInput& in) {
-    static const char* const kWords[] = {"--verify", "--veri", "--ver", "-v", "-n", "-n5",
-                                         "--count=7", "--count", "-2y", "-yv2", "--", "+",
-                                         "--format", "--format=json", "-", "--clock=400",
-                                         "0x50", "-c"};
+    static const char* const kWords[] = {
+        "--verify",  "--veri",        "--ver", "-v",          "-n",   "-n5",
+        "--count=7", "--count",       "-2y",   "-yv2",        "--",   "+",
+        "--format",  "--format=json", "-",     "--clock=400", "0x50", "-c"};
     if (in.Below(3) != 0) return kWords[in.Below(sizeof kWords / sizeof kWords[0])];
     const auto bytes = in.Block();
     return std::string(bytes.begin(), bytes.end());

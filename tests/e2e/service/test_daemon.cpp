@@ -214,8 +214,9 @@ TEST(Daemon, AdministrativeNumbersAreCheckedAgainstTheirRange) {
         {"short-read 0 -1", "short-read: -1 is out of range (0 to 4294967295); try help"},
         {"peek 0 0x50 0 1x", "peek: '1x' is not a number; try help"},
         {"get-status 0 1 2 3", "get-status: 3 is out of range (0 to 2); try help"},
-        {"clock 0 99999999999999999999", "clock: 99999999999999999999 is out of range "
-                                         "(0 to 1099511627776); try help"},
+        {"clock 0 99999999999999999999",
+         "clock: 99999999999999999999 is out of range "
+         "(0 to 1099511627776); try help"},
         {"status 0", "usage: status ...; try help"},
     };
     for (const auto& c : cases) {

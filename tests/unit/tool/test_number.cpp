@@ -41,7 +41,10 @@ TEST(NumberRule, ValuesAndRanges) {
         {" 5", 0, 255, ParseResult::NotANumber, 0},
         {"5 ", 0, 255, ParseResult::NotANumber, 0},
         {"+5", 0, 255, ParseResult::NotANumber, 0},
-        {std::string("5\0" "9", 3), 0, 255, ParseResult::NotANumber, 0},  // a NUL is no end
+        {std::string("5\0"
+                     "9",
+                     3),
+         0, 255, ParseResult::NotANumber, 0},  // a NUL is no end
     };
     for (const auto& c : cases) {
         const auto parsed = Parse(c.text.data(), c.text.size(), c.min, c.max);

@@ -23,11 +23,13 @@ const std::string kWrite = "0        USB  16         W    0x50  0x10       0x01 
 
 const std::vector<std::string>& Hostile() {
     static const std::vector<std::string> strings = {
-        "\x1b]0;title\x07",                    // sets the window title
-        "\x1b[2J\x1b[H",                       // clears the screen
-        std::string("ab\0cd", 5),              // a NUL, which must not end the text
-        "\x9b" "31m",                          // an 8-bit CSI
-        "\xc2\x9b" "31m",                      // the same as UTF-8
+        "\x1b]0;title\x07",        // sets the window title
+        "\x1b[2J\x1b[H",           // clears the screen
+        std::string("ab\0cd", 5),  // a NUL, which must not end the text
+        "\x9b"
+        "31m",  // an 8-bit CSI
+        "\xc2\x9b"
+        "31m",                                 // the same as UTF-8
         "\x7f\x08\r",                          // DEL, backspace, a carriage return
         "\\x1b",                               // a backslash: shown so that it reads back
         std::string(3u << 20, ' '),            // 3 MiB of blanks
@@ -63,7 +65,8 @@ std::string Printed(const std::string& file, LogFormat format) {
     std::string out;
     std::rewind(pOut);
     char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pOut)) > 0;) out.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pOut)) > 0;)
+        out.append(buffer, n);
     std::fclose(pOut);
     return out;
 }
