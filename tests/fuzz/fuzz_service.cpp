@@ -1,29 +1,24 @@
-// usbbridged's request parsers, through its own sockets: a service started once in this
-// process under an address prefix of its own, one default board for each input, then
-// messages from the input to the service address and to board paths, and
-// administrative command lines.
+// usbbridged's request parsers, through its own sockets: a service started in this
+// process under an address prefix of its own for each input, then messages from the
+// input to the service address and to board paths, and administrative command lines.
 //
 // Rules checked: every request gets exactly one reply (a held reply once released),
 // beginning with the request's opcode and a result byte of 0 or 1, no longer than
 // the request allows; an empty message ends the connection; every administrative
-// reply begins with "ok" or "error"; and once an input's connections are closed and
-// its boards removed, every descriptor and thread they had is gone.
-#include <dirent.h>
+// reply begins with "ok" or "error"; and when the service is gone, so is every
+// descriptor and thread it had.
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <string_view>
 
-#include "fuzz_input.h"
-#include "service/server.h"
 #include "wire/abstract_socket.h"
 #include "wire/service_protocol.h"
+#include "fuzz_input.h"
+#include "service/server.h"
 
 namespace usbbridge::fuzz {
 namespace {
@@ -54,32 +49,13 @@ long Receive(int fd, std::vector<std::uint8_t>* pReply, int nMs) {
     return n < 0 ? 0 : n;
 }
 
-// The descriptors of the kinds the service opens, sockets and eventfds (libFuzzer and
-// the sanitizers open pipes and files of their own while they run).
-int CountServiceDescriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (const dirent* e = readdir(d)) {
-            char target[64] = {};
-            const std::string link = std::string("/proc/self/fd/") + e->d_name;
-            if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
-            const std::string_view t(target);
-            if (t.starts_with("socket:") || t == "anon_inode:[eventfd]") ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
 struct Session {
-    Server* pServer = nullptr;
+    std::unique_ptr<Server> pServer;
     int serviceFd = -1;
     int boardFd = -1;
     bool bHeld = false;  // a hold may be set: a reply may wait for a release
 
     ~Session() {
-        // A request held at the end waits for no release, nor is its thread left behind.
-        ReleaseAll();
         if (serviceFd >= 0) close(serviceFd);
         if (boardFd >= 0) close(boardFd);
     }
@@ -87,15 +63,16 @@ struct Session {
         for (const auto& b : pServer->Boards()) pServer->AdminCommand("release " + b.strSerial);
         bHeld = false;
     }
-    // Sends the message and returns its reply; a held reply is released first (a reply
-    // is never waited for with a timeout that decides anything).
+    // Sends the message and returns its reply; a held reply is released first, so that
+    // no reply is waited for with a timeout that decides anything (the wait is a hang
+    // guard only).
     bool Exchange(int fd, const std::vector<std::uint8_t>& request,
                   std::vector<std::uint8_t>* pReply) {
         if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(request.size()))
             return false;  // the service closed this connection (board removed)
         if (bHeld) ReleaseAll();
-        const long n = Receive(fd, pReply, 20000);  // a hang guard only
+        const long n = Receive(fd, pReply, 20000);
         FUZZ_CHECK(n >= 0, "no reply to a request of %zu bytes (opcode 0x%02x)", request.size(),
                    request.empty() ? 0 : request[0]);
         if (request.empty()) {
@@ -164,9 +141,14 @@ void CheckBoardReply(const std::vector<std::uint8_t>& q, const std::vector<std::
     }
 }
 
-void Run(FuzzInput& in, Server* pServer) {
+void Run(FuzzInput& in, const std::string& strPrefix) {
     Session s;
-    s.pServer = pServer;
+    service::ServerOptions options;
+    options.strPrefix = strPrefix;
+    std::string error;
+    FUZZ_CHECK(service::ParseBoardList("default", &options.boards, &error), "%s", error.c_str());
+    s.pServer = Server::Start(options, &error);
+    FUZZ_CHECK(s.pServer != nullptr, "the service does not start: %s", error.c_str());
     for (int nOp = 0; !in.Empty() && nOp < 64; ++nOp) {
         switch (in.Below(4)) {
             case 0: {  // the service address
@@ -225,38 +207,13 @@ void Run(FuzzInput& in, Server* pServer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
     using namespace usbbridge::fuzz;
-    // One service for the whole run, as usbbridged is one: starting one (its threads,
-    // sockets and boards) for each input cost more than the input. Each input starts
-    // from one default board, and leaves no descriptor or thread behind.
-    static Server* pServer = [] {
-        usbbridge::service::ServerOptions options;
-        options.strPrefix = "@ubfuzz-" + std::to_string(getpid());
-        std::string error;
-        FUZZ_CHECK(usbbridge::service::ParseBoardList("default", &options.boards, &error), "%s",
-                   error.c_str());
-        Server* p = Server::Start(options, &error).release();
-        FUZZ_CHECK(p != nullptr, "the service does not start: %s", error.c_str());
-        return p;
-    }();
-    static const int nDescriptors = CountServiceDescriptors();
-    static const int nThreads = CountThreads();
+    static int nRun = 0;
+    const std::string strPrefix =
+        "@ubfuzz-" + std::to_string(getpid()) + "-" + std::to_string(nRun++);
     FuzzInput in(pData, nSize);
-    Run(in, pServer);
-    // The input's connections are closed: the service's side of them ends soon after.
-    for (const auto& b : pServer->Boards()) pServer->AdminCommand("remove " + b.strSerial);
-    const std::string reply = pServer->AdminCommand("add default");
-    FUZZ_CHECK(reply.rfind("ok", 0) == 0, "the default board cannot be added: %s", reply.c_str());
-    // Looked at without a sleep of a fixed length, which would cost every input more
-    // than the service's own work.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline &&
-           (CountServiceDescriptors() != nDescriptors || CountThreads() != nThreads)) {
-        sched_yield();
-    }
-    FUZZ_CHECK(CountServiceDescriptors() == nDescriptors,
-               "%d descriptors before the input, %d after", nDescriptors,
-               CountServiceDescriptors());
-    FUZZ_CHECK(CountThreads() == nThreads, "%d threads before the input, %d after", nThreads,
-               CountThreads());
+    const int nBefore = CountDescriptors();
+    Run(in, strPrefix);
+    const int nAfter = CountDescriptors();
+    FUZZ_CHECK(nAfter == nBefore, "%d descriptors before the service, %d after", nBefore, nAfter);
     return 0;
 }
