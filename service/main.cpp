@@ -1,4 +1,5 @@
-// usbbridged: the Linux driver service of the USB debug bridge, with simulated boards.
+// usbbridged: the Linux driver service of the USB debug bridge: simulated boards and
+// kernel I2C adapters.
 #include <grp.h>
 #include <pthread.h>
 #include <signal.h>
@@ -27,7 +28,7 @@ constexpr char USAGE[] =
     "                  [--clock real|frames] [--namespace @PREFIX] [--verbose]\n"
     "       usbbridged --admin [--namespace @PREFIX] COMMAND [ARG]...\n"
     "\n"
-    "Serves simulated USB debug-bridge boards to libusbbridge at\n"
+    "Serves USB debug-bridge boards to libusbbridge at\n"
     "@usbbridge/d3a14581-fdda-4402-b5f9-8373ebc54ddb, in the foreground,\n"
     "until SIGTERM or SIGINT. Messages go to stderr.\n"
     "\n"
@@ -43,6 +44,12 @@ constexpr char USAGE[] =
     "\n"
     "                       'none' = a board with no devices. Without --board:\n"
     "                       one default board.\n"
+    "  --board i2c:NODE     a kernel I2C adapter as a board (i2c-dev, e.g.\n"
+    "                       i2c:/dev/i2c-1), its frames carried out on the real\n"
+    "                       bus; the node needs the i2c group's rights\n"
+    "  --board i2c:NAME     the one adapter whose sysfs name matches the shell\n"
+    "                       pattern NAME (i2c:'CP2112*'), found again by name\n"
+    "                       when it is unplugged and comes back\n"
     "  --no-boards          start with no board (add some with --admin add)\n"
     "  --allow-group GROUP  also serve members of GROUP (name or number);\n"
     "                       otherwise only root and this service's own user\n"
@@ -64,14 +71,18 @@ constexpr char USAGE[] =
     "Examples:\n"
     "  usbbridged --board default --board regs:0x21\n"
     "      two simulated boards, the second with a register file at 0x21\n"
+    "  usbbridged --board i2c:/dev/i2c-1 --board default\n"
+    "      the adapter /dev/i2c-1 as board 0, a simulated board as board 1\n"
     "  usbbridged --admin busy 0 40\n"
     "      the first board answers busy to its next 40 frames\n"
     "\n"
     "Exit codes:\n"
     "  0  stopped by SIGTERM or SIGINT; --help, --version; --admin: command done\n"
-    "  1  the service could not start (address taken), or --admin: the command\n"
+    "  1  the service could not start (address taken, an I2C node that cannot be\n"
+    "     opened or is no I2C adapter), or --admin: the command\n"
     "     failed or no service answered\n"
-    "  2  bad option or argument\n";
+    "  2  bad option or argument (an i2c: name pattern that matches no adapter or\n"
+    "     more than one)\n";
 
 // "256 B", "32 KiB".
 std::string Size(std::uint32_t n) {

@@ -13,6 +13,7 @@
 #include "device/contract.h"
 #include "wire/abstract_socket.h"
 #include "wire/service_protocol.h"
+#include "service/i2c/i2c_board.h"
 #include "service/sim_board.h"
 
 namespace usbbridge::service {
@@ -146,14 +147,22 @@ std::vector<Server::BoardInfo> Server::Boards() const {
 
 bool Server::AddBoard(const BoardConfig& config, BoardInfo* pInfo, std::string* pError) {
     std::string strError;
-    auto pBackend = SimulatedBoard::Create(config.devices, config.strDevices,
-                                           m_options.bRealTimeClock, &strError);
+    std::unique_ptr<IBoardBackend> pBackend;
+    i2c::I2cBoard* pI2c = nullptr;
+    if (config.bI2c) {
+        auto pAdapter = i2c::I2cBoard::Open(config.strI2cSpec, config.adapter, &strError);
+        pI2c = pAdapter.get();
+        pBackend = std::move(pAdapter);
+    } else {
+        pBackend = SimulatedBoard::Create(config.devices, config.strDevices,
+                                          m_options.bRealTimeClock, &strError);
+    }
     if (!pBackend) {
         if (pError) *pError = "board " + config.strDevices + ": " + strError;
         return false;
     }
     auto pBoard = std::make_shared<Board>();
-    pBoard->strDevices = config.strDevices;
+    pBoard->strDevices = pBackend->Describe();
     pBoard->pBackend = std::move(pBackend);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -171,6 +180,11 @@ bool Server::AddBoard(const BoardConfig& config, BoardInfo* pInfo, std::string* 
                 [this, strSerial = pBoard->strSerial](const std::string& strMessage) {
                     Log("board " + strSerial + ": " + strMessage);
                 });
+        }
+        if (pI2c != nullptr) {
+            pI2c->SetLog([this, strSerial = pBoard->strSerial](const std::string& strMessage) {
+                Log("board " + strSerial + ": " + strMessage);
+            });
         }
         if (!Listen(pBoard->strPath, &pBoard->listenFd, pError)) return false;
         m_boards.push_back(pBoard);

@@ -1,0 +1,44 @@
+// The board backend of a kernel I2C adapter: the bridge firmware (sim/firmware.h)
+// with the adapter as its bus. An adapter that goes away fails the board's requests
+// until an adapter of the same node or name comes back, when it serves again.
+#ifndef USBBRIDGE_SERVICE_I2C_I2C_BOARD_H
+#define USBBRIDGE_SERVICE_I2C_I2C_BOARD_H
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "service/firmware_board.h"
+#include "service/i2c/adapter.h"
+
+namespace usbbridge::service::i2c {
+
+class I2cBoard final : public FirmwareBoard {
+public:
+    // spec: what followed "i2c:" in the board list (a node or a name pattern); info:
+    // the adapter it named at start. Null with a message when it cannot be opened.
+    static std::unique_ptr<I2cBoard> Open(const std::string& strSpec, const AdapterInfo& info,
+                                          std::string* pError);
+
+    // "i2c:SPEC node=/dev/i2c-N name=NAME [bus_khz=K]", or "... gone" while it is away.
+    std::string Describe() const override;
+    // Where the board reports its adapter going and coming back.
+    void SetLog(std::function<void(const std::string&)> log);
+
+private:
+    I2cBoard() = default;
+    bool BeforeRequest() override;
+    void AfterWrite() override;
+
+    std::string m_strSpec;
+    AdapterInfo m_info;
+    std::uint32_t m_nClockHz = 0;
+    Adapter m_adapter;
+    std::chrono::steady_clock::time_point m_lastLook;
+    std::function<void(const std::string&)> m_log;
+};
+
+}  // namespace usbbridge::service::i2c
+
+#endif
