@@ -6,8 +6,6 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,7 +19,6 @@ namespace usbbridge::service::i2c {
 namespace {
 
 constexpr char SYSFS_CLASS[] = "/sys/class/i2c-dev";
-constexpr unsigned I2C_DEV_MAJOR = 89;
 // A part that refuses its address this soon after an acknowledged write to it is
 // taken to be in its write cycle (the longest tWR of serial EEPROMs is well below).
 constexpr std::uint64_t WRITE_CYCLE_WINDOW_NS = std::uint64_t{UBSIM_MAX_TWR_MS} * 1000000u;
@@ -119,12 +116,12 @@ bool Adapter::Open(const AdapterInfo& info, std::string* pError) {
             *pError += "; the i2c group may use it (add the service's user to the group i2c)";
         return false;
     }
-    struct stat st{};
+    // Only an i2c-dev node answers I2C_FUNCS (anything else: ENOTTY or EINVAL).
     unsigned long funcs = 0;
-    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != I2C_DEV_MAJOR ||
-        ::ioctl(fd, I2C_FUNCS, &funcs) != 0) {
+    if (::ioctl(fd, I2C_FUNCS, &funcs) != 0) {
+        const int err = errno;
         ::close(fd);
-        *pError = info.strNode + " is not an I2C adapter (i2c-dev character device)";
+        *pError = info.strNode + " is not an I2C adapter (I2C_FUNCS: " + std::strerror(err) + ")";
         return false;
     }
     if ((funcs & I2C_FUNC_I2C) == 0) {
