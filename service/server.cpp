@@ -140,7 +140,7 @@ std::vector<Server::BoardInfo> Server::Boards() const {
         const auto n = static_cast<std::size_t>(
             std::count_if(m_connections.begin(), m_connections.end(),
                           [&](const Connection* c) { return c->pBoard == pBoard; }));
-        boards.push_back({pBoard->strSerial, pBoard->strPath, pBoard->strDevices, n});
+        boards.push_back({pBoard->strSerial, pBoard->strPath, pBoard->pBackend->Describe(), n});
     }
     return boards;
 }

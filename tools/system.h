@@ -45,6 +45,11 @@ const char* NoBoardHint();
 // The device path of an open board slot's handle, or "?".
 std::string BoardPath(std::int32_t nHandle);
 
+// For a board that is a kernel I2C adapter, its device node and name as the service
+// describes the board at path ("/dev/i2c-1", "..."); false for any other board, or when
+// the service does not say.
+bool BoardAdapter(const std::string& path, std::string* pNode, std::string* pName);
+
 }  // namespace usbbridge::tool
 
 #endif

@@ -214,4 +214,6 @@ std::string BoardPath(std::int32_t nHandle) {
     return path;
 }
 
+bool BoardAdapter(const std::string&, std::string*, std::string*) { return false; }
+
 }  // namespace usbbridge::tool

@@ -41,8 +41,16 @@ Action PrepareList(const ParsedStep& step, int* pExit) {
             const std::int32_t h = _GetDeviceHandle(i);
             if (h == USBBRIDGE_NO_HANDLE) continue;
             const std::string path = BoardPath(h);
+            // A kernel I2C adapter's board also shows the adapter's node and name.
+            std::string node, name;
+            const bool bAdapter = BoardAdapter(path, &node, &name);
             if (format == "json") {
-                boards.push_back({{"slot", i}, {"path", path}});
+                Json board = {{"slot", i}, {"path", path}};
+                if (bAdapter) board["adapter"] = {{"node", node}, {"name", name}};
+                boards.push_back(board);
+            } else if (bAdapter) {
+                std::printf("%-4d  %s  i2c adapter %s \"%s\"\n", i, path.c_str(), node.c_str(),
+                            name.c_str());
             } else {
                 std::printf("%-4d  %s\n", i, path.c_str());
             }

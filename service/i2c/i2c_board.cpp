@@ -22,9 +22,12 @@ std::unique_ptr<I2cBoard> I2cBoard::Open(const std::string& strSpec, const Adapt
 }
 
 std::string I2cBoard::Describe() const {
+    std::lock_guard<std::mutex> lock(m_infoMutex);
     std::string s = "i2c:" + m_strSpec + " node=" + m_info.strNode;
-    if (!m_info.strName.empty()) s += " name=" + m_info.strName;
     if (m_nClockHz != 0) s += " bus_khz=" + std::to_string(m_nClockHz / 1000);
+    if (const std::uint32_t asked = m_nAskedKhz) s += " asked_khz=" + std::to_string(asked);
+    if (m_bAway) s += " away";
+    if (!m_info.strName.empty()) s += " name=" + m_info.strName;
     return s;
 }
 
@@ -33,9 +36,21 @@ void I2cBoard::SetLog(std::function<void(const std::string&)> log) {
     m_log = std::move(log);
 }
 
+// Records the bus clock the frames ask for (the adapter keeps the clock the system
+// gave it, and a frame never fails for it), and notices an adapter that went away.
 void I2cBoard::AfterWrite() {
+    if (m_board.stats.register_frames > 0 && m_board.bus_khz != m_nAskedKhz) {
+        m_nAskedKhz = m_board.bus_khz;
+        if (m_log) {
+            std::string text = "frames ask for a bus clock of " + std::to_string(m_nAskedKhz) +
+                               " kHz; the adapter runs at the clock the system gave it";
+            if (m_nClockHz != 0) text += " (" + std::to_string(m_nClockHz / 1000) + " kHz)";
+            m_log(text);
+        }
+    }
     if (!m_adapter.Gone()) return;
     m_adapter.Close();
+    m_bAway = true;
     m_lastLook = std::chrono::steady_clock::now();
     if (m_log) m_log("adapter " + m_info.strNode + " is gone; waiting for it to come back");
 }
@@ -52,7 +67,12 @@ bool I2cBoard::BeforeRequest() {
     if (!FindAdapter(m_strSpec, &info, &strError)) return false;
     if (m_strSpec[0] == '/' && info.strName != m_info.strName) return false;
     if (!m_adapter.Open(info, &strError)) return false;
-    m_info = info;
+    {
+        std::lock_guard<std::mutex> infoLock(m_infoMutex);
+        m_info = info;
+        m_nClockHz = AdapterClockHz(info.strNode);
+    }
+    m_bAway = false;
     // A new adapter: no transaction of the old one goes on.
     for (std::uint32_t i = 0; i < UBSIM_MAX_SESSIONS; ++i)
         m_board.sessions[i].in_transaction = 0;

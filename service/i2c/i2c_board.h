@@ -4,6 +4,7 @@
 #ifndef USBBRIDGE_SERVICE_I2C_I2C_BOARD_H
 #define USBBRIDGE_SERVICE_I2C_I2C_BOARD_H
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,7 +22,9 @@ public:
     static std::unique_ptr<I2cBoard> Open(const std::string& strSpec, const AdapterInfo& info,
                                           std::string* pError);
 
-    // "i2c:SPEC node=/dev/i2c-N name=NAME [bus_khz=K]", or "... gone" while it is away.
+    // "i2c:SPEC node=/dev/i2c-N [bus_khz=K] [asked_khz=K] [away] name=NAME": the bus
+    // clock the system gives the adapter where sysfs tells, the clock the last frame
+    // asked for (i2c-dev cannot set it), and whether the adapter is away now.
     std::string Describe() const override;
     // Where the board reports its adapter going and coming back.
     void SetLog(std::function<void(const std::string&)> log);
@@ -32,8 +35,11 @@ private:
     void AfterWrite() override;
 
     std::string m_strSpec;
+    mutable std::mutex m_infoMutex;  // m_info, m_nClockHz: Describe does not wait for a transfer
     AdapterInfo m_info;
     std::uint32_t m_nClockHz = 0;
+    std::atomic<std::uint32_t> m_nAskedKhz{0};
+    std::atomic<bool> m_bAway{false};
     Adapter m_adapter;
     std::chrono::steady_clock::time_point m_lastLook;
     std::function<void(const std::string&)> m_log;

@@ -32,10 +32,17 @@ UMockdevIoctlData* Resolve(UMockdevIoctlData* data, std::size_t offset, std::siz
 
 }  // namespace
 
+UMockdevTestbed* EmulatedAdapter::Testbed() {
+    static UMockdevTestbed* testbed = [] {
+        // The ioctl sockets live under the testbed's directory: keep the path short.
+        ::setenv("TMPDIR", "/tmp", 1);
+        return umockdev_testbed_new();
+    }();
+    return testbed;
+}
+
 EmulatedAdapter::EmulatedAdapter() {
-    // The ioctl socket lives under the testbed's directory: keep the path short.
-    ::setenv("TMPDIR", "/tmp", 1);
-    m_testbed = umockdev_testbed_new();
+    Testbed();
     m_handler = umockdev_ioctl_base_new();
     g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(HandleIoctl), this);
 }
@@ -43,7 +50,6 @@ EmulatedAdapter::EmulatedAdapter() {
 EmulatedAdapter::~EmulatedAdapter() {
     Remove();
     g_object_unref(m_handler);
-    g_object_unref(m_testbed);
 }
 
 std::vector<std::string> EmulatedAdapter::PreloadEnvironment() {
@@ -75,13 +81,13 @@ bool EmulatedAdapter::Add(int number, const std::string& name, const std::string
                                "\nE: SUBSYSTEM=i2c-dev\nA: name=" + name + "\nA: dev=89:" + n +
                                "\n";
     GError* error = nullptr;
-    if (!umockdev_testbed_add_from_string(m_testbed, record.c_str(), &error)) {
+    if (!umockdev_testbed_add_from_string(Testbed(), record.c_str(), &error)) {
         g_clear_error(&error);
         return false;
     }
     m_syspath = "/sys/devices/platform/i2c-emu." + n + "/i2c-" + n + "/i2c-dev/i2c-" + n;
     m_bRemoved = false;
-    const bool ok = umockdev_testbed_attach_ioctl(m_testbed, Node().c_str(), m_handler, &error);
+    const bool ok = umockdev_testbed_attach_ioctl(Testbed(), Node().c_str(), m_handler, &error);
     g_clear_error(&error);
     return ok;
 }
@@ -89,8 +95,8 @@ bool EmulatedAdapter::Add(int number, const std::string& name, const std::string
 void EmulatedAdapter::Remove() {
     if (m_syspath.empty()) return;
     m_bRemoved = true;
-    umockdev_testbed_detach_ioctl(m_testbed, Node().c_str(), nullptr);
-    umockdev_testbed_remove_device(m_testbed, m_syspath.c_str());
+    umockdev_testbed_detach_ioctl(Testbed(), Node().c_str(), nullptr);
+    umockdev_testbed_remove_device(Testbed(), m_syspath.c_str());
     m_syspath.clear();
 }
 
@@ -114,8 +120,9 @@ void EmulatedAdapter::Poke(std::uint8_t address, std::uint32_t offset,
 }
 
 int EmulatedAdapter::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
-    const int err = static_cast<EmulatedAdapter*>(self)->Serve(client);
-    umockdev_ioctl_client_complete(client, err == 0 ? 0 : -1, err);
+    long result = 0;
+    const int err = static_cast<EmulatedAdapter*>(self)->Serve(client, &result);
+    umockdev_ioctl_client_complete(client, err == 0 ? result : -1, err);
     return TRUE;
 }
 
@@ -168,7 +175,7 @@ int EmulatedAdapter::Transfer(const Message* msgs, std::uint32_t count) {
     return err;
 }
 
-int EmulatedAdapter::Serve(UMockdevIoctlClient* client) {
+int EmulatedAdapter::Serve(UMockdevIoctlClient* client, long* pResult) {
     if (m_bRemoved) return ENODEV;
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -208,6 +215,7 @@ int EmulatedAdapter::Serve(UMockdevIoctlClient* client) {
                 msgs[i] = {m->addr, (m->flags & I2C_M_RD) != 0, buf ? buf->data : nullptr,
                            m->len};
             }
+            *pResult = count;  // as the kernel: the count of messages transferred
             return Transfer(msgs, count);
         }
         case I2C_SMBUS: {

@@ -22,7 +22,8 @@ namespace usbbridge::test {
 
 class EmulatedAdapter {
 public:
-    // One testbed per process; its adapters are added with Add.
+    // An adapter not yet added (Add). All adapters of a process share one testbed,
+    // made with the first: umockdev keeps its environment for the process's life.
     EmulatedAdapter();
     ~EmulatedAdapter();
     EmulatedAdapter(const EmulatedAdapter&) = delete;
@@ -56,7 +57,8 @@ public:
 
 private:
     static int HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* self);
-    int Serve(UMockdevIoctlClient* client);
+    // 0 with the ioctl's result in *pResult, or an errno.
+    int Serve(UMockdevIoctlClient* client, long* pResult);
     struct Message {
         std::uint16_t addr;
         bool bRead;
@@ -66,7 +68,8 @@ private:
     // Carries out messages as one transfer with a stop at its end: 0 or an errno.
     int Transfer(const Message* msgs, std::uint32_t count);
 
-    UMockdevTestbed* m_testbed = nullptr;
+    static UMockdevTestbed* Testbed();
+
     UMockdevIoctlBase* m_handler = nullptr;
     std::string m_syspath;
     int m_number = 0;

@@ -12,11 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/i2c.h>
+
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +58,7 @@ struct Result {
 
 // Runs a program with the testbed's preload; with bWait false, returns at once with
 // the child's pid in nExit and its stderr pipe kept in *pErrFd.
-Result Run(const std::vector<std::string>& args, bool bWait = true, int* pErrFd = nullptr,
+Result RunProgram(const std::vector<std::string>& args, bool bWait = true, int* pErrFd = nullptr,
            pid_t* pPid = nullptr) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
@@ -117,7 +121,7 @@ public:
             args.push_back("--board");
             args.push_back(b);
         }
-        Run(args, false, &m_errFd, &m_pid);
+        RunProgram(args, false, &m_errFd, &m_pid);
     }
     ~Daemon() {
         if (m_pid > 0) {
@@ -161,7 +165,7 @@ bool ReadSoon(int board, std::uint8_t slave, std::uint16_t sub, Bytes* pOut) {
     return false;
 }
 
-// One testbed for the process: umockdev keeps its environment for the process's life.
+// The adapter of the I2C board (and of the hot-plug test).
 EmulatedAdapter& Adapter() {
     static EmulatedAdapter* pAdapter = new EmulatedAdapter();
     return *pAdapter;
@@ -322,6 +326,126 @@ TEST_F(I2cBoard, OneTransferPerChunk) {
     const std::uint32_t before = Adapter().Transfers();
     ASSERT_EQ(Read(I2C, 0x56, true, 0, &got), 65535);
     EXPECT_EQ(Adapter().Transfers() - before, 128u);
+}
+
+// The hex bytes of a dump's rows ("00: 12 34 ..."; "XX" and "--" left out), or of
+// i2ctransfer's "0x12 0x34 ..." line.
+Bytes HexBytes(const std::string& text, bool bRows) {
+    Bytes bytes;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        if (bRows && colon == std::string::npos) continue;
+        std::istringstream words(bRows ? line.substr(colon + 1) : line);
+        for (std::string w; words >> w;) {
+            if (w.rfind("0x", 0) == 0) w = w.substr(2);
+            if (w.size() != 2 || !std::isxdigit(static_cast<unsigned char>(w[0])) ||
+                !std::isxdigit(static_cast<unsigned char>(w[1])))
+                break;  // the rows' text column, or a word that is no byte
+            bytes.push_back(static_cast<std::uint8_t>(std::stoul(w, nullptr, 16)));
+        }
+    }
+    return bytes;
+}
+
+std::string WithoutTrailingSpaces(const std::string& text) {
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        out += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+    return out;
+}
+
+// i2c-tools on the same emulated adapter agree byte for byte with the tool through
+// the service: what one writes the other reads, dumps and scans are the same.
+TEST_F(I2cBoard, I2cToolsAgreeWithTheTool) {
+    for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) _ReleaseDevice(i);  // the tool opens them
+    const std::string tool = USBBRIDGE_TOOL_PATH;
+    Adapter().Poke(0x20, 0, Pattern(256, 21));
+    Adapter().Poke(0x55, 0, Pattern(32768, 22));
+
+    Result r = RunProgram({"i2cset", "-y", "1", "0x20", "0x11", "0xab"});
+    ASSERT_EQ(r.nExit, 0) << r.strErr;
+    r = RunProgram({tool, "get", "0x20", "0x11"});
+    EXPECT_EQ(r.strOut, "0xab\n") << r.strErr;
+    r = RunProgram({tool, "set", "-y", "0x20", "0x12", "0xcd"});
+    ASSERT_EQ(r.nExit, 0) << r.strErr;
+    for (const char* reg : {"0x11", "0x12", "0x40"}) {
+        const Result a = RunProgram({"i2cget", "-y", "1", "0x20", reg});
+        const Result b = RunProgram({tool, "get", "0x20", reg});
+        EXPECT_EQ(a.nExit, 0) << a.strErr;
+        EXPECT_EQ(a.strOut, b.strOut) << reg;
+    }
+    EXPECT_EQ(RunProgram({"i2cget", "-y", "1", "0x20", "0x12"}).strOut, "0xcd\n");
+
+    const Result dumpA = RunProgram({"i2cdump", "-y", "1", "0x20", "b"});
+    const Result dumpB = RunProgram({tool, "dump", "0x20"});
+    ASSERT_EQ(dumpA.nExit, 0) << dumpA.strErr;
+    EXPECT_EQ(HexBytes(dumpA.strOut, true).size(), 256u);
+    EXPECT_EQ(HexBytes(dumpA.strOut, true), HexBytes(dumpB.strOut, true)) << dumpB.strOut;
+    EXPECT_EQ(HexBytes(dumpB.strOut, true), Adapter().Peek(0x20, 0, 256));
+
+    const Result xferA = RunProgram({"i2ctransfer", "-y", "1", "w2@0x55", "0x01", "0xf0", "r40"});
+    const Result readB = RunProgram({tool, "read", "-2", "0x55", "0x1f0", "40"});
+    ASSERT_EQ(xferA.nExit, 0) << xferA.strErr;
+    EXPECT_EQ(HexBytes(xferA.strOut, false), Adapter().Peek(0x55, 0x1f0, 40)) << xferA.strOut;
+    EXPECT_EQ(HexBytes(readB.strOut, true), HexBytes(xferA.strOut, false)) << readB.strOut;
+
+    const Result scanA = RunProgram({"i2cdetect", "-y", "-r", "1"});
+    const Result scanB = RunProgram({tool, "scan"});
+    ASSERT_EQ(scanA.nExit, 0) << scanA.strErr;
+    EXPECT_EQ(WithoutTrailingSpaces(scanA.strOut), scanB.strOut);
+    EXPECT_NE(scanB.strOut.find("50: 50 51 52 53 54 55 56 --"), std::string::npos) << scanB.strOut;
+
+    r = RunProgram({tool, "list"});
+    EXPECT_NE(r.strOut.find("i2c adapter /dev/i2c-1 \"" + std::string(ADAPTER_NAME) + "\""),
+              std::string::npos)
+        << r.strOut;
+}
+
+// The Python package's main path on the I2C board: a write and its read back.
+TEST_F(I2cBoard, ThePythonPackageOpensTheI2cBoard) {
+    for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) _ReleaseDevice(i);
+    const Result r = RunProgram({"env", "PYTHONPATH=" USBBRIDGE_PYTHON_DIR,
+                          "USBBRIDGE_LIBRARY=" USBBRIDGE_LIBRARY_PATH, "python3", "-B", "-c",
+                          "import usbbridge\n"
+                          "with usbbridge.open() as bridge:\n"
+                          "    board = bridge.boards[0]\n"
+                          "    assert board.write(0x20, 0x30, b'i2c!') == 4\n"
+                          "    print(board.read(0x20, 0x30, 4).decode())\n"});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    EXPECT_EQ(r.strOut, "i2c!\n") << r.strErr;
+    EXPECT_EQ(Adapter().Peek(0x20, 0x30, 4), (Bytes{'i', '2', 'c', '!'}));
+}
+
+// Boards that cannot be served stop the start with a message naming them: a bad list
+// (no adapter or two match a name) with 2, a node that cannot be opened as an adapter
+// with 1; the simulated board before it is never served.
+TEST(I2cStart, BadAdaptersStopTheStart) {
+    EmulatedAdapter twin1, twin2, smbusOnly;
+    ASSERT_TRUE(twin1.Add(5, "usbbridge twin adapter", "regs:0x20"));
+    ASSERT_TRUE(twin2.Add(6, "usbbridge twin adapter", "regs:0x20"));
+    ASSERT_TRUE(smbusOnly.Add(7, "usbbridge smbus adapter", "regs:0x20", I2C_FUNC_SMBUS_BYTE_DATA));
+    struct Case {
+        const char* board;
+        int nExit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"i2c:nothing like this*", 2, "no I2C adapter's name matches \"nothing like this*\""},
+        {"i2c:usbbridge twin*", 2, "matches more than one I2C adapter: /dev/i2c-"},
+        {"i2c:", 2, "i2c: needs a device node"},
+        {"i2c:/dev/i2c-99", 1, "cannot open /dev/i2c-99"},
+        {"i2c:/dev/null", 1, "/dev/null is not an I2C adapter"},
+        {"i2c:usbbridge smbus*", 1,
+         "I2C adapter /dev/i2c-7 (\"usbbridge smbus adapter\") takes no plain I2C transfers"},
+    };
+    for (const Case& c : cases) {
+        const Result r = RunProgram({USBBRIDGED_PATH, "--board", "default", "--board", c.board});
+        EXPECT_EQ(r.nExit, c.nExit) << c.board << ": " << r.strErr;
+        EXPECT_NE(r.strErr.find(c.message), std::string::npos) << r.strErr;
+        EXPECT_EQ(r.strErr.find("serving"), std::string::npos) << r.strErr;
+    }
 }
 
 // The adapter goes during a long read: the read fails (no success, no hang), the
