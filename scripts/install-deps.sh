@@ -9,6 +9,8 @@ packages=(cmake ninja-build g++ make pkg-config python3 libgtest-dev libgmock-de
           libbenchmark-dev binutils util-linux help2man groff-base dpkg-dev file
           nlohmann-json3-dev python3-pytest python3-setuptools python3-wheel python3-pip
           python3-venv
+          linux-libc-dev                     # linux/i2c-dev.h, linux/i2c.h for I2C boards
+          umockdev libumockdev-dev libglib2.0-dev i2c-tools  # emulated I2C adapters in tests
           clang libclang-rt-14-dev)  # clang with libFuzzer for the fuzz targets
 if [ "${1:-}" = windows ]; then
     packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64 wine wine32 wine64
