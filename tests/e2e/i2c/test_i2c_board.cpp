@@ -493,6 +493,20 @@ TEST(I2cHotPlug, ABoardNamedByItsAdapterFollowsItToANewNumber) {
     EXPECT_EQ(got, Adapter().Peek(0x20, 0x20, 16));
     EXPECT_TRUE(daemon.WaitFor("adapter back at /dev/i2c-4")) << daemon.Err();
     _ReleaseDevice(0);
+
+    // The administrative address adds an adapter's board as it adds a simulated one.
+    const Result add = RunProgram({USBBRIDGED_PATH, "--admin", "add", "i2c:/dev/i2c-4"});
+    EXPECT_EQ(add.nExit, 0) << add.strErr;
+    EXPECT_EQ(add.strOut, "SIM0002 @usbbridge/board/SIM0002\n");
+    const Result bad = RunProgram({USBBRIDGED_PATH, "--admin", "add", "i2c:/dev/i2c-98"});
+    EXPECT_EQ(bad.nExit, 1);
+    EXPECT_NE(bad.strErr.find("cannot open /dev/i2c-98"), std::string::npos) << bad.strErr;
+    const Result list = RunProgram({USBBRIDGED_PATH, "--admin", "list"});
+    EXPECT_EQ(list.strOut,
+              "SIM0001 @usbbridge/board/SIM0001 i2c:usbbridge hot-plug* node=/dev/i2c-4 "
+              "asked_khz=100 name=usbbridge hot-plug adapter 0\n"
+              "SIM0002 @usbbridge/board/SIM0002 i2c:/dev/i2c-4 node=/dev/i2c-4 "
+              "name=usbbridge hot-plug adapter 0\n");
     Adapter().Remove();
 }
 
