@@ -17,9 +17,9 @@ bool ParseDevices(const std::string& text, BoardConfig* pBoard, std::string* pEr
         std::string strError;
         BoardConfig board;
         board.bI2c = true;
-        board.strI2cSpec = trimmed.substr(4);
+        board.strI2cSelector = trimmed.substr(4);
         board.strDevices = trimmed;
-        if (!i2c::FindAdapter(board.strI2cSpec, &board.adapter, &strError)) {
+        if (!i2c::FindAdapter(board.strI2cSelector, &board.adapter, &strError)) {
             if (pError) *pError = "bad board \"" + trimmed + "\": " + strError;
             return false;
         }

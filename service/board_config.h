@@ -18,7 +18,7 @@ struct BoardConfig {
     std::vector<ubsim_device_config> devices;
     // An I2C adapter board: what followed "i2c:", and the adapter it names.
     bool bI2c = false;
-    std::string strI2cSpec;
+    std::string strI2cSelector;
     i2c::AdapterInfo adapter;
 };
 

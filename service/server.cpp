@@ -150,7 +150,7 @@ bool Server::AddBoard(const BoardConfig& config, BoardInfo* pInfo, std::string* 
     std::unique_ptr<IBoardBackend> pBackend;
     i2c::I2cBoard* pI2c = nullptr;
     if (config.bI2c) {
-        auto pAdapter = i2c::I2cBoard::Open(config.strI2cSpec, config.adapter, &strError);
+        auto pAdapter = i2c::I2cBoard::Open(config.strI2cSelector, config.adapter, &strError);
         pI2c = pAdapter.get();
         pBackend = std::move(pAdapter);
     } else {

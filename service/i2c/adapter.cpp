@@ -57,27 +57,27 @@ std::vector<AdapterInfo> ListAdapters() {
 
 }  // namespace
 
-bool FindAdapter(const std::string& strSpec, AdapterInfo* pInfo, std::string* pError) {
-    if (strSpec.empty()) {
+bool FindAdapter(const std::string& strSelector, AdapterInfo* pInfo, std::string* pError) {
+    if (strSelector.empty()) {
         *pError = "i2c: needs a device node (i2c:/dev/i2c-1) or an adapter name pattern";
         return false;
     }
-    if (strSpec[0] == '/') {
-        pInfo->strNode = strSpec;
-        pInfo->strName = ReadLine(std::string(SYSFS_CLASS) + "/" + BaseName(strSpec) + "/name");
+    if (strSelector[0] == '/') {
+        pInfo->strNode = strSelector;
+        pInfo->strName = ReadLine(std::string(SYSFS_CLASS) + "/" + BaseName(strSelector) + "/name");
         return true;
     }
     std::vector<AdapterInfo> matches;
     for (const AdapterInfo& a : ListAdapters())
-        if (::fnmatch(strSpec.c_str(), a.strName.c_str(), 0) == 0) matches.push_back(a);
+        if (::fnmatch(strSelector.c_str(), a.strName.c_str(), 0) == 0) matches.push_back(a);
     if (matches.size() == 1) {
         *pInfo = matches[0];
         return true;
     }
     if (matches.empty()) {
-        *pError = "no I2C adapter's name matches \"" + strSpec + "\" (i2cdetect -l lists them)";
+        *pError = "no I2C adapter's name matches \"" + strSelector + "\" (i2cdetect -l lists them)";
     } else {
-        *pError = "the name pattern \"" + strSpec + "\" matches more than one I2C adapter:";
+        *pError = "the name pattern \"" + strSelector + "\" matches more than one I2C adapter:";
         for (const AdapterInfo& a : matches) *pError += " " + a.strNode + " (" + a.strName + ")";
     }
     return false;

@@ -18,9 +18,9 @@ struct AdapterInfo {
     std::string strName;  // its sysfs name; empty when sysfs has none
 };
 
-// The adapter that spec names. A pattern must match exactly one adapter. False with
+// The adapter that a selector names. A pattern must match exactly one adapter. False with
 // a message naming what was looked for.
-bool FindAdapter(const std::string& strSpec, AdapterInfo* pInfo, std::string* pError);
+bool FindAdapter(const std::string& strSelector, AdapterInfo* pInfo, std::string* pError);
 
 // The bus clock sysfs or the device tree gives for a node's adapter, in Hz; 0 when
 // nothing tells.

@@ -9,11 +9,11 @@ constexpr auto LOOK_AGAIN = std::chrono::milliseconds(100);
 
 }  // namespace
 
-std::unique_ptr<I2cBoard> I2cBoard::Open(const std::string& strSpec, const AdapterInfo& info,
+std::unique_ptr<I2cBoard> I2cBoard::Open(const std::string& strSelector, const AdapterInfo& info,
                                          std::string* pError) {
     std::unique_ptr<I2cBoard> pBoard(new I2cBoard());
     if (!pBoard->m_adapter.Open(info, pError)) return nullptr;
-    pBoard->m_strSpec = strSpec;
+    pBoard->m_strSelector = strSelector;
     pBoard->m_info = info;
     pBoard->m_nClockHz = AdapterClockHz(info.strNode);
     ubsim_init(&pBoard->m_board, nullptr, 0, nullptr, 0);
@@ -23,7 +23,7 @@ std::unique_ptr<I2cBoard> I2cBoard::Open(const std::string& strSpec, const Adapt
 
 std::string I2cBoard::Describe() const {
     std::lock_guard<std::mutex> lock(m_infoMutex);
-    std::string s = "i2c:" + m_strSpec + " node=" + m_info.strNode;
+    std::string s = "i2c:" + m_strSelector + " node=" + m_info.strNode;
     if (m_nClockHz != 0) s += " bus_khz=" + std::to_string(m_nClockHz / 1000);
     if (const std::uint32_t asked = m_nAskedKhz) s += " asked_khz=" + std::to_string(asked);
     if (m_bAway) s += " away";
@@ -64,8 +64,8 @@ bool I2cBoard::BeforeRequest() {
     m_lastLook = now;
     AdapterInfo info;
     std::string strError;
-    if (!FindAdapter(m_strSpec, &info, &strError)) return false;
-    if (m_strSpec[0] == '/' && info.strName != m_info.strName) return false;
+    if (!FindAdapter(m_strSelector, &info, &strError)) return false;
+    if (m_strSelector[0] == '/' && info.strName != m_info.strName) return false;
     if (!m_adapter.Open(info, &strError)) return false;
     {
         std::lock_guard<std::mutex> infoLock(m_infoMutex);

@@ -17,12 +17,12 @@ namespace usbbridge::service::i2c {
 
 class I2cBoard final : public FirmwareBoard {
 public:
-    // spec: what followed "i2c:" in the board list (a node or a name pattern); info:
+    // selector: what followed "i2c:" in the board list (a node or a name pattern); info:
     // the adapter it named at start. Null with a message when it cannot be opened.
-    static std::unique_ptr<I2cBoard> Open(const std::string& strSpec, const AdapterInfo& info,
+    static std::unique_ptr<I2cBoard> Open(const std::string& strSelector, const AdapterInfo& info,
                                           std::string* pError);
 
-    // "i2c:SPEC node=/dev/i2c-N [bus_khz=K] [asked_khz=K] [away] name=NAME": the bus
+    // "i2c:SELECTOR node=/dev/i2c-N [bus_khz=K] [asked_khz=K] [away] name=NAME": the bus
     // clock the system gives the adapter where sysfs tells, the clock the last frame
     // asked for (i2c-dev cannot set it), and whether the adapter is away now.
     std::string Describe() const override;
@@ -34,7 +34,7 @@ private:
     bool BeforeRequest() override;
     void AfterWrite() override;
 
-    std::string m_strSpec;
+    std::string m_strSelector;
     mutable std::mutex m_infoMutex;  // m_info, m_nClockHz: Describe does not wait for a transfer
     AdapterInfo m_info;
     std::uint32_t m_nClockHz = 0;
