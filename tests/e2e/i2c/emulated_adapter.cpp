@@ -49,7 +49,10 @@ EmulatedAdapter::EmulatedAdapter() {
 
 EmulatedAdapter::~EmulatedAdapter() {
     Remove();
-    g_object_unref(m_handler);
+    // umockdev's worker thread may still hold the handler's closure: the handler lives
+    // on with the testbed (kept reachable here) rather than being freed under it.
+    static std::vector<UMockdevIoctlBase*> retired;
+    retired.push_back(m_handler);
 }
 
 std::vector<std::string> EmulatedAdapter::PreloadEnvironment() {
