@@ -25,6 +25,8 @@ public:
                  std::uint32_t nIn, std::uint8_t* pOut, std::uint32_t nOut,
                  std::uint32_t* pnReturned) override;
 
+    FirmwareBoard* Firmware() override { return this; }
+
     // Runs fn(ubsim_board&) with the firmware locked: fault injection, inspection.
     template <class Fn>
     auto WithFirmware(Fn&& fn) {

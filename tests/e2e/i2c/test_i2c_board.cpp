@@ -326,6 +326,33 @@ TEST_F(I2cBoard, BusErrorsHaveStatusBytesOfTheirOwn) {
     EXPECT_EQ(Read(I2C, 0x20, false, 0, &got), 16);
 }
 
+// Settings frames never reach the bus: the I2C board stores them as the simulated
+// board does, and the administrative address shows them and the frames received.
+TEST_F(I2cBoard, SettingsAreStoredAsOnTheSimulatedBoard) {
+    const std::uint32_t before = Adapter().Transfers();
+    for (int board : {I2C, SIM}) {
+        ASSERT_EQ(_SetUSBDelay(7, board), 1);
+        ASSERT_EQ(_SetUSBSpeedMode(2, board), 1);
+        ASSERT_EQ(_SetEnumDevice(board), 1);
+    }
+    EXPECT_EQ(Adapter().Transfers(), before);
+    std::string settings[2];
+    for (int board : {I2C, SIM}) {
+        const Result r = RunProgram({USBBRIDGED_PATH, "--admin", "settings", std::to_string(board)});
+        ASSERT_EQ(r.nExit, 0) << r.strErr;
+        // polling is left out: other tests set it on one board only
+        for (const char* key : {"delay=", "speed_mode=", "enumerations="}) {
+            const auto at = r.strOut.find(key);
+            ASSERT_NE(at, std::string::npos) << r.strOut;
+            settings[board] += r.strOut.substr(at, r.strOut.find(' ', at) - at) + " ";
+        }
+    }
+    EXPECT_EQ(settings[I2C], settings[SIM]);
+    EXPECT_EQ(settings[I2C].rfind("delay=7 speed_mode=2 ", 0), 0u) << settings[I2C];
+    const Result frames = RunProgram({USBBRIDGED_PATH, "--admin", "frames", "0"});
+    EXPECT_NE(frames.strOut.find("\n2 1507\n2 1802\n1 22\n"), std::string::npos) << frames.strOut;
+}
+
 // A 64 KiB read through the I2C board is one I2C_RDWR per chunk: the first combined
 // with its sub-address, the rest current-address reads.
 TEST_F(I2cBoard, OneTransferPerChunk) {
