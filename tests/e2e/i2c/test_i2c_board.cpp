@@ -14,6 +14,7 @@
 
 #include <linux/i2c.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -350,7 +351,10 @@ TEST_F(I2cBoard, SettingsAreStoredAsOnTheSimulatedBoard) {
     EXPECT_EQ(settings[I2C], settings[SIM]);
     EXPECT_EQ(settings[I2C].rfind("delay=7 speed_mode=2 ", 0), 0u) << settings[I2C];
     const Result frames = RunProgram({USBBRIDGED_PATH, "--admin", "frames", "0"});
-    EXPECT_NE(frames.strOut.find("\n2 1507\n2 1802\n1 22\n"), std::string::npos) << frames.strOut;
+    const std::string last = "2 1507\n2 1802\n1 22\n";  // the last three frames it took
+    EXPECT_EQ(frames.strOut.substr(frames.strOut.size() - std::min(frames.strOut.size(), last.size())),
+              last)
+        << frames.strOut;
 }
 
 // A 64 KiB read through the I2C board is one I2C_RDWR per chunk: the first combined
