@@ -11,7 +11,8 @@ packages=(cmake ninja-build g++ make pkg-config python3 libgtest-dev libgmock-de
           python3-venv
           linux-libc-dev                     # linux/i2c-dev.h, linux/i2c.h for I2C boards
           umockdev libumockdev-dev libglib2.0-dev i2c-tools  # emulated I2C adapters in tests
-          clang libclang-rt-14-dev)  # clang with libFuzzer for the fuzz targets
+          clang libclang-rt-14-dev  # clang with libFuzzer for the fuzz targets
+          iproute2 chromium chromium-driver python3-selenium)  # the ui's tests: loopback, a browser
 if [ "${1:-}" = windows ]; then
     # The win32 thread model builds the project; the posix one builds a test host.
     packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-mingw-w64-i686-win32
