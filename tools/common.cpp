@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "output.h"
+#include "system.h"
 #include "usbbridge.h"
 #include "verbs.h"
 
@@ -172,10 +173,11 @@ int RequireBoard(Context& ctx) {
     if (_GetDeviceHandle(ctx.nBoard) != USBBRIDGE_NO_HANDLE) return EXIT_OK;
     const int nOpen = _GetInstanceCount();
     if (nOpen == 0) {
-        return Complain(ctx, EXIT_NO_BOARD,
-                        ctx.bSimulated
-                            ? "no board found: the simulated service serves none"
-                            : std::string("no board found: ") + NoBoardHint());
+        if (ctx.bSimulated)
+            return Complain(ctx, EXIT_NO_BOARD, "no board found: the simulated service serves none");
+        const NoBoardReason reason = ExplainNoBoard();
+        return reason.bOfService ? Fail("", EXIT_NO_BOARD, reason.text, std::nullopt, false)
+                                 : Complain(ctx, EXIT_NO_BOARD, reason.text);
     }
     std::string slots;
     for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "help.h"
+#include "system.h"
 #include "simulate.h"
 #include "usbbridge.h"
 #include "usbbridge_version.h"
@@ -31,6 +32,9 @@ const std::vector<OptionSpec> kGlobalOptions = {
     {"simulate-clock", 0, "MODE",
      "time of the simulated boards: real (default: real time plus the frames' time, as on "
      "hardware) or frames (the frames' time only: every run the same)"},
+    {"namespace", 0, "@PREFIX",
+     "talk to the usbbridged started with --namespace @PREFIX (default: $USBBRIDGE_NAMESPACE, "
+     "else the installed service; with --simulate: a prefix of this run's own; Linux only)"},
     {"json", 0, nullptr, "print each step's result, and a failure, as one JSON object"},
     {"quiet", 'q', nullptr, "no progress bar and no notes on stderr"},
     {"version", 'V', nullptr, "print the version and exit"},
@@ -140,6 +144,7 @@ int Run(const std::vector<std::string>& args) {
     std::vector<Step> steps;
     std::optional<std::string> simulate;
     std::optional<std::string> simulateClock;
+    std::optional<std::string> namespaceOption;
     const auto stepWords = SplitSteps(args);
     for (std::size_t s = 0; s < stepWords.size(); ++s) {
         const std::vector<std::string>& words = stepWords[s];
@@ -204,6 +209,12 @@ int Run(const std::vector<std::string>& args) {
             }
             simulate = spec;
         }
+        if (const std::string* pNamespace = step.parsed.Value("namespace")) {
+            if (namespaceOption && *namespaceOption != *pNamespace) {
+                return Usage(step.parsed.strVerb, "--namespace given twice with different prefixes");
+            }
+            namespaceOption = *pNamespace;
+        }
         if (const std::string* pClock = step.parsed.Value("simulate-clock")) {
             if (*pClock != "real" && *pClock != "frames") {
                 return Usage(step.parsed.strVerb, "--simulate-clock takes real or frames");
@@ -249,10 +260,15 @@ int Run(const std::vector<std::string>& args) {
     }
 
     Context ctx;
+    if (std::string error; !SelectService(namespaceOption ? &*namespaceOption : nullptr,
+                                          simulate.has_value(), &ctx.strNamespace, &error)) {
+        return Usage("", error);
+    }
     std::unique_ptr<Simulation> pSimulation;
     if (simulate) {
         std::string error;
-        pSimulation = StartSimulation(*simulate, simulateClock != "frames", &error);
+        pSimulation =
+            StartSimulation(*simulate, simulateClock != "frames", ctx.strNamespace, &error);
         if (!pSimulation) {
             return Fail("", EXIT_SIMULATE, "--simulate: " + error, std::nullopt, false);
         }

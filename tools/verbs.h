@@ -33,6 +33,7 @@ struct Context {
     bool bJson = false;       // the running step prints JSON (--json)
     bool bQuiet = false;      // the running step shows no progress or notes (--quiet)
     bool bSimulated = false;  // boards live in this process only (--simulate)
+    std::string strNamespace;  // the prefix of the service's addresses (Linux)
     bool bWrote = false;      // a step of this run has written to a board
     bool bInitialized = false;
     // The library's retry settings as this process left them (each process starts
