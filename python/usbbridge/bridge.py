@@ -6,6 +6,7 @@ and resume(), which the library lets overlap a running command.
 """
 
 import contextlib
+import os
 import sys
 import threading
 import time
@@ -13,7 +14,7 @@ from ctypes import c_void_p, create_string_buffer, string_at
 from types import SimpleNamespace
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
-from . import _checks, _library, parts
+from . import _checks, _library, _service, parts
 from .errors import (STATUS_BUSY, STATUS_NO_ACKNOWLEDGE, BridgeError, Busy, DeviceStatus,
                      InFlight, IRPFailed, NoAcknowledge, NoBoard, NoReply, ShortRead, Stopped,
                      TransferFailed, board_status_text)
@@ -477,8 +478,9 @@ class Bridge:
     close()): closing releases every board. One bridge is open at a time in a process,
     because the library's boards and settings are process-wide."""
 
-    def __init__(self, slots: List[int]) -> None:
+    def __init__(self, slots: List[int], namespace: Optional[str] = None) -> None:
         self._closed = False
+        self.namespace = namespace  # the prefix given to open(), None for the default
         self.boards: List[Board] = [Board(self, slot) for slot in slots]
 
     def __repr__(self) -> str:
@@ -511,10 +513,8 @@ class Bridge:
         """Opens boards that appeared since into free slots; the new list of boards."""
         if self._closed:
             raise NoBoard("rescanning: the bridge is closed")
-        f = _functions()
         with _Process.lock:
-            f.Initialize()
-            slots = [s for s in range(MAX_BOARDS) if f.GetDeviceHandle(s) != -1]
+            slots = _initialize(self.namespace)
         known = {b.slot: b for b in self.boards}
         self.boards = [known.get(s) or Board(self, s) for s in slots]
         return self.boards
@@ -545,20 +545,52 @@ class Bridge:
                 f.SetLog(0, name)
 
 
-def open() -> Bridge:  # noqa: A001 - the package's entry point, usbbridge.open()
-    """Finds the boards (_Initialize) and opens them; raises NoBoard when there is none,
-    BridgeError when this process has a bridge open already, LibraryNotFound when the
-    library cannot be loaded."""
+def _initialize(namespace: Optional[str]) -> List[int]:
+    """_Initialize against the service under namespace (None: the one USBBRIDGE_NAMESPACE
+    names), under _Process.lock; the open slots. The library reads the variable, so it
+    holds namespace for the call and is put back after it."""
     f = _functions()
+    if namespace is None or sys.platform == "win32":
+        f.Initialize()
+    else:
+        previous = os.environ.get(_service.NAMESPACE_VARIABLE)
+        os.environ[_service.NAMESPACE_VARIABLE] = namespace
+        try:
+            f.Initialize()
+        finally:
+            if previous is None:
+                del os.environ[_service.NAMESPACE_VARIABLE]
+            else:
+                os.environ[_service.NAMESPACE_VARIABLE] = previous
+    return [s for s in range(MAX_BOARDS) if f.GetDeviceHandle(s) != -1]
+
+
+def open(namespace: Optional[str] = None) -> Bridge:  # noqa: A001 - usbbridge.open()
+    """Finds the boards (_Initialize) and opens them. On Linux they are those of the
+    usbbridged whose addresses are under namespace (its --namespace @PREFIX; default:
+    USBBRIDGE_NAMESPACE, else the installed service). Raises NoBoard when there is none,
+    PermissionDenied when the service refused this user (the message says what to do),
+    BridgeError when this process has a bridge open already or the service speaks
+    another protocol version, LibraryNotFound when the library cannot be loaded."""
+    if sys.platform == "win32":
+        if namespace is not None:
+            raise ValueError("namespace names usbbridged's addresses, which only Linux has")
+        prefix = None
+    elif namespace is None:
+        prefix = _service.prefix_from_environment()
+    else:
+        prefix = _service.check_prefix("namespace", namespace)
+    _functions()
     with _Process.lock:
         if _Process.bridge is not None and not _Process.bridge.closed:
             raise BridgeError("a bridge is open already in this process: the library's boards "
                               "are process-wide, so close it before opening another")
-        f.Initialize()
-        slots = [s for s in range(MAX_BOARDS) if f.GetDeviceHandle(s) != -1]
+        slots = _initialize(namespace)
         if not slots:
-            raise NoBoard("no board found: is usbbridged running? (or start "
-                          "usbbridge.simulator.Simulator)")
-        bridge = Bridge(slots)
+            if prefix is None:
+                raise NoBoard("no board found: is a board plugged in, with its driver "
+                              "installed?")
+            raise _service.explain_no_board(prefix)
+        bridge = Bridge(slots, namespace)
         _Process.bridge = bridge
         return bridge
