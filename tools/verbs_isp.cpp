@@ -164,7 +164,7 @@ int SendImage(Context& ctx, const IspPlan& plan) {
         if (int n = VerifyImage(ctx, plan, nKeptBefore, nDroppedBefore)) return n;
     }
     if (ctx.bJson) {
-        PrintJson({{"board", ctx.nBoard},
+        PrintResult({{"board", ctx.nBoard},
                    {"slave", plan.bySlave},
                    {"lines", nLines},
                    {"bytes", plan.image.size()},

@@ -285,7 +285,7 @@ Action PrepareRead(const ParsedStep& step, int* pExit) {
         } else if (format == "raw") {
             std::fwrite(data.data(), 1, data.size(), stdout);
         } else if (format == "json") {
-            PrintJson({{"board", ctx.nBoard},
+            PrintResult({{"board", ctx.nBoard},
                        {"slave", t.bySlave},
                        {"subaddress", nSub},
                        {"requested", nCount},
@@ -364,7 +364,7 @@ Action PrepareWrite(const ParsedStep& step, int* pExit) {
         }
         if (int n = WriteAndVerify(ctx, t, nSub, data, plan, bVerify)) return n;
         if (ctx.bJson) {
-            PrintJson({{"board", ctx.nBoard},
+            PrintResult({{"board", ctx.nBoard},
                        {"slave", t.bySlave},
                        {"subaddress", nSub},
                        {"count", data.size()},
@@ -422,7 +422,7 @@ Action PrepareDump(const ParsedStep& step, int* pExit) {
         std::vector<std::uint8_t> data;
         if (int n = ReadBlock(ctx, t, nFirst, nLast - nFirst + 1, &data)) return n;
         if (format == "json") {
-            PrintJson({{"board", ctx.nBoard},
+            PrintResult({{"board", ctx.nBoard},
                        {"slave", t.bySlave},
                        {"first", nFirst},
                        {"last", nLast},
@@ -514,7 +514,7 @@ Action PrepareGet(const ParsedStep& step, int* pExit) {
         std::uint32_t value = 0;
         if (int n = ReadValue(ctx, t, nSub, w, &value)) return n;
         if (format == "json") {
-            PrintJson({{"board", ctx.nBoard},
+            PrintResult({{"board", ctx.nBoard},
                        {"slave", t.bySlave},
                        {"subaddress", nSub},
                        {"mode", w.Mode()},
@@ -567,7 +567,7 @@ Action PrepareSet(const ParsedStep& step, int* pExit) {
         const std::vector<std::uint8_t> data = w.Data(nWrite);
         if (int n = WriteAndVerify(ctx, t, nSub, data, WritePlan{}, bVerify)) return n;
         if (ctx.bJson) {
-            PrintJson({{"board", ctx.nBoard},
+            PrintResult({{"board", ctx.nBoard},
                        {"slave", t.bySlave},
                        {"subaddress", nSub},
                        {"mode", w.Mode()},

@@ -38,7 +38,7 @@ Action PrepareServe(const ParsedStep& step, int* pExit) {
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
         if (ctx.bJson) {
-            PrintJson({{"ok", true}, {"serving", true}, {"namespace", ctx.strNamespace}});
+            PrintResult({{"serving", true}, {"namespace", ctx.strNamespace}});
         } else {
             std::printf(
                 "serving simulated boards at %s until interrupted (Ctrl-C); other shells "
@@ -50,7 +50,7 @@ Action PrepareServe(const ParsedStep& step, int* pExit) {
         while (poll(&waiter, 1, -1) < 0 && errno == EINTR) {
         }
         if (ctx.bJson) {
-            PrintJson({{"ok", true}, {"serving", false}});
+            PrintResult({{"serving", false}});
         } else {
             std::printf("stopped\n");
         }
@@ -67,9 +67,10 @@ void AddServeVerb(std::vector<Verb>* pVerbs) {
          "keep the simulated boards of --simulate running",
          "With --simulate: serves the simulated boards until SIGINT or SIGTERM, so that\n"
          "other runs of usbbridge (without --simulate) in other shells use them and keep\n"
-         "the devices' contents between runs. They are served under a prefix of their own\n"
-         "(--namespace @PREFIX chooses it), beside any installed usbbridged; other programs\n"
-         "find them with USBBRIDGE_NAMESPACE=PREFIX. Prints one line when they are ready.",
+         "the devices' contents between runs. They are served under a prefix of their\n"
+         "own (--namespace @PREFIX chooses it), beside any installed usbbridged; other\n"
+         "programs find them with USBBRIDGE_NAMESPACE=PREFIX. Prints one line when they\n"
+         "are ready.",
          {},
          PrepareServe});
 }

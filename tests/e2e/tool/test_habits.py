@@ -10,17 +10,18 @@ import signal
 import subprocess
 import unittest
 
-from test_tool import HANG_GUARD, SIM_NOTE, TOOL, ToolCase, admin, run, sim
+from test_tool import HANG_GUARD, SERVING_DEFAULT, SIM_NOTE, TOOL, ToolCase, admin, run, sim
 
 USBBRIDGED = os.environ.get("USBBRIDGED", "usbbridged")
 
 
 def serve():
-    """'usbbridge --simulate serve' in the background, once its boards are ready."""
-    server = subprocess.Popen([TOOL, "--simulate", "serve"], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
+    """'usbbridge --simulate serve' at the default address in the background, once its
+    boards are ready."""
+    server = subprocess.Popen([TOOL, "--namespace", "@usbbridge", "--simulate", "serve"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = server.stdout.readline()
-    if line != "serving simulated boards until interrupted (Ctrl-C)\n":
+    if line != SERVING_DEFAULT:
         server.kill()
         raise AssertionError("serve did not start: " + line + server.stderr.read())
     return server
@@ -205,7 +206,7 @@ class I2cToolsTests(ToolCase):
                          "0010: 12 34                                            .4\n"
                          "wrote 0x30f2 to slave 0x20 at 0x10 on board 0 (0x3412 before, "
                          "mask 0x0ff0)\n"
-                         '{"board":0,"slave":32,"subaddress":16,"mode":"w","value":12530}\n'
+                         '{"ok":true,"board":0,"slave":32,"subaddress":16,"mode":"w","value":12530}\n'
                          "0xf2\n")
 
     def test_verify_reports_a_value_that_did_not_stay(self):
@@ -294,6 +295,7 @@ class JsonTests(ToolCase):
                                      expected)
                 else:
                     self.assertEqual({k: value.get(k) for k in expected}, expected)
+                    self.assertIs(value.get("ok"), True, line)  # as failures carry false
         records = [json.loads(line) for line in lines[len(steps):]]
         self.assertTrue(records)
         self.assertEqual({r["kind"] for r in records}, {"command"})
@@ -304,10 +306,12 @@ class JsonTests(ToolCase):
             stop(server)
         server = subprocess.Popen([TOOL, "--simulate", "--json", "serve"],
                                   stdout=subprocess.PIPE, text=True)
-        self.assertEqual(json.loads(server.stdout.readline()), {"serving": True})
+        ready = json.loads(server.stdout.readline())
+        self.assertEqual(ready, {"ok": True, "serving": True, "namespace": ready["namespace"]})
+        self.assertRegex(ready["namespace"], r"^@usbbridge-run-\d+$")
         server.send_signal(signal.SIGTERM)
         out, _ = server.communicate(timeout=HANG_GUARD)
-        self.assertEqual(json.loads(out), {"serving": False})
+        self.assertEqual(json.loads(out), {"ok": True, "serving": False})
 
     def test_failures_are_one_object_with_the_exit_code(self):
         cases = [
