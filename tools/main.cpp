@@ -75,6 +75,24 @@ int UnknownVerb(const std::string& word) {
                 std::nullopt, true);
 }
 
+// The words for an option before the verb that is no global option: one of the verb's
+// own goes after it; another is unknown (and no number goes before a verb, so the
+// parser's hint about negative numbers does not apply there).
+std::string OptionBeforeVerb(const std::vector<std::string>& words, std::size_t nPrefix,
+                             const std::string& error) {
+    const std::vector<std::string> prefix(words.begin(),
+                                          words.begin() + static_cast<long>(nPrefix));
+    const std::string option = FirstUnknownOption(prefix, kGlobalOptions);
+    if (option.empty()) return error;
+    const Verb* pVerb = nPrefix < words.size() ? FindVerb(words[nPrefix]) : nullptr;
+    if (pVerb != nullptr && KnowsOption(pVerb->options, option)) {
+        return "'" + option + "' is an option of '" + pVerb->pszName +
+               "', not a global one: put it after the verb (usbbridge " + pVerb->pszName + " " +
+               option + " ...)";
+    }
+    return "unknown option '" + option + "'";
+}
+
 int PrintVersion() {
     std::printf("usbbridge %s\n", USBBRIDGE_VERSION_STRING);
     return EXIT_OK;
@@ -153,7 +171,8 @@ int Run(const std::vector<std::string>& args) {
         std::string error;
         if (!ParseOptions({words.begin(), words.begin() + static_cast<long>(nPrefix)},
                           kGlobalOptions, &prefix, &error)) {
-            return Fail("", EXIT_USAGE, error, std::nullopt, true);
+            return Fail("", EXIT_USAGE, OptionBeforeVerb(words, nPrefix, error), std::nullopt,
+                        true);
         }
         if (prefix.Has("version")) {
             return PrintVersion();

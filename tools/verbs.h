@@ -100,6 +100,10 @@ int ExplainFailure(Context& ctx, const std::string& what, std::int32_t nResult,
                    bool bRawSend = false);
 std::string DescribeResult(const Context& ctx, std::int32_t nResult, bool bRawSend = false);
 
+// Marks the start of a library call that talks to a board, so that a failure after
+// the library's whole 10-second wait is told as "no reply within 10 s".
+void StartLibraryCall();
+
 // The result of a register command whose slave did not acknowledge its address.
 bool IsNotAcknowledged(std::int32_t nResult);
 

@@ -93,6 +93,7 @@ Action PrepareScan(const ParsedStep& step, int* pExit) {
         std::vector<std::pair<int, std::int32_t>> odd;  // slave, result
         for (int a = static_cast<int>(nFirst); a <= nLast; ++a) {
             std::uint8_t byte = 0;
+            StartLibraryCall();
             const std::int32_t r = _DebugRead(
                 static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(nSub), &byte, 1,
                 static_cast<std::uint16_t>(nAux), static_cast<std::uint8_t>(nExtra), ctx.nBoard);
@@ -134,6 +135,7 @@ Action PrepareReset(const ParsedStep& step, int* pExit) {
     if (!ArgumentCount(step, 0, 0, pExit)) return {};
     return [](Context& ctx) {
         if (int n = RequireBoard(ctx)) return n;
+        StartLibraryCall();
         const std::int32_t r = _ResetUSBFirmware(ctx.nBoard);
         if (r == 1) {
             if (ctx.bJson) {
@@ -157,6 +159,7 @@ Action PrepareClear(const ParsedStep& step, int* pExit) {
     if (!ArgumentCount(step, 0, 0, pExit)) return {};
     return [](Context& ctx) {
         if (int n = RequireBoard(ctx)) return n;
+        StartLibraryCall();
         const std::int32_t r = _ClearBuffer(0, ctx.nBoard);
         if (r < 0) {
             return ExplainFailure(ctx, Format("clearing board %d", ctx.nBoard), r);
@@ -321,6 +324,7 @@ Action PrepareRaw(const ParsedStep& step, int* pExit) {
                                             Count(data.size(), "raw byte").c_str(), ctx.nBoard))) {
                 return n;
             }
+            StartLibraryCall();
             const std::int32_t r =
                 _SendData(data.data(), static_cast<std::int32_t>(data.size()), ctx.nBoard);
             if (r < 0) {
@@ -350,6 +354,7 @@ Action PrepareRaw(const ParsedStep& step, int* pExit) {
                             "not writing raw bytes to a terminal: redirect stdout");
         }
         std::vector<std::uint8_t> data(static_cast<std::size_t>(nLength));
+        StartLibraryCall();
         const std::int32_t r =
             _ReceiveData(data.data(), static_cast<std::int32_t>(nLength), ctx.nBoard);
         if (r < 0) {

@@ -35,6 +35,21 @@ def stop(server):
 class HabitTests(ToolCase):
     """getopt's forms, -V anywhere, help VERB, nearest-verb hints, named arguments."""
 
+    def test_options_of_a_verb_before_it(self):
+        cases = [
+            (["-2y", "write", "0x54", "0", "1"],
+             "usbbridge: '-2' is an option of 'write', not a global one: put it after the "
+             "verb (usbbridge write -2 ...)\n"),
+            (["-y", "--verify", "write", "0x54", "0", "1"],
+             "usbbridge: '--verify' is an option of 'write', not a global one: put it after "
+             "the verb (usbbridge write --verify ...)\n"),
+            (["-b0", "-9", "read", "0x50", "0"], "usbbridge: unknown option '-9'\n"),
+            (["--frobnicate", "list"], "usbbridge: unknown option '--frobnicate'\n"),
+        ]
+        for args, words in cases:
+            with self.subTest(args=args):
+                self.assertFails(sim(*args), 2, words + "Try 'usbbridge --help'.\n")
+
     def test_getopt_forms_give_the_same_run(self):
         forms = [
             ["write", "--addr16", "--yes", "--verify", "0x54", "0x10", "1", "2"],
@@ -253,6 +268,19 @@ class SimulateNoteTests(ToolCase):
 
 class JsonTests(ToolCase):
     """--json: one object per step on stdout, for every verb, and for failures."""
+
+    def test_a_verify_past_a_page_end_points_to_part(self):
+        # Four bytes from 0x06 in one write: the 24c02's page wraps at 0x08.
+        p = sim("write", "-y", "--verify", "0x50", "6", "1", "2", "3", "4")
+        self.assertFails(p, 5, "usbbridge write: verify failed at slave 0x50 at 0x08: read 0xff, "
+                         "wrote 0x03 (the write ran past 0x08, where an EEPROM's page may end, "
+                         "and a page wraps within itself: write page by page with --part KIND, "
+                         "e.g. --part 24c02, or --page SIZE)\n")
+        self.assertOk(sim("-q", "write", "--verify", "--part", "24c02", "0x50", "6", "1", "2", "3",
+                          "4"))
+        # Within one page the words stay as they were.
+        self.assertFails(sim("set", "0x60", "0", "5", "--verify"), 5,
+                         re.compile(r"verify failed at slave 0x60 at 0x00: read 0x00, wrote 0x05\n"))
 
     def test_every_verb(self):
         image = self.write_file("image.bin", bytes(258))

@@ -631,6 +631,16 @@ class ServedTests(ToolCase):
                          "usbbridge isp: line 0 of 3 (file bytes 0..257, wAux 0) went out short: "
                          "95 of 258 bytes; lines before it were sent\n")
 
+    def test_a_silent_service_is_no_reply_within_10_s(self):
+        admin("hold 0 read")
+        try:
+            p = run("get", "0x20", "0")
+        finally:
+            admin("release 0")
+        self.assertFails(p, 1, re.compile(
+            r"^usbbridge get: reading 1 byte from slave 0x20 at 0x00 on board 0 failed with code "
+            r"-1: no reply within 10 s: the service took the request but did not answer"))
+
     def test_simulate_beside_a_running_service(self):
         # Boards of its own under a prefix of its own; only the served address is taken.
         p = sim("list")
