@@ -19,7 +19,7 @@ enum ExitCode {
     EXIT_OK = 0,
     EXIT_FAILED = 1,         // the board, the device or the library failed the operation
     EXIT_USAGE = 2,          // bad option or argument, a file that cannot be read or written
-    EXIT_NO_BOARD = 3,       // no service, or no board in the chosen slot
+    EXIT_NO_BOARD = 3,       // no service, a refusing one, or no board in the chosen slot
     EXIT_NOT_CONFIRMED = 4,  // a write was declined, or needs --yes off a terminal
     EXIT_MISMATCH = 5,       // read-back differs, or fewer bytes arrived than asked
     EXIT_SIMULATE = 6,       // the in-process simulated service could not start
