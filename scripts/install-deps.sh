@@ -18,8 +18,10 @@ packages=("${tool_packages[@]}" make pkg-config libgtest-dev libgmock-dev
 if [ "${1:-}" = tool ]; then
     packages=("${tool_packages[@]}")
 elif [ "${1:-}" = windows ]; then
-    packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64 wine wine32 wine64
-               llvm lld unzip)
+    # The win32 thread model builds the project; the posix one builds a test host.
+    packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-mingw-w64-i686-win32
+               g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+               mingw-w64 wine wine32 wine64 llvm lld unzip)
 fi
 
 missing=()
