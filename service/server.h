@@ -27,8 +27,9 @@ namespace usbbridge::service {
 // The addresses all start with a prefix, "@usbbridge" by default: the service
 // address is prefix + "/d3a14581-fdda-4402-b5f9-8373ebc54ddb" (the contract's with
 // the default prefix), board paths prefix + "/board/SIMnnnn", the administrative
-// address prefix + "/admin". Another prefix gives a service that the library cannot
-// find, for tests of the service alone that must not take the fixed address.
+// address prefix + "/admin". The library finds a service of another prefix when
+// USBBRIDGE_NAMESPACE names it (wire/service_address.h), so services of their own run
+// beside the installed one.
 inline constexpr const char* DEFAULT_PREFIX = wire::DEFAULT_PREFIX;
 std::string ServiceAddressFor(const std::string& strPrefix);
 std::string AdminAddressFor(const std::string& strPrefix);
