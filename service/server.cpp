@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "device/contract.h"
+#include "wire/driver_contract.h"
 #include "wire/abstract_socket.h"
 #include "wire/service_address.h"
 #include "wire/service_protocol.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "device/contract.h"
+#include "wire/driver_contract.h"
 #include "system.h"
 #include "wire/abstract_socket.h"
 #include "wire/service_address.h"

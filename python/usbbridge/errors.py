@@ -100,7 +100,8 @@ class SimulatorError(BridgeError):
 STATUS_NO_ACKNOWLEDGE = 3
 STATUS_BUSY = 8
 
-# The board firmware's failure codes beyond 0 (done) and 8 (busy).
+# The board firmware's failure codes beyond 0 (done) and 8 (busy): those of
+# wire/board_status.h, which tests/test_board_status.py checks these against.
 _STATUS_MEANING = {
     STATUS_NO_ACKNOWLEDGE: "slave not acknowledging (no device at that address?)",
     4: "the board refused the frame as malformed",
