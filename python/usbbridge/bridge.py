@@ -27,6 +27,9 @@ POLL_RESUME = 111
 WRITE_CYCLE_SECONDS = 0.005
 # How long a page-wise write sends a page again while the part does not acknowledge.
 ACK_POLL_CYCLES = 10
+# The library's bound on a reply of the service; a call that failed after it waited
+# that long met a service that did not answer.
+SERVICE_TIMEOUT_SECONDS = 10.0
 
 Progress = Callable[[int, int], Any]
 
@@ -44,6 +47,8 @@ class _Process:
     halted = False
     # (slot, slave) -> time.monotonic() of this process's last write there.
     writes: Dict[Tuple[int, int], float] = {}
+    # time.monotonic() when the last call that talks to a board began.
+    call_started = float("inf")
 
 
 def _functions() -> SimpleNamespace:
@@ -95,6 +100,10 @@ def _failure(code: int, what: str, slot: int, slave: Optional[int] = None,
         return NoBoard("%s: board %d is not open (no board in that slot)" % (what, slot), code)
     if raw_send and code == -2:
         return InFlight("%s: another driver call was in flight" % what, code)
+    if code == -1 and time.monotonic() - _Process.call_started >= SERVICE_TIMEOUT_SECONDS - 0.3:
+        return TransferFailed(
+            "%s: no reply within 10 s: the service took the request but did not answer (is "
+            "usbbridged stopped, or stuck?)" % what, code)
     if code == -1:
         return TransferFailed(
             "%s: transfer failed: the board took no frame or gave no readable reply (board "
@@ -179,6 +188,7 @@ class Board:
         slot = self.slot
         f = self._check_open(lambda: "reading from board %d" % slot)
         with _Process.lock:
+            _Process.call_started = time.monotonic()
             r = self._read_once(f, slave, sub, buffer, count, addr16, clock_khz, extra)
             if r < 0:
                 raise _failure(r, self._reading(count, slave, sub, addr16), slot, slave)
@@ -205,6 +215,7 @@ class Board:
         slot = self.slot
         f = self._check_open(lambda: "reading from board %d" % slot)
         with _Process.lock:
+            _Process.call_started = time.monotonic()
             r = f.DebugReadSuccessiveAddr(slave, sub >> 8, sub & 0xFF, buffer, count, clock_10khz,
                                           extra, slot)
             if r < 0:
@@ -289,6 +300,7 @@ class Board:
                     clock_khz: int, extra: int) -> int:
         slot = self.slot
         with _Process.lock:
+            _Process.call_started = time.monotonic()
             if addr16:
                 r = f.DebugWriteWordSubAddr(slave, sub >> 8, sub & 0xFF, data, len(data),
                                             clock_khz, extra, slot)
@@ -309,6 +321,7 @@ class Board:
         buffer = create_string_buffer(1)
         while True:
             with _Process.lock:
+                _Process.call_started = time.monotonic()
                 r = self._read_once(f, slave, sub, buffer, 1, addr16, clock_khz, extra)
             if r != -STATUS_NO_ACKNOWLEDGE or time.monotonic() >= deadline:
                 return
@@ -329,6 +342,7 @@ class Board:
                   what: Callable[[], str]) -> int:
         f = self._check_open(what)
         with _Process.lock:
+            _Process.call_started = time.monotonic()
             r = f.ISPWriteLine(slave, sub, aux, line, self.slot)
             if r == ISP_LINE_SIZE:
                 return r
@@ -425,6 +439,7 @@ class Board:
             if f.GetDeviceHandle(self.slot) == -1:
                 raise NoBoard("%s: board %d is not open (no board in that slot)"
                               % (what, self.slot), -1)
+            _Process.call_started = time.monotonic()
             r = f.ResetUSBFirmware(self.slot)
         if r == 1:
             return
@@ -438,6 +453,7 @@ class Board:
         what = "clearing board %d" % self.slot
         f = self._check_open(lambda: what)
         with _Process.lock:
+            _Process.call_started = time.monotonic()
             r = f.ClearBuffer(0, self.slot)
             if r < 0:
                 raise _failure(r, what, self.slot)
@@ -455,6 +471,7 @@ class Board:
         what = "sending %s to board %d" % (_count(len(data), "byte"), self.slot)
         f = self._check_open(lambda: what)
         with _Process.lock:
+            _Process.call_started = time.monotonic()
             r = f.SendData(data, len(data), self.slot)
             if r < 0:
                 raise _failure(r, what, self.slot, raw_send=True)
@@ -467,6 +484,7 @@ class Board:
         what = "receiving from board %d" % self.slot
         f = self._check_open(lambda: what)
         with _Process.lock:
+            _Process.call_started = time.monotonic()
             r = f.ReceiveData(buffer, count, self.slot)
             if r < 0:
                 raise _failure(r, what, self.slot)
