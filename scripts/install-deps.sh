@@ -14,7 +14,8 @@ packages=("${tool_packages[@]}" make pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev binutils util-linux help2man groff-base dpkg-dev file
           python3-pytest python3-setuptools python3-wheel python3-pip
           python3-venv
-          clang libclang-rt-14-dev)  # clang with libFuzzer for the fuzz targets
+          clang libclang-rt-14-dev  # clang with libFuzzer for the fuzz targets
+          iproute2 chromium chromium-driver python3-selenium)  # the ui's tests: loopback, a browser
 if [ "${1:-}" = tool ]; then
     packages=("${tool_packages[@]}")
 elif [ "${1:-}" = windows ]; then

@@ -44,9 +44,13 @@ void StartLibraryCall() { g_callStart = std::chrono::steady_clock::now(); }
 int Fail(const std::string& verb, int nExit, const std::string& text,
          std::optional<std::int32_t> code, bool bTryHelp) {
     const std::string prefix = verb.empty() ? "usbbridge" : "usbbridge " + verb;
-    std::fprintf(stderr, "%s: %s\n", prefix.c_str(), text.c_str());
-    if (bTryHelp) std::fprintf(stderr, "Try '%s --help'.\n", prefix.c_str());
-    if (g_bJsonMessages) {
+    // A captured run (the ui's API) answers with the object alone.
+    const bool bCaptured = JsonCapture::Current() != nullptr;
+    if (!bCaptured) {
+        std::fprintf(stderr, "%s: %s\n", prefix.c_str(), text.c_str());
+        if (bTryHelp) std::fprintf(stderr, "Try '%s --help'.\n", prefix.c_str());
+    }
+    if (g_bJsonMessages || bCaptured) {
         Json object;
         object["ok"] = false;
         object["verb"] = verb.empty() ? Json() : Json(verb);
@@ -154,6 +158,14 @@ int ExplainFailure(Context& ctx, const std::string& what, std::int32_t nResult, 
                 Format("%s failed with code %d: %s", what.c_str(), static_cast<int>(nResult),
                        cause.c_str()),
                 nResult, false);
+}
+
+bool ReportProgress(Context& ctx, std::size_t nDone, std::size_t nTotal, int* pExit) {
+    if (!ctx.progress || ctx.progress(nDone, nTotal)) return true;
+    *pExit = Complain(ctx, EXIT_FAILED,
+                      Format("stopped after %zu of %zu", nDone, nTotal) +
+                          " (Stop was pressed; what was done before stays done)");
+    return false;
 }
 
 int RequireBoard(Context& ctx) {

@@ -49,6 +49,7 @@ const std::vector<Verb>& Verbs() {
         AddIspVerbs(&v);
         AddLogVerb(&v);
         AddServeVerb(&v);
+        AddUiVerb(&v);
         return v;
     }();
     return verbs;
@@ -268,8 +269,9 @@ std::optional<int> Parse(const std::vector<std::string>& args, Plan* pPlan) {
 std::optional<int> Check(Plan* pPlan) {
     std::vector<Step>& steps = pPlan->steps;
     for (Step& step : steps) {
-        if (step.parsed.strVerb == "serve" && steps.size() > 1) {
-            return Usage("serve", "serve runs alone, not joined with other steps");
+        if ((step.parsed.strVerb == "serve" || step.parsed.strVerb == "ui") && steps.size() > 1) {
+            return Usage(step.parsed.strVerb,
+                         step.parsed.strVerb + " runs alone, not joined with other steps");
         }
         int nExit = EXIT_USAGE;
         step.action = step.pVerb->pfnPrepare(step.parsed, &nExit);

@@ -57,6 +57,10 @@ struct Context {
     // How long ago the running access's slave was written, when that is within its
     // write cycle; null otherwise.
     const RecentWrite* WriteCycleOf(std::chrono::microseconds* pAgo) const;
+
+    // Told how far a long operation has come (the ui shows it); answers false to stop
+    // it. Unset in the shell, where an operation goes in as few accesses as it can.
+    std::function<bool(std::size_t nDone, std::size_t nTotal)> progress;
 };
 
 // What a verb does once its arguments have been checked.
@@ -79,6 +83,12 @@ void AddRegisterVerbs(std::vector<Verb>* pVerbs);  // read, write, dump, get, se
 void AddIspVerbs(std::vector<Verb>* pVerbs);       // isp
 void AddServeVerb(std::vector<Verb>* pVerbs);      // serve
 void AddLogVerb(std::vector<Verb>* pVerbs);        // log
+void AddUiVerb(std::vector<Verb>* pVerbs);         // ui
+
+// The isp verb's preparation for an image already in memory, named name in messages
+// (the ui's upload); PrepareIsp reads its FILE and goes on here.
+Action PrepareIspImage(const ParsedStep& step, const std::string& name,
+                       std::vector<std::uint8_t> image, int* pExit);
 
 // --- Shared helpers ---------------------------------------------------------------
 
@@ -106,6 +116,10 @@ void StartLibraryCall();
 
 // The result of a register command whose slave did not acknowledge its address.
 bool IsNotAcknowledged(std::int32_t nResult);
+
+// Hands nDone of nTotal to ctx.progress; false (and the failure reported) when it
+// asks to stop.
+bool ReportProgress(Context& ctx, std::size_t nDone, std::size_t nTotal, int* pExit);
 
 // Finds the boards on first use and checks that the step's slot is open.
 int RequireBoard(Context& ctx);

@@ -163,6 +163,8 @@ int SendImage(Context& ctx, const IspPlan& plan) {
         }
         ctx.bWrote = true;
         progress.Update(n + 1);
+        int nStopped = EXIT_OK;
+        if (!ReportProgress(ctx, n + 1, nLines, &nStopped)) return nStopped;
     }
     if (plan.bVerify) {
         if (int n = VerifyImage(ctx, plan, nKeptBefore, nDroppedBefore)) return n;
@@ -183,11 +185,14 @@ int SendImage(Context& ctx, const IspPlan& plan) {
     return EXIT_OK;
 }
 
-Action PrepareIsp(const ParsedStep& step, int* pExit) {
-    if (!ArgumentCount(step, 1, 1, pExit)) return {};
+}  // namespace
+
+Action PrepareIspImage(const ParsedStep& step, const std::string& name,
+                       std::vector<std::uint8_t> image, int* pExit) {
     auto pPlan = std::make_shared<IspPlan>();
     IspPlan& plan = *pPlan;
-    plan.strFile = step.positionals[0];
+    plan.strFile = name;
+    plan.image = std::move(image);
     std::int64_t value = 0;
     if (!NumberOption(step, "slave", 0, 0x7F, 0x60, &value, pExit)) return {};
     plan.bySlave = static_cast<std::uint8_t>(value);
@@ -206,11 +211,6 @@ Action PrepareIsp(const ParsedStep& step, int* pExit) {
     }
     plan.bVerify = step.Has("verify");
     plan.bErase = step.Has("erase");
-    std::string error;
-    if (!ReadWholeFile(plan.strFile, &plan.image, &error)) {
-        *pExit = Usage(step.strVerb, error);
-        return {};
-    }
     if (plan.image.empty()) {
         *pExit = Usage(step.strVerb, FileName(plan.strFile) + " is empty: no line to send");
         return {};
@@ -237,6 +237,19 @@ Action PrepareIsp(const ParsedStep& step, int* pExit) {
         return {};
     }
     return [pPlan](Context& ctx) { return SendImage(ctx, *pPlan); };
+}
+
+namespace {
+
+Action PrepareIsp(const ParsedStep& step, int* pExit) {
+    if (!ArgumentCount(step, 1, 1, pExit)) return {};
+    std::vector<std::uint8_t> image;
+    std::string error;
+    if (!ReadWholeFile(step.positionals[0], &image, &error)) {
+        *pExit = Usage(step.strVerb, error);
+        return {};
+    }
+    return PrepareIspImage(step, step.positionals[0], std::move(image), pExit);
 }
 
 }  // namespace

@@ -144,11 +144,15 @@ std::int32_t WriteOnce(const Context& ctx, const Target& t, std::uint32_t nSub,
 // Stops at a short reply. EXIT_OK or EXIT_FAILED.
 int ReadBlock(Context& ctx, const Target& t, std::uint32_t nSub, std::uint32_t nCount,
               std::vector<std::uint8_t>* pData) {
-    constexpr std::uint32_t kPiece = 0xFFFF;  // the most one register command reads
+    // The most one register command reads; with a progress hook, pieces small enough
+    // to show progress and to stop between.
+    const std::uint32_t kPiece = ctx.progress ? 1024 : 0xFFFF;
     ctx.nSlave = t.bySlave;
     pData->assign(nCount, 0);
     std::uint32_t nDone = 0;
+    int nStopped = EXIT_OK;
     while (nDone < nCount) {
+        if (!ReportProgress(ctx, nDone, nCount, &nStopped)) return nStopped;
         const std::uint32_t nAsk = std::min(kPiece, nCount - nDone);
         const std::uint32_t nAt = (nSub + nDone) & t.MaxSubAddress();
         const std::int32_t r =
@@ -163,6 +167,7 @@ int ReadBlock(Context& ctx, const Target& t, std::uint32_t nSub, std::uint32_t n
         if (static_cast<std::uint32_t>(r) < nAsk) break;
     }
     pData->resize(nDone);
+    ReportProgress(ctx, nDone, nCount, &nStopped);
     return EXIT_OK;
 }
 
@@ -185,7 +190,9 @@ int WriteBlock(Context& ctx, const Target& t, std::uint32_t nSub,
     ctx.nSlave = t.bySlave;
     std::size_t nDone = 0;
     auto lastWrite = std::chrono::steady_clock::now();
+    int nStopped = EXIT_OK;
     while (nDone < data.size()) {
+        if (!ReportProgress(ctx, nDone, data.size(), &nStopped)) return nStopped;
         const std::uint32_t nAt = static_cast<std::uint32_t>((nSub + nDone) & t.MaxSubAddress());
         std::size_t nPiece = std::min<std::size_t>(data.size() - nDone, 0xFFFF);
         if (plan.nPage != 0) nPiece = std::min<std::size_t>(nPiece, plan.nPage - nAt % plan.nPage);
@@ -205,6 +212,7 @@ int WriteBlock(Context& ctx, const Target& t, std::uint32_t nSub,
         nDone += nPiece;
         ctx.bWrote = true;
     }
+    ReportProgress(ctx, nDone, data.size(), &nStopped);
     if (plan.bAckPoll) {
         // The last page's write cycle: wait until the part answers again, so that the
         // next access (a verify, the next step) finds it ready.
