@@ -14,6 +14,7 @@
 #include "service/admin_client.h"
 #include "service/diagnostics.h"
 #include "service/server.h"
+#include "wire/service_address.h"
 #include "usbbridge_version.h"
 
 using namespace usbbridge::service;
@@ -58,8 +59,9 @@ constexpr char USAGE[] =
     "                       waits finds a part ready, as on hardware), or by the\n"
     "                       frames only (frames: every run the same, for tests\n"
     "                       that count polls)\n"
-    "  --namespace @PREFIX  addresses under PREFIX instead of @usbbridge (the library\n"
-    "                       finds only the default; for testing the service alone)\n"
+    "  --namespace @PREFIX  addresses under PREFIX instead of @usbbridge (default:\n"
+    "                       $USBBRIDGE_NAMESPACE, which points the library and the\n"
+    "                       tool at the same service)\n"
     "  --verbose            report every connection, and every access a part did not\n"
     "                       acknowledge for a bus clock above its maximum\n"
     "  --admin COMMAND...   send one command to the running service's administrative\n"
@@ -164,6 +166,15 @@ int main(int argc, char** argv) {
     bool bNoBoards = false;
     bool bAdmin = false;
     std::vector<std::string> adminWords;
+    // USBBRIDGE_NAMESPACE names the prefix unless --namespace does; a malformed value
+    // is an error, never the default in its place.
+    const char* pszNamespace = std::getenv(usbbridge::wire::NAMESPACE_VARIABLE);
+    if (pszNamespace != nullptr && pszNamespace[0] != '\0') {
+        if (const char* pszFault = usbbridge::wire::PrefixFault(pszNamespace))
+            return Usage(std::string(usbbridge::wire::NAMESPACE_VARIABLE) + "=" + pszNamespace + ": " +
+                         pszFault);
+        options.strPrefix = pszNamespace;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&](std::string* pValue) {
@@ -204,8 +215,9 @@ int main(int argc, char** argv) {
                 return Usage("--clock takes real or frames");
             options.bRealTimeClock = v == "real";
         } else if (name == "--namespace") {
-            if (!value(&v) || v.size() < 2 || v[0] != '@' || v.size() > 60)
-                return Usage("--namespace takes @PREFIX (at most 60 characters)");
+            if (!value(&v)) return Usage("--namespace takes @PREFIX (at most 60 characters)");
+            if (const char* pszFault = usbbridge::wire::PrefixFault(v.c_str()))
+                return Usage("--namespace " + v + ": " + pszFault);
             options.strPrefix = v;
         } else if (name == "--verbose" || name == "-v") {
             options.bVerbose = true;

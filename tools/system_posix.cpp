@@ -72,8 +72,6 @@ bool CanAppendTo(const std::string& path, std::string* pError) {
 
 std::string LibraryFileName(const std::string& path) { return path; }
 
-const char* NoBoardHint() { return "is usbbridged running? (or add --simulate)"; }
-
 std::string BoardPath(std::int32_t nHandle) {
     // A board handle is the connected socket of the board's path.
     sockaddr_un address{};
