@@ -53,13 +53,15 @@ bool ParseHex(const std::string& s, std::vector<std::uint8_t>* pBytes) {
 }  // namespace
 
 // What a command needs before its handler runs.
-enum class Needs { Nothing, BoardName, Board, SimulatedBoard };
+// Firmware: a board that runs the board firmware (simulated or an I2C adapter).
+enum class Needs { Nothing, BoardName, Board, Firmware, SimulatedBoard };
 
 struct Server::AdminCall {
     Server& server;
     const std::vector<std::string>& args;
     std::shared_ptr<Board> pBoard;
     SimulatedBoard* pSim = nullptr;
+    FirmwareBoard* pFirmware = nullptr;
 
     std::string strNumberError = {};  // the refusal of the last number refused, in words
 
@@ -248,9 +250,9 @@ std::span<const Server::AdminEntry> Server::AdminEntries() {
                  }
              return std::string("ok");
          }},
-        {"stats", "BOARD", false, Needs::SimulatedBoard,
+        {"stats", "BOARD", false, Needs::Firmware,
          [](Call& call) {
-             return call.pSim->WithFirmware([](ubsim_board& fw) {
+             return call.pFirmware->WithFirmware([](ubsim_board& fw) {
                  const ubsim_stats& s = fw.stats;
                  std::ostringstream o;
                  o << "ok writes=" << s.writes << " reads=" << s.reads << " controls=" << s.controls
@@ -262,9 +264,9 @@ std::span<const Server::AdminEntry> Server::AdminEntries() {
                  return o.str();
              });
          }},
-        {"settings", "BOARD", false, Needs::SimulatedBoard,
+        {"settings", "BOARD", false, Needs::Firmware,
          [](Call& call) {
-             return call.pSim->WithFirmware([](ubsim_board& fw) {
+             return call.pFirmware->WithFirmware([](ubsim_board& fw) {
                  const ubsim_settings& s = fw.settings;
                  std::ostringstream o;
                  o << "ok delay=" << unsigned(s.delay) << " polling=" << unsigned(s.polling)
@@ -274,9 +276,9 @@ std::span<const Server::AdminEntry> Server::AdminEntries() {
                  return o.str();
              });
          }},
-        {"frames", "BOARD", false, Needs::SimulatedBoard,
+        {"frames", "BOARD", false, Needs::Firmware,
          [](Call& call) {
-             return call.pSim->WithFirmware([](ubsim_board& fw) {
+             return call.pFirmware->WithFirmware([](ubsim_board& fw) {
                  std::string s = "ok";
                  for (std::uint32_t i = 0; const ubsim_frame_record* r = ubsim_frame_log(&fw, i);
                       ++i) {
@@ -329,13 +331,18 @@ std::string Server::AdminCommand(const std::string& strLine) {
     const auto pEntry = std::find_if(entries.begin(), entries.end(),
                                      [&](const AdminEntry& e) { return args[0] == e.pszName; });
     if (pEntry == entries.end()) return "error unknown command " + args[0] + "; try help";
-    AdminCall call{*this, args, nullptr, nullptr};
+    AdminCall call{*this, args, nullptr, nullptr, nullptr};
     if (pEntry->needs != Needs::Nothing) {
         if (args.size() < 2) return call.Usage();
         if (pEntry->needs != Needs::BoardName) {
             std::string strError;
             call.pBoard = FindBoard(args[1], &strError);
             if (!call.pBoard) return "error " + strError;
+        }
+        if (pEntry->needs == Needs::Firmware) {
+            call.pFirmware = call.pBoard->pBackend->Firmware();
+            if (call.pFirmware == nullptr)
+                return "error " + call.pBoard->strSerial + " runs no board firmware";
         }
         if (pEntry->needs == Needs::SimulatedBoard) {
             call.pSim = call.pBoard->pBackend->Simulation();

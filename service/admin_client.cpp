@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
 #include <sstream>
 
@@ -133,9 +134,21 @@ bool AdminClient::List(std::vector<Board>* pBoards) const {
     std::istringstream lines(reply);
     for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;
+        // The devices are the words between the path and the count of connections
+        // (an I2C adapter's name may hold spaces).
         std::istringstream words(line);
         Board b{};
-        words >> b.strSerial >> b.strPath >> b.strDevices >> b.nConnections;
+        words >> b.strSerial >> b.strPath;
+        std::string rest;
+        std::getline(words >> std::ws, rest);
+        const auto last = rest.find_last_of(' ');
+        if (last != std::string::npos) {
+            b.strDevices = rest.substr(0, last);
+            const number::Parsed n = number::Parse(rest.data() + last + 1, rest.size() - last - 1,
+                                                   0, std::numeric_limits<std::int32_t>::max());
+            if (n.result != number::ParseResult::Ok) return false;
+            b.nConnections = static_cast<decltype(b.nConnections)>(n.value);
+        }
         pBoards->push_back(b);
     }
     return true;

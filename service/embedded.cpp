@@ -20,9 +20,11 @@ private:
 }  // namespace
 
 std::unique_ptr<EmbeddedService> EmbeddedService::Start(const std::string& spec,
-                                                        std::string* pError, bool bRealTimeClock) {
+                                                        std::string* pError, bool bRealTimeClock,
+                                                        const std::string& strPrefix) {
     ServerOptions options;
     options.bRealTimeClock = bRealTimeClock;
+    options.strPrefix = strPrefix;
     if (!ParseBoardList(spec, &options.boards, pError)) return nullptr;
     auto pServer = Server::Start(options, pError);
     if (!pServer) return nullptr;

@@ -13,10 +13,12 @@ class EmbeddedService {
 public:
     // Starts serving the boards that spec describes (the syntax of usbbridged's board
     // arguments; see DefaultSpec). With bRealTimeClock simulated time also advances by
-    // real time (usbbridged's default); otherwise by the frames only. Null, with a
-    // message in *pError, when the spec is wrong or the service address is taken.
+    // real time (usbbridged's default); otherwise by the frames only. The addresses
+    // are under strPrefix (usbbridged --namespace). Null, with a message in *pError,
+    // when the spec is wrong or the service address is taken.
     static std::unique_ptr<EmbeddedService> Start(const std::string& spec, std::string* pError,
-                                                  bool bRealTimeClock = true);
+                                                  bool bRealTimeClock = true,
+                                                  const std::string& strPrefix = "@usbbridge");
 
     // True when spec is a board list that Start takes; otherwise false, with the fault
     // in *pError.

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "help.h"
+#include "system.h"
 #include "simulate.h"
 #include "usbbridge.h"
 #include "usbbridge_version.h"
@@ -31,6 +32,9 @@ const std::vector<OptionSpec> kGlobalOptions = {
     {"simulate-clock", 0, "MODE",
      "time of the simulated boards: real (default: real time plus the frames' time, as on "
      "hardware) or frames (the frames' time only: every run the same)"},
+    {"namespace", 0, "@PREFIX",
+     "talk to the usbbridged started with --namespace @PREFIX (default: $USBBRIDGE_NAMESPACE, "
+     "else the installed service; with --simulate: a prefix of this run's own; Linux only)"},
     {"json", 0, nullptr, "print each step's result, and a failure, as one JSON object"},
     {"quiet", 'q', nullptr, "no progress bar and no notes on stderr"},
     {"version", 'V', nullptr, "print the version and exit"},
@@ -70,6 +74,24 @@ int UnknownVerb(const std::string& word) {
                 "unknown verb '" + word + "'" +
                     (near.empty() ? std::string() : " (did you mean '" + near + "'?)"),
                 std::nullopt, true);
+}
+
+// The words for an option before the verb that is no global option: one of the verb's
+// own goes after it; another is unknown (and no number goes before a verb, so the
+// parser's hint about negative numbers does not apply there).
+std::string OptionBeforeVerb(const std::vector<std::string>& words, std::size_t nPrefix,
+                             const std::string& error) {
+    const std::vector<std::string> prefix(words.begin(),
+                                          words.begin() + static_cast<long>(nPrefix));
+    const std::string option = FirstUnknownOption(prefix, kGlobalOptions);
+    if (option.empty()) return error;
+    const Verb* pVerb = nPrefix < words.size() ? FindVerb(words[nPrefix]) : nullptr;
+    if (pVerb != nullptr && KnowsOption(pVerb->options, option)) {
+        return "'" + option + "' is an option of '" + pVerb->pszName +
+               "', not a global one: put it after the verb (usbbridge " + pVerb->pszName + " " +
+               option + " ...)";
+    }
+    return "unknown option '" + option + "'";
 }
 
 int PrintVersion() {
@@ -133,6 +155,7 @@ struct Plan {
     std::vector<Step> steps;
     std::optional<std::string> simulate;
     std::optional<std::string> simulateClock;
+    std::optional<std::string> namespaceOption;
 };
 
 // Reads step s (words) into pPlan. An exit code where the step ends the run (help,
@@ -143,7 +166,7 @@ std::optional<int> ParseStep(std::size_t s, const std::vector<std::string>& word
     std::string error;
     if (!ParseOptions({words.begin(), words.begin() + static_cast<long>(nPrefix)},
                       kGlobalOptions, &prefix, &error)) {
-        return Fail("", EXIT_USAGE, error, std::nullopt, true);
+        return Fail("", EXIT_USAGE, OptionBeforeVerb(words, nPrefix, error), std::nullopt, true);
     }
     if (prefix.Has("version")) {
         return PrintVersion();
@@ -198,6 +221,12 @@ std::optional<int> ParseStep(std::size_t s, const std::vector<std::string>& word
             return Usage(step.parsed.strVerb, "--simulate given twice with different boards");
         }
         pPlan->simulate = spec;
+    }
+    if (const std::string* pNamespace = step.parsed.Value("namespace")) {
+        if (pPlan->namespaceOption && *pPlan->namespaceOption != *pNamespace) {
+            return Usage(step.parsed.strVerb, "--namespace given twice with different prefixes");
+        }
+        pPlan->namespaceOption = *pNamespace;
     }
     if (const std::string* pClock = step.parsed.Value("simulate-clock")) {
         if (*pClock != "real" && *pClock != "frames") {
@@ -263,10 +292,16 @@ std::optional<int> Check(Plan* pPlan) {
 // Run: start the simulation when asked, then the steps in order until one fails.
 int Execute(Plan& plan) {
     Context ctx;
+    if (std::string error;
+        !SelectService(plan.namespaceOption ? &*plan.namespaceOption : nullptr,
+                       plan.simulate.has_value(), &ctx.strNamespace, &error)) {
+        return Usage("", error);
+    }
     std::unique_ptr<Simulation> pSimulation;
     if (plan.simulate) {
         std::string error;
-        pSimulation = StartSimulation(*plan.simulate, plan.simulateClock != "frames", &error);
+        pSimulation = StartSimulation(*plan.simulate, plan.simulateClock != "frames",
+                                      ctx.strNamespace, &error);
         if (!pSimulation) {
             return Fail("", EXIT_SIMULATE, "--simulate: " + error, std::nullopt, false);
         }

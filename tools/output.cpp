@@ -118,4 +118,10 @@ void PrintJson(const Json& value) {
     std::printf("%s\n", JsonText(value).c_str());
 }
 
+void PrintResult(const Json& object) {
+    Json result = {{"ok", true}};
+    for (const auto& [key, value] : object.items()) result[key] = value;
+    PrintJson(result);
+}
+
 }  // namespace usbbridge::tool

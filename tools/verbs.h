@@ -19,7 +19,7 @@ enum ExitCode {
     EXIT_OK = 0,
     EXIT_FAILED = 1,         // the board, the device or the library failed the operation
     EXIT_USAGE = 2,          // bad option or argument, a file that cannot be read or written
-    EXIT_NO_BOARD = 3,       // no service, or no board in the chosen slot
+    EXIT_NO_BOARD = 3,       // no service, a refusing one, or no board in the chosen slot
     EXIT_NOT_CONFIRMED = 4,  // a write was declined, or needs --yes off a terminal
     EXIT_MISMATCH = 5,       // read-back differs, or fewer bytes arrived than asked
     EXIT_SIMULATE = 6,       // the in-process simulated service could not start
@@ -33,6 +33,7 @@ struct Context {
     bool bJson = false;       // the running step prints JSON (--json)
     bool bQuiet = false;      // the running step shows no progress or notes (--quiet)
     bool bSimulated = false;  // boards live in this process only (--simulate)
+    std::string strNamespace;  // the prefix of the service's addresses (Linux)
     bool bWrote = false;      // a step of this run has written to a board
     bool bInitialized = false;
     // The library's retry settings as this process left them (each process starts
@@ -108,6 +109,10 @@ int Complain(const Context& ctx, ExitCode code, const std::string& text,
 int ExplainFailure(Context& ctx, const std::string& what, std::int32_t nResult,
                    bool bRawSend = false);
 std::string DescribeResult(const Context& ctx, std::int32_t nResult, bool bRawSend = false);
+
+// Marks the start of a library call that talks to a board, so that a failure after
+// the library's whole 10-second wait is told as "no reply within 10 s".
+void StartLibraryCall();
 
 // The result of a register command whose slave did not acknowledge its address.
 bool IsNotAcknowledged(std::int32_t nResult);

@@ -18,6 +18,11 @@
 #define USBBRIDGE_BOARD_STATUS_UNKNOWN_COMMAND 5 /* opcode not known */
 #define USBBRIDGE_BOARD_STATUS_BAD_CLOCK 6       /* bus clock 0 */
 #define USBBRIDGE_BOARD_STATUS_BUSY 8            /* the part is in its write cycle */
+/* A real bus (a kernel I2C adapter) only: */
+#define USBBRIDGE_BOARD_STATUS_BUS_ERROR 9       /* the bus failed the transfer (I/O error) */
+#define USBBRIDGE_BOARD_STATUS_TIMEOUT 11        /* the transfer did not end in time */
+#define USBBRIDGE_BOARD_STATUS_ARBITRATION 12    /* another bus master won arbitration */
+#define USBBRIDGE_BOARD_STATUS_ADAPTER_GONE 13   /* the bus adapter went away */
 
 #ifdef __cplusplus
 namespace usbbridge::wire {
@@ -33,6 +38,10 @@ inline constexpr BoardStatusWords BOARD_STATUS_WORDS[] = {
     {USBBRIDGE_BOARD_STATUS_BAD_FRAME, "the board refused the frame as malformed"},
     {USBBRIDGE_BOARD_STATUS_UNKNOWN_COMMAND, "the board does not know the command"},
     {USBBRIDGE_BOARD_STATUS_BAD_CLOCK, "bus clock 0 (the auxiliary value)"},
+    {USBBRIDGE_BOARD_STATUS_BUS_ERROR, "the I2C adapter failed the transfer (bus error)"},
+    {USBBRIDGE_BOARD_STATUS_TIMEOUT, "the I2C transfer timed out (a slave holding the clock?)"},
+    {USBBRIDGE_BOARD_STATUS_ARBITRATION, "another I2C bus master won arbitration"},
+    {USBBRIDGE_BOARD_STATUS_ADAPTER_GONE, "the I2C adapter went away (unplugged?)"},
 };
 
 // The words of a status, or null for one that has none.

@@ -56,7 +56,7 @@ class EndpointTests(UiCase):
         masked = self.ok(s.api("set", "0x20", 5, "0x0f", mask="0x03"))
         self.assertEqual((masked["previous"], masked["value"]), (0xf0, 0xf3))
         self.assertEqual(self.ok(s.api("get", "0x20", 5))["value"], 0xf3)
-        self.assertEqual(self.ok(s.api("irp-status")), {"irp_status": 0})
+        self.assertEqual(self.ok(s.api("irp-status")), {"ok": True, "irp_status": 0})
         self.assertEqual(self.ok(s.api("reset"))["reset"], True)
         self.assertIn("discarded", self.ok(s.api("clear")))
         self.assertEqual(self.ok(s.api("delay", 3))["value"], 3)

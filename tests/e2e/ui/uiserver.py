@@ -30,7 +30,9 @@ class UiServer:
     """Starts the tool's ui verb and reads the URL it prints."""
 
     def __init__(self, *ui_args, simulate="default", tool=TOOL, wrapper=()):
-        args = [*wrapper, tool, f"--simulate={simulate}", "ui", "--port", "0", *ui_args]
+        # At the default address, whose administrative commands admin() sends.
+        args = [*wrapper, tool, "--namespace", "@usbbridge", f"--simulate={simulate}", "ui",
+                "--port", "0", *ui_args]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         stdin=subprocess.DEVNULL, text=True)
         line = self.process.stdout.readline()
