@@ -15,9 +15,9 @@
 #include "service/admin_client.h"
 #include "service/diagnostics.h"
 #include "service/server.h"
-#include "wire/service_address.h"
 #include "usbbridge_version.h"
 #include "wire/number_text.h"
+#include "wire/service_address.h"
 
 using namespace usbbridge::service;
 
