@@ -72,7 +72,13 @@ struct Session {
             static_cast<ssize_t>(request.size()))
             return false;  // the service closed this connection (board removed)
         if (bHeld) ReleaseAll();
-        const long n = Receive(fd, pReply, 20000);
+        // A reply held in a way the input's commands did not show is released after a
+        // second; a reply that does not come then either is a finding.
+        long n = Receive(fd, pReply, 1000);
+        if (n < 0) {
+            ReleaseAll();
+            n = Receive(fd, pReply, 20000);
+        }
         FUZZ_CHECK(n >= 0, "no reply to a request of %zu bytes (opcode 0x%02x)", request.size(),
                    request.empty() ? 0 : request[0]);
         if (request.empty()) {
