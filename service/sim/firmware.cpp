@@ -1,5 +1,6 @@
-// The simulated bridge firmware: frames, sessions, replies, bus transactions, faults.
-// The target devices are in targets.cpp. Freestanding: see firmware.h.
+// The bridge firmware: frames, sessions, replies, bus transactions, faults. The bus
+// it drives is behind the seam of firmware.h (the simulated one in bus.cpp, over the
+// target devices of targets.cpp). Freestanding: see firmware.h.
 #include "service/sim/firmware.h"
 
 #include "service/sim/targets.h"
@@ -19,10 +20,6 @@ constexpr uint8_t CMD_DEBUG_READ_WORD_SUBADDR = 0x24;
 constexpr uint8_t CMD_SET_POLLING_TIME = 0x26;
 
 constexpr uint32_t ISP_FRAME_LENGTH = 5 + UBSIM_ISP_LINE;
-
-// Clock periods of the bus conditions and of one byte with its acknowledge bit.
-constexpr uint32_t PERIODS_CONDITION = 1;
-constexpr uint32_t PERIODS_BYTE = 9;
 
 // The layout of one register frame, decoded.
 struct RegisterFrame {
@@ -49,11 +46,6 @@ uint32_t be16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[
 
 bool valid_session(const ubsim_board* board, uint32_t session) {
     return session < UBSIM_MAX_SESSIONS && board->sessions[session].open != 0;
-}
-
-// Advances the clock by the bus time of periods at clock_khz.
-void bus_time(ubsim_board* board, uint32_t periods, uint32_t clock_khz) {
-    board->clock_ns += static_cast<uint64_t>(periods) * 1000000u / clock_khz;
 }
 
 // --- Replies ---------------------------------------------------------------------
@@ -107,15 +99,10 @@ void drop_replies(ubsim_board* board, uint32_t session) {
 // that owned it keeps its place, so its next chunk can address the part again.
 void stop_bus(ubsim_board* board, uint32_t clock_khz) {
     if (board->bus_session < 0) return;
-    const int32_t owner = board->bus_session;
-    ubsim_device* dev = &board->devices[board->bus_device];
-    ubsim_session* s = &board->sessions[owner];
+    ubsim_session* s = &board->sessions[board->bus_session];
     if (clock_khz == 0) clock_khz = s->clock_khz;
-    bus_time(board, PERIODS_CONDITION, clock_khz);
-    s->pointer = ubsim_target_position(dev);
-    if (ubsim_target_stop(dev, board->clock_ns)) ++board->stats.page_writes;
+    board->bus_ops->stop(board->bus, clock_khz, &s->pointer);
     board->bus_session = -1;
-    board->bus_device = -1;
 }
 
 // Ends a session's own transaction, stopping the bus if it is live.
@@ -125,52 +112,38 @@ void end_transaction(ubsim_board* board, uint32_t session) {
     s->in_transaction = 0;
 }
 
-int32_t find_device(const ubsim_board* board, uint8_t address) {
-    for (uint32_t i = 0; i < board->device_count; ++i)
-        if (board->devices[i].config.address == address) return static_cast<int32_t>(i);
-    return -1;
-}
-
-// What the part at device answers to its address byte: it acknowledges (UBSIM_STATUS_OK),
-// is busy, or does not acknowledge (absent, clocked above its maximum, or in its write
-// cycle on a board set to no_ack).
-uint8_t address_answer(ubsim_board* board, int32_t device, uint32_t clock_khz) {
-    if (device < 0) return UBSIM_STATUS_NO_ACK;
-    const ubsim_device* dev = &board->devices[device];
-    if (dev->config.max_khz != 0 && clock_khz > dev->config.max_khz) {
-        ++board->stats.clock_refusals;
-        board->clock_refusal = {dev->config.address, clock_khz, dev->config.max_khz};
-        return UBSIM_STATUS_NO_ACK;
+// The reply's status byte for a bus outcome.
+uint8_t outcome_status(int outcome) {
+    switch (outcome) {
+        case UBSIM_BUS_ACK:
+            return UBSIM_STATUS_OK;
+        case UBSIM_BUS_NO_ACK:
+            return UBSIM_STATUS_NO_ACK;
+        case UBSIM_BUS_BUSY:
+            return UBSIM_STATUS_BUSY;
+        case UBSIM_BUS_TIMEOUT:
+            return UBSIM_STATUS_TIMEOUT;
+        case UBSIM_BUS_ARBITRATION:
+            return UBSIM_STATUS_ARBITRATION;
+        case UBSIM_BUS_GONE:
+            return UBSIM_STATUS_ADAPTER_GONE;
+        default:
+            return UBSIM_STATUS_BUS_ERROR;
     }
-    if (board->clock_ns < dev->busy_until_ns)
-        return dev->config.cycle_reply == UBSIM_CYCLE_NO_ACK ? UBSIM_STATUS_NO_ACK
-                                                             : UBSIM_STATUS_BUSY;
-    return UBSIM_STATUS_OK;
 }
 
-// Start condition and address byte, and the part's answer; busy and no acknowledge end
-// with a stop condition. Returns UBSIM_STATUS_OK when acknowledged.
-uint8_t address_phase(ubsim_board* board, int32_t device, uint32_t clock_khz) {
-    // The part looks at its address when the address byte has gone out.
-    board->clock_ns +=
-        static_cast<uint64_t>(PERIODS_CONDITION + PERIODS_BYTE) * 1000000u / clock_khz;
-    const uint8_t status = address_answer(board, device, clock_khz);
-    if (status != UBSIM_STATUS_OK) bus_time(board, PERIODS_CONDITION, clock_khz);
-    return status;
-}
-
-// Writes n data bytes to the part of the live transaction. An EEPROM's counter rolls
-// over within its page; the write lands at the stop condition.
-void write_data(ubsim_board* board, ubsim_device* dev, const uint8_t* data, uint32_t n,
-                uint32_t clock_khz) {
-    for (uint32_t i = 0; i < n; ++i) ubsim_target_write_byte(dev, data[i]);
-    bus_time(board, PERIODS_BYTE * n, clock_khz);
-}
-
-void read_data(ubsim_board* board, ubsim_device* dev, uint8_t* out, uint32_t n,
-               uint32_t clock_khz) {
-    for (uint32_t i = 0; i < n; ++i) out[i] = ubsim_target_read_byte(dev);
-    bus_time(board, PERIODS_BYTE * n, clock_khz);
+// The sub-address where a continued transfer goes on: the frame's sub-address plus
+// the bytes moved so far, in the frame's sub-address width.
+void next_sub(const RegisterFrame& r, uint32_t moved, ubsim_bus_transfer* t) {
+    uint32_t value = r.sub[0];
+    if (r.sub_length == 2) value = (value << 8) | r.sub[1];
+    value += moved;
+    if (r.sub_length == 2) {
+        t->sub[0] = static_cast<uint8_t>(value >> 8);
+        t->sub[1] = static_cast<uint8_t>(value);
+    } else {
+        t->sub[0] = static_cast<uint8_t>(value);
+    }
 }
 
 // Decodes a register frame; false when it is malformed (status in *status).
@@ -261,78 +234,62 @@ void register_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint
         stop_bus(board, r.clock_khz);
     board->clock_ns += UBSIM_USB_FRAME_NS;
 
-    int32_t device = -1;
+    ubsim_bus_transfer t{};
+    t.slave = f[1];
+    t.flags = r.count == r.full_chunk ? UBSIM_XFER_OPEN : 0;
+    t.sub_length = static_cast<uint8_t>(r.sub_length);
+    t.clock_khz = r.clock_khz;
+    t.length = r.count;
+    uint8_t reply[UBSIM_MAX_REPLY];
+    reply[0] = UBSIM_STATUS_OK;
+    const ubsim_bus_ops* bus = board->bus_ops;
+    int outcome = UBSIM_BUS_ACK;
     if (continuing) {
-        device = s->device;
-        if (board->bus_session != static_cast<int32_t>(session)) {
-            // Interrupted by another session: address the part again where it stopped.
-            status = address_phase(board, device, r.clock_khz);
-            if (status == UBSIM_STATUS_OK) {
-                ubsim_device* dev = &board->devices[device];
-                bus_time(board, PERIODS_BYTE * dev->config.address_bytes, r.clock_khz);
-                if (!r.writing) bus_time(board, PERIODS_CONDITION + PERIODS_BYTE, r.clock_khz);
-                ubsim_target_resume(dev, r.writing ? 1 : 0, s->pointer);
-            }
-        }
+        // Interrupted by another session: the bus addresses the part again where it stopped.
+        if (board->bus_session != static_cast<int32_t>(session)) t.flags |= UBSIM_XFER_RESUME;
+        t.cursor = s->pointer;
+        next_sub(r, s->moved, &t);
+        outcome = r.writing ? bus->write_on(board->bus, &t, r.data)
+                            : bus->read_on(board->bus, &t, reply + 1);
     } else {
-        device = find_device(board, f[1] < 0x80 ? f[1] : 0xFF);
-        status = address_phase(board, device, r.clock_khz);
-        if (status == UBSIM_STATUS_OK) {
-            ubsim_device* dev = &board->devices[device];
-            ubsim_target_begin(dev, r.writing ? 1 : 0);
-            if (r.writing) {
-                // The sub-address bytes go out first; the part takes what it needs
-                // as its address and the rest as data.
-                write_data(board, dev, r.sub, r.sub_length, r.clock_khz);
-            } else {
-                for (uint32_t i = 0; i < r.sub_length; ++i)
-                    ubsim_target_address_byte(dev, r.sub[i]);
-                bus_time(board, PERIODS_BYTE * r.sub_length + PERIODS_CONDITION + PERIODS_BYTE,
-                         r.clock_khz);
-                ubsim_target_begin_read(dev);
-            }
-            if (r.writing && dev->config.kind == UBSIM_KIND_ISP) ubsim_target_isp_erase(dev);
-        }
+        s->moved = 0;
+        copy_bytes(t.sub, r.sub, r.sub_length);
+        outcome = r.writing ? bus->write(board->bus, &t, r.data)
+                            : bus->read(board->bus, &t, reply + 1);
     }
-    if (status != UBSIM_STATUS_OK) {
+    if (outcome != UBSIM_BUS_ACK) {
+        status = outcome_status(outcome);
         if (status == UBSIM_STATUS_BUSY) ++board->stats.busy_replies;
         if (status == UBSIM_STATUS_NO_ACK) ++board->stats.no_ack_replies;
+        // A failed transfer leaves nothing open on the bus; a continued one is retried
+        // from where it stood.
+        if (board->bus_session == static_cast<int32_t>(session)) board->bus_session = -1;
         s->in_transaction = continuing ? s->in_transaction : 0;
         queue_status(board, session, status);
         return;
     }
 
-    board->bus_session = static_cast<int32_t>(session);
-    board->bus_device = device;
     s->clock_khz = r.clock_khz;
-    ubsim_device* dev = &board->devices[device];
-    uint8_t reply[UBSIM_MAX_REPLY];
-    reply[0] = UBSIM_STATUS_OK;
-    uint32_t reply_length = 1;
-    if (r.writing) {
-        write_data(board, dev, r.data, r.count, r.clock_khz);
-    } else {
-        read_data(board, dev, reply + 1, r.count, r.clock_khz);
-        reply_length += r.count;
-    }
+    s->pointer = t.cursor;
+    const uint32_t reply_length = r.writing ? 1 : 1 + r.count;
     if (r.count < r.full_chunk) {
-        stop_bus(board, r.clock_khz);
+        board->bus_session = -1;  // the transfer ended with its stop condition
         s->in_transaction = 0;
     } else {
+        board->bus_session = static_cast<int32_t>(session);
         s->in_transaction = 1;
-        s->device = static_cast<uint8_t>(device);
         s->writing = r.writing ? 1 : 0;
+        s->moved += r.count;
         s->header_length = static_cast<uint8_t>(r.header_length);
         copy_bytes(s->header, f, r.header_length);
         s->header[r.length_at] = 0;
         s->header[r.length_at + 1] = 0;
-        s->pointer = ubsim_target_position(dev);
     }
     queue_reply(board, session, reply, reply_length);
 }
 
-// An ISP line: the address phase, then the sub-address and the line at the board's bus
-// clock. Only an ISP target acknowledges it.
+// An ISP line: one write of the sub-address and the line at the board's bus clock
+// (that of its last register frame).
 void isp_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t length) {
     end_transaction(board, session);
     ++board->stats.isp_lines;
@@ -342,18 +299,10 @@ void isp_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t 
         return;
     }
     if (board->bus_session >= 0) stop_bus(board, 0);
-    const int32_t found = find_device(board, f[1]);
-    const bool isp = found >= 0 && board->devices[found].config.kind == UBSIM_KIND_ISP;
-    const uint8_t status = address_answer(board, isp ? found : -1, board->bus_khz);
-    // Start, address byte and stop; when acknowledged also the sub-address and the line.
-    uint32_t periods = 2 * PERIODS_CONDITION + PERIODS_BYTE;
-    if (status == UBSIM_STATUS_OK) periods += PERIODS_BYTE * (1 + UBSIM_ISP_LINE);
-    bus_time(board, periods, board->bus_khz);
-    if (status != UBSIM_STATUS_OK) {
-        ++board->stats.isp_unclaimed;
-        return;
-    }
-    ubsim_target_isp_line(&board->devices[found], f[2], static_cast<uint16_t>(be16(f + 3)), f + 5);
+    const int outcome = board->bus_ops->isp_line(board->bus, f[1], f[2],
+                                                 static_cast<uint16_t>(be16(f + 3)), f + 5,
+                                                 board->bus_khz);
+    if (outcome != UBSIM_BUS_ACK) ++board->stats.isp_unclaimed;
 }
 
 void settings_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t length) {
@@ -399,6 +348,8 @@ extern "C" {
 int ubsim_init(ubsim_board* board, const ubsim_device_config* devices, uint32_t count,
                uint8_t* storage, uint32_t storage_size) {
     fill_bytes(reinterpret_cast<uint8_t*>(board), 0, sizeof(*board));
+    board->bus_ops = ubsim_simulated_bus();
+    board->bus = board;
     if (count > UBSIM_MAX_DEVICES) return UBSIM_E_TOO_MANY;
     if (count > 0 && devices == nullptr) return UBSIM_E_CONFIG;
     if (ubsim_storage_size(devices, count) > storage_size) return UBSIM_E_STORAGE;
@@ -590,7 +541,17 @@ int ubsim_control(ubsim_board* board, uint32_t session, uint32_t code, const uin
     }
 }
 
-uint64_t ubsim_clock(const ubsim_board* board) { return board->clock_ns; }
+void ubsim_set_bus(ubsim_board* board, const ubsim_bus_ops* ops, void* bus) {
+    board->bus_ops = ops;
+    board->bus = bus;
+}
+
+void ubsim_get_bus(const ubsim_board* board, const ubsim_bus_ops** ops, void** bus) {
+    *ops = board->bus_ops;
+    *bus = board->bus;
+}
+
+uint64_t ubsim_clock(const ubsim_board* board) { return board->bus_ops->clock(board->bus); }
 
 void ubsim_advance_clock(ubsim_board* board, uint64_t ns) { board->clock_ns += ns; }
 
@@ -624,7 +585,7 @@ void ubsim_clear_faults(ubsim_board* board) {
 }
 
 int ubsim_device_memory(ubsim_board* board, uint8_t address, uint8_t** memory, uint32_t* size) {
-    const int32_t device = find_device(board, address);
+    const int32_t device = ubsim_find_device(board, address);
     if (device < 0) return 0;
     *memory = board->devices[device].memory;
     *size = board->devices[device].config.size;

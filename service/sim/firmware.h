@@ -56,6 +56,10 @@
  *   6  UBSIM_STATUS_BAD_CLOCK        bus clock 0 (wAux or byAux 0)
  *   8  UBSIM_STATUS_BUSY             the addressed part is in its write cycle; the
  *                                    frame was not carried out, send it again
+ *   9  UBSIM_STATUS_BUS_ERROR        the bus failed the transfer (a real bus only)
+ *  11  UBSIM_STATUS_TIMEOUT          the transfer did not end in time (a real bus)
+ *  12  UBSIM_STATUS_ARBITRATION      another bus master won arbitration (a real bus)
+ *  13  UBSIM_STATUS_ADAPTER_GONE     the bus adapter went away (a real bus)
  * 1, 2, 7, 10 and 20 are never used: the library returns minus the status, and those
  * values would read like its own codes (-1, -2, -7, -10, -20).
  *
@@ -112,6 +116,35 @@
  * (5000 us write cycle) and goes through at the 22nd. A host adds real time with
  * ubsim_advance_clock (usbbridged does by default); without it every run is the same.
  *
+ * The bus seam. The firmware never touches a target device itself: every bus message
+ * of a frame goes through the board's bus (ubsim_bus_ops), one call per message, with
+ * its slave address, direction, sub-address, data, bus clock and outcome. ubsim_init
+ * gives a board the simulated bus, whose parts are the devices above (their timing is
+ * the simulated time below); a host may give it another bus with ubsim_set_bus (a
+ * kernel I2C adapter: then the board has no simulated devices), or wrap the bus it has
+ * (ubsim_get_bus) to see every message, as a bus capture does. What a frame asks of
+ * the bus:
+ *
+ *   read      start, slave+W, the sub-address bytes, repeated start, slave+R, n bytes
+ *             read (a register read's first chunk; a combined transaction);
+ *   read_on   the next n bytes of the read the session has open: on from where the last
+ *             chunk ended with no address phase, or, when another session used the bus
+ *             meanwhile (UBSIM_XFER_RESUME), addressed again where it stopped;
+ *   write     start, slave+W, the sub-address bytes and the n data bytes (one message);
+ *   write_on  the next n bytes of the open write, likewise;
+ *   isp_line  start, slave+W, the sub-address byte and the 258 bytes of a line, stop;
+ *   stop      a stop condition ends the open transaction;
+ *   clock     the bus's time in nanoseconds, for timestamps.
+ *
+ * read, read_on, write and write_on end with a stop condition unless the frame was a
+ * full chunk (UBSIM_XFER_OPEN); a bus that cannot hold a transaction open between
+ * frames (i2c-dev ends every transfer with a stop) goes on with a current-address read,
+ * or addresses a write again at the next sub-address, which the firmware gives in
+ * every continued transfer. Each call returns an outcome (UBSIM_BUS_ACK and the others
+ * of enum ubsim_bus_outcome), which becomes the reply's status byte; a call that fails
+ * leaves no transaction open. Calls are made with the board's lock held, one at a
+ * time, and none of them allocates.
+ *
  * Driver requests:
  *   WRITE: a frame of more than 512 bytes is refused (IRP status UBSIM_IRP_INVALID);
  *       otherwise taken whole.
@@ -164,6 +197,10 @@ extern "C" {
 #define UBSIM_STATUS_UNKNOWN_COMMAND 5
 #define UBSIM_STATUS_BAD_CLOCK 6
 #define UBSIM_STATUS_BUSY 8
+#define UBSIM_STATUS_BUS_ERROR 9     /* the bus failed the transfer (an I/O error) */
+#define UBSIM_STATUS_TIMEOUT 11      /* the transfer did not finish in time */
+#define UBSIM_STATUS_ARBITRATION 12  /* another master won the bus */
+#define UBSIM_STATUS_ADAPTER_GONE 13 /* the bus adapter went away */
 
 #define UBSIM_STATE_READY 0
 #define UBSIM_STATE_REPLIES_WAITING 3
@@ -268,11 +305,11 @@ typedef struct ubsim_session {
     uint8_t open;
     uint8_t irp_status;
     uint8_t in_transaction; /* a full-size chunk left a transaction open */
-    uint8_t device;         /* its device index */
     uint8_t writing;        /* it is a write */
     uint8_t header_length;
     uint8_t header[9]; /* its frame header with the length field zeroed */
-    uint32_t pointer;  /* where it continues */
+    uint32_t pointer;  /* where it continues: the bus's cursor (ubsim_bus_transfer) */
+    uint32_t moved;    /* data bytes of its transaction so far */
     uint32_t clock_khz;
 } ubsim_session;
 
@@ -348,6 +385,46 @@ typedef struct ubsim_clock_refusal {
     uint32_t max_khz;
 } ubsim_clock_refusal;
 
+/* --- The bus seam (see the top of this file) ------------------------------------ */
+enum ubsim_bus_outcome {
+    UBSIM_BUS_ACK = 0,         /* carried out */
+    UBSIM_BUS_NO_ACK = 1,      /* the slave address (or a byte) was not acknowledged */
+    UBSIM_BUS_BUSY = 2,        /* the part refused: it is in its write cycle */
+    UBSIM_BUS_ERROR = 3,       /* the bus or adapter failed the transfer */
+    UBSIM_BUS_TIMEOUT = 4,     /* the transfer did not end in time (a stretched clock) */
+    UBSIM_BUS_ARBITRATION = 5, /* another master won the bus */
+    UBSIM_BUS_GONE = 6         /* the adapter is no longer there */
+};
+
+#define UBSIM_XFER_OPEN 1u   /* the transaction stays open after it (a full chunk) */
+#define UBSIM_XFER_RESUME 2u /* read_on/write_on: another session used the bus since */
+
+typedef struct ubsim_bus_transfer {
+    uint8_t slave;      /* the frame's slave byte (0x80 and above: nothing answers) */
+    uint8_t flags;      /* UBSIM_XFER_ */
+    uint8_t sub_length; /* 1 or 2 */
+    uint8_t sub[2];     /* read, write: the sub-address; read_on, write_on: the sub-address
+                           plus the bytes moved so far (where a re-addressed access goes on) */
+    uint32_t clock_khz; /* the frame's bus clock */
+    uint32_t length;    /* data bytes, 0..512 */
+    uint32_t cursor;    /* the bus's own mark of where the transaction stands: set by
+                           each call that leaves it open and by stop, given back with
+                           UBSIM_XFER_RESUME */
+} ubsim_bus_transfer;
+
+typedef struct ubsim_bus_ops {
+    int (*read)(void* bus, ubsim_bus_transfer* t, uint8_t* data);
+    int (*read_on)(void* bus, ubsim_bus_transfer* t, uint8_t* data);
+    int (*write)(void* bus, ubsim_bus_transfer* t, const uint8_t* data);
+    int (*write_on)(void* bus, ubsim_bus_transfer* t, const uint8_t* data);
+    /* aux: the frame's auxiliary word; the simulated ISP target records it, a real bus
+     * does not carry it. clock_khz: that of the board's last register frame. */
+    int (*isp_line)(void* bus, uint8_t slave, uint8_t sub, uint16_t aux, const uint8_t* line,
+                    uint32_t clock_khz);
+    void (*stop)(void* bus, uint32_t clock_khz, uint32_t* cursor);
+    uint64_t (*clock)(void* bus);
+} ubsim_bus_ops;
+
 typedef struct ubsim_board {
     ubsim_device devices[UBSIM_MAX_DEVICES];
     uint32_t device_count;
@@ -356,8 +433,10 @@ typedef struct ubsim_board {
     uint32_t next_sequence;
     uint8_t replies_lost;
     int32_t bus_session; /* session whose transaction is live on the bus, -1: none */
-    int32_t bus_device;
-    uint64_t clock_ns;
+    int32_t bus_device;  /* the simulated bus: the device of that transaction */
+    const ubsim_bus_ops* bus_ops;
+    void* bus;          /* the context bus_ops get */
+    uint64_t clock_ns;  /* simulated time */
     uint32_t bus_khz;                  /* the bus clock of the last register frame */
     ubsim_clock_refusal clock_refusal; /* valid while stats.clock_refusals > 0 */
     ubsim_faults faults;
@@ -397,7 +476,16 @@ int ubsim_read(ubsim_board* board, uint32_t session, uint8_t* out, uint32_t max,
 int ubsim_control(ubsim_board* board, uint32_t session, uint32_t code, const uint8_t* in,
                   uint32_t in_length, uint8_t* out, uint32_t out_length, uint32_t* returned);
 
-/* --- Simulated clock ---------------------------------------------------------- */
+/* --- The bus -------------------------------------------------------------------- */
+
+/* The simulated bus, whose context is the board itself (ubsim_init sets it). */
+const ubsim_bus_ops* ubsim_simulated_bus(void);
+/* Gives the board another bus; the ops and context outlive the board's use of them. */
+void ubsim_set_bus(ubsim_board* board, const ubsim_bus_ops* ops, void* bus);
+void ubsim_get_bus(const ubsim_board* board, const ubsim_bus_ops** ops, void** bus);
+
+/* --- Clock ---------------------------------------------------------------------- */
+/* The bus's clock (for the simulated bus, the simulated time). */
 uint64_t ubsim_clock(const ubsim_board* board);
 void ubsim_advance_clock(ubsim_board* board, uint64_t ns);
 

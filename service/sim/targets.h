@@ -28,6 +28,9 @@ int ubsim_target_stop(ubsim_device* dev, uint64_t now_ns);
 // Addressed again at position (from ubsim_target_position), address phase complete.
 void ubsim_target_resume(ubsim_device* dev, int writing, uint32_t position);
 
+// The index of the device at address on the board; -1 when none.
+int32_t ubsim_find_device(const ubsim_board* board, uint8_t address);
+
 void ubsim_target_isp_erase(ubsim_device* dev);
 void ubsim_target_isp_line(ubsim_device* dev, uint8_t sub, uint16_t aux, const uint8_t* line);
 
