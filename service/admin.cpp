@@ -19,7 +19,7 @@ constexpr char HELP[] =
     "  list | add [DEVICES] | remove BOARD | reset BOARD | clear-faults BOARD\n"
     "  fail-write BOARD | short-write BOARD N\n"
     "  fail-read BOARD | short-read BOARD N | empty-read BOARD\n"
-    "  busy BOARD N | status BOARD S\n"
+    "  busy BOARD N | status BOARD S | status (the service: boards, capture counts)\n"
     "  get-status BOARD IRP STATE [COUNT] | get-status BOARD fail | get-status BOARD normal\n"
     "  hold BOARD [write|read|ioctl|any] | release BOARD\n"
     "  stats BOARD | settings BOARD | frames BOARD | clock BOARD [ADVANCE_US]\n"
@@ -94,6 +94,7 @@ std::string Server::AdminCommand(const std::string& strLine) {
             return "error " + strError;
         return "ok " + info.strSerial + " " + info.strPath;
     }
+    if (cmd == "status" && args.size() == 1) return "ok " + ServiceStatus();
     if (args.size() < 2) return usage();
     std::string strError;
     if (cmd == "remove") {

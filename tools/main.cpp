@@ -31,6 +31,9 @@ const std::vector<OptionSpec> kGlobalOptions = {
     {"simulate-clock", 0, "MODE",
      "time of the simulated boards: real (default: real time plus the frames' time, as on "
      "hardware) or frames (the frames' time only: every run the same)"},
+    {"capture", 0, "FILE",
+     "write the buses of the --simulate boards as pcapng (I2C, for Wireshark) to FILE, a file "
+     "or a FIFO"},
     {"json", 0, nullptr, "print each step's result, and a failure, as one JSON object"},
     {"quiet", 'q', nullptr, "no progress bar and no notes on stderr"},
     {"version", 'V', nullptr, "print the version and exit"},
@@ -140,6 +143,7 @@ int Run(const std::vector<std::string>& args) {
     std::vector<Step> steps;
     std::optional<std::string> simulate;
     std::optional<std::string> simulateClock;
+    std::optional<std::string> capture;
     const auto stepWords = SplitSteps(args);
     for (std::size_t s = 0; s < stepWords.size(); ++s) {
         const std::vector<std::string>& words = stepWords[s];
@@ -214,6 +218,13 @@ int Run(const std::vector<std::string>& args) {
             }
             simulateClock = *pClock;
         }
+        if (const std::string* pCapture = step.parsed.Value("capture")) {
+            if (pCapture->empty()) return Usage(step.parsed.strVerb, "--capture needs a file name");
+            if (capture && *capture != *pCapture) {
+                return Usage(step.parsed.strVerb, "--capture given twice with different files");
+            }
+            capture = *pCapture;
+        }
         std::int64_t nBoard = 0;
         int nExit = EXIT_USAGE;
         if (!NumberOption(step.parsed, "board", 0, USBBRIDGE_MAX_BOARDS - 1, 0, &nBoard, &nExit)) {
@@ -244,6 +255,11 @@ int Run(const std::vector<std::string>& args) {
     if (simulateClock && !simulate) {
         return Usage(steps.front().parsed.strVerb, "--simulate-clock is for boards of --simulate");
     }
+    if (capture && !simulate) {
+        return Usage(steps.front().parsed.strVerb,
+                     "--capture is for boards of --simulate (usbbridged --capture FILE captures "
+                     "the service's boards)");
+    }
     if (std::string error; simulate && !CheckSimulationSpec(*simulate, &error)) {
         return Usage("", "--simulate: " + error);
     }
@@ -252,7 +268,11 @@ int Run(const std::vector<std::string>& args) {
     std::unique_ptr<Simulation> pSimulation;
     if (simulate) {
         std::string error;
-        pSimulation = StartSimulation(*simulate, simulateClock != "frames", &error);
+        pSimulation =
+            StartSimulation(*simulate, simulateClock != "frames", capture.value_or(""), &error);
+        if (!pSimulation && capture && error.rfind("cannot write the capture", 0) == 0) {
+            return Fail("", EXIT_USAGE, error, std::nullopt, false);
+        }
         if (!pSimulation) {
             return Fail("", EXIT_SIMULATE, "--simulate: " + error, std::nullopt, false);
         }

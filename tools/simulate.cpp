@@ -19,8 +19,8 @@ private:
 }  // namespace
 
 std::unique_ptr<Simulation> StartSimulation(const std::string& spec, bool bRealTime,
-                                            std::string* pError) {
-    auto pService = service::EmbeddedService::Start(spec, pError, bRealTime);
+                                            const std::string& capture, std::string* pError) {
+    auto pService = service::EmbeddedService::Start(spec, pError, bRealTime, capture);
     if (!pService) return nullptr;
     return std::make_unique<EmbeddedSimulation>(std::move(pService));
 }

@@ -92,7 +92,9 @@ std::unique_ptr<Capture> Capture::Open(const std::string& strPath, std::string s
     return p;
 }
 
-Capture::~Capture() {
+Capture::~Capture() { Finish(); }
+
+void Capture::Finish() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_nStopDeadlineMs = NowMs() + FLUSH_MS;
@@ -144,6 +146,11 @@ void Capture::Queue(const I2cPacket& given) {
     std::uint8_t block[MAX_PACKET_BLOCK];
     std::unique_lock<std::mutex> lock(m_mutex);
     if (packet.nInterface >= m_interfaces.size()) return;
+    if (m_bStopping) {
+        ++m_counts.nPackets;
+        ++m_counts.nDropped;
+        return;
+    }
     Interface& iface = m_interfaces[packet.nInterface];
     packet.byBus = iface.byBus;
     ++m_counts.nPackets;

@@ -45,7 +45,9 @@ public:
     static std::unique_ptr<Capture> Open(const std::string& strPath, std::string strApplication,
                                          std::function<void(const std::string&)> log,
                                          std::string* pError);
-    // Writes what is queued (waiting FLUSH_MS at most for a FIFO's reader), then stops.
+    // Writes what is queued (waiting FLUSH_MS at most for a FIFO's reader), then
+    // stops: later packets are dropped and counted. The destructor finishes too.
+    void Finish();
     ~Capture();
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
