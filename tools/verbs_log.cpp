@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "output.h"
+#include "tools/log_pcap.h"
 #include "tools/log_reader.h"
 #include "verbs.h"
 
@@ -282,6 +283,18 @@ Action PrepareLog(const ParsedStep& step, int* pExit) {
                                                 : LogFormat::Text;
     const bool bFollow = step.Has("follow");
     const std::string path = step.positionals[0];
+    if (const std::string* pOut = step.Value("pcap")) {
+        if (step.Has("raw") || step.Has("json") || bFollow) {
+            *pExit = Usage(step.strVerb, "--pcap writes a capture: give it without --raw, --json "
+                                         "or --follow");
+            return {};
+        }
+        if (pOut->empty()) {
+            *pExit = Usage(step.strVerb, "--pcap needs a file name");
+            return {};
+        }
+        return [=, out = *pOut](Context& ctx) { return ConvertLogToPcap(ctx, path, out); };
+    }
     return [=](Context& ctx) { return ReadLog(ctx, path, format, bFollow); };
 }
 
@@ -298,8 +311,10 @@ void AddLogVerb(std::vector<Verb>* pVerbs) {
          "command, slave, sub-address, byte count and data. A run of the same frame sent\n"
          "again (the board answered busy) shows as one line, 'x32 busy'. Damaged or\n"
          "truncated records show as such. Logs from Windows and Linux read alike. The\n"
-         "format: docs/log-format.md.",
+         "format: docs/log-format.md. With --pcap the log becomes an I2C capture for\n"
+         "Wireshark, each frame the messages it asked for (docs/capture.md).",
          {{"raw", 0, nullptr, "the records as stored, one per line"},
+          {"pcap", 0, "OUT", "write the log as a pcapng I2C capture to OUT instead"},
           {"json", 0, nullptr, "one JSON object per record, none collapsed"},
           {"follow", 'f', nullptr, "keep reading as records are appended (Ctrl-C ends)"}},
          PrepareLog});
