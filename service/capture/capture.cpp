@@ -296,12 +296,18 @@ void Capture::Run() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         if (m_fd < 0) {
-            if (m_bStopping || m_bBroken) break;
+            // Stopping, a FIFO's reader that has not come yet is given FLUSH_MS to come
+            // for what is queued.
+            if (m_bBroken) break;
+            if (m_bStopping && (Used() == 0 || NowMs() >= m_nStopDeadlineMs)) break;
             lock.unlock();
             const int fd = OpenReader();
             lock.lock();
             if (fd < 0) {
-                m_wake.wait_for(lock, READER_POLL, [&] { return m_bStopping; });
+                if (m_bStopping)
+                    m_wake.wait_for(lock, READER_POLL);
+                else
+                    m_wake.wait_for(lock, READER_POLL, [&] { return m_bStopping; });
                 continue;
             }
             m_fd = fd;
