@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,11 +17,15 @@ namespace usbbridge::capture {
 
 namespace {
 
-constexpr std::size_t STAGE_BYTES = 64u << 10;
 constexpr auto READER_POLL = std::chrono::milliseconds(100);
 // A writer woken by a packet waits this long for more, so that a busy bus costs a
 // few writes a second rather than one a packet.
 constexpr auto BATCH = std::chrono::milliseconds(5);
+
+// An overrun event with its comment, at most.
+constexpr std::size_t MAX_EVENT_BLOCK = 160;
+// Where an enhanced packet block holds the pseudo-header's bus byte.
+constexpr std::size_t PACKET_BUS_AT = 28;
 
 std::uint64_t NowMs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -87,7 +92,6 @@ std::unique_ptr<Capture> Capture::Open(const std::string& strPath, std::string s
     p->m_fd = fd;
     p->m_counts.bReader = fd >= 0;
     p->m_ring.resize(RING_BYTES);
-    p->m_stage.resize(STAGE_BYTES);
     p->m_writer = std::thread([raw = p.get()] { raw->Run(); });
     return p;
 }
@@ -141,19 +145,20 @@ void Capture::Event(std::uint32_t nInterface, std::uint64_t nTimeNs, std::uint32
     Queue(packet);
 }
 
-void Capture::Queue(const I2cPacket& given) {
-    I2cPacket packet = given;
+void Capture::Queue(const I2cPacket& packet) {
+    // Built before the lock is taken; the interface's bus number is filled in under it.
     std::uint8_t block[MAX_PACKET_BLOCK];
+    const std::size_t n = PacketBlock(block, sizeof block, packet);
     std::unique_lock<std::mutex> lock(m_mutex);
     if (packet.nInterface >= m_interfaces.size()) return;
-    if (m_bStopping) {
-        ++m_counts.nPackets;
+    Interface& iface = m_interfaces[packet.nInterface];
+    ++m_counts.nPackets;
+    if (m_bStopping || m_bBroken || n + (iface.nPendingDrops ? MAX_EVENT_BLOCK : 0) >
+                                        RING_BYTES - Used()) {
+        ++iface.nPendingDrops;
         ++m_counts.nDropped;
         return;
     }
-    Interface& iface = m_interfaces[packet.nInterface];
-    packet.byBus = iface.byBus;
-    ++m_counts.nPackets;
     const std::size_t nBefore = Used();
     if (iface.nPendingDrops > 0) {
         char text[96];
@@ -167,20 +172,12 @@ void Capture::Queue(const I2cPacket& given) {
         overrun.bEvent = true;
         overrun.dwFlags = EVENT_OVERRUN;
         overrun.comment = text;
-        const std::size_t n = PacketBlock(block, sizeof block, overrun);
-        if (!Append(block, n)) {
-            ++iface.nPendingDrops;
-            ++m_counts.nDropped;
-            return;
-        }
+        std::uint8_t event[MAX_EVENT_BLOCK];
+        Append(event, PacketBlock(event, sizeof event, overrun));
         iface.nPendingDrops = 0;
     }
-    const std::size_t n = PacketBlock(block, sizeof block, packet);
-    if (!Append(block, n)) {
-        ++iface.nPendingDrops;
-        ++m_counts.nDropped;
-        return;
-    }
+    block[PACKET_BUS_AT] = static_cast<std::uint8_t>((block[PACKET_BUS_AT] & 0x80) | iface.byBus);
+    Append(block, n);
     const bool bWake = m_bIdle || (nBefore < RING_BYTES / 2 && Used() >= RING_BYTES / 2);
     m_bIdle = false;
     lock.unlock();
@@ -188,7 +185,7 @@ void Capture::Queue(const I2cPacket& given) {
 }
 
 bool Capture::Append(const std::uint8_t* p, std::size_t n) {
-    if (n == 0 || n > RING_BYTES - Used() || m_bBroken) return false;
+    if (n == 0 || n > RING_BYTES - Used()) return false;
     const std::size_t at = m_nHead % RING_BYTES;
     const std::size_t first = n < RING_BYTES - at ? n : RING_BYTES - at;
     std::memcpy(m_ring.data() + at, p, first);
@@ -244,12 +241,11 @@ bool Capture::WriteAll(const std::uint8_t* p, std::size_t n) {
         }
         if (k < 0 && errno == EINTR) continue;
         if (k < 0 && errno == EAGAIN) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_bStopping && NowMs() >= m_nStopDeadlineMs) {
-                    errno = ETIMEDOUT;
-                    return false;
-                }
+            if (m_bGivingUp.load(std::memory_order_relaxed) ||
+                (m_bStopping && NowMs() >= m_nStopDeadlineMs)) {
+                m_bGivingUp = true;
+                errno = ETIMEDOUT;
+                return false;
             }
             pollfd pfd{m_fd, POLLOUT, 0};
             ::poll(&pfd, 1, 50);
@@ -263,7 +259,8 @@ bool Capture::WriteAll(const std::uint8_t* p, std::size_t n) {
 
 // Writes the section header and the interfaces this stream has not had yet, then the
 // staged blocks.
-bool Capture::Flush(const std::uint8_t* p, std::size_t n, std::uint32_t* pnIfaces) {
+bool Capture::Flush(const std::uint8_t* p, std::size_t n, const std::uint8_t* p2, std::size_t n2,
+                    std::uint32_t* pnIfaces) {
     if (*pnIfaces == 0 && m_nSectionWritten == 0) {
         std::uint8_t header[512];
         const std::size_t k = SectionHeaderBlock(header, sizeof header, m_strApplication);
@@ -280,7 +277,7 @@ bool Capture::Flush(const std::uint8_t* p, std::size_t n, std::uint32_t* pnIface
         if (!WriteAll(block.data(), block.size())) return false;
         ++*pnIfaces;
     }
-    return WriteAll(p, n);
+    return WriteAll(p, n) && WriteAll(p2, n2);
 }
 
 void Capture::Run() {
@@ -307,7 +304,7 @@ void Capture::Run() {
                 if (m_bStopping)
                     m_wake.wait_for(lock, READER_POLL);
                 else
-                    m_wake.wait_for(lock, READER_POLL, [&] { return m_bStopping; });
+                    m_wake.wait_for(lock, READER_POLL, [&] { return m_bStopping.load(); });
                 continue;
             }
             m_fd = fd;
@@ -325,22 +322,24 @@ void Capture::Run() {
                                 [&] { return m_bStopping || Used() >= RING_BYTES / 2; });
             continue;
         }
-        std::size_t nStaged = 0, nBlocks = 0;
-        while (Used() > 0) {
-            std::uint8_t head[8];
-            Peek(m_nTail, head, sizeof head);
-            const std::size_t n = Le32(head + 4);
-            if (nStaged + n > m_stage.size()) break;
-            Peek(m_nTail, m_stage.data() + nStaged, n);
-            m_nTail += n;
-            nStaged += n;
-            ++nBlocks;
-        }
+        // Producers only append behind m_nHead and never pass m_nTail, so the queued
+        // bytes stay as they are while the writer writes them from the ring itself.
+        const std::size_t nFrom = m_nTail, nTo = m_nHead;
         lock.unlock();
-        const bool bOk = Flush(m_stage.data(), nStaged, &nIfaces);
+        std::size_t nBlocks = 0;
+        for (std::size_t at = nFrom; at < nTo; ++nBlocks) {
+            std::uint8_t head[8];
+            Peek(at, head, sizeof head);
+            at += Le32(head + 4);
+        }
+        const std::size_t nStart = nFrom % RING_BYTES;
+        const std::size_t nFirst = std::min(nTo - nFrom, RING_BYTES - nStart);
+        const bool bOk = Flush(m_ring.data() + nStart, nFirst, m_ring.data(),
+                               nTo - nFrom - nFirst, &nIfaces);
         const int err = errno;
         if (!bOk && err == EPIPE) sigtimedwait(&pipe, nullptr, &zero);
         lock.lock();
+        m_nTail = nTo;
         if (bOk) {
             m_counts.nWritten += nBlocks;
             continue;

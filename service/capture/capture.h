@@ -17,6 +17,7 @@
 #ifndef USBBRIDGE_SERVICE_CAPTURE_CAPTURE_H
 #define USBBRIDGE_SERVICE_CAPTURE_CAPTURE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -85,13 +86,14 @@ private:
     };
 
     Capture() = default;
-    void Queue(const I2cPacket& packet);
+    void Queue(const I2cPacket& packet);  // packet.byBus is the interface's
     bool Append(const std::uint8_t* p, std::size_t n);  // m_mutex held
     std::size_t Used() const { return m_nHead - m_nTail; }
     void Peek(std::size_t nAt, std::uint8_t* pOut, std::size_t n) const;
     void Run();
     int OpenReader();
-    bool Flush(const std::uint8_t* p, std::size_t n, std::uint32_t* pnIfaces);
+    bool Flush(const std::uint8_t* p, std::size_t n, const std::uint8_t* p2, std::size_t n2,
+               std::uint32_t* pnIfaces);
     bool WriteAll(const std::uint8_t* p, std::size_t n);
     void Report(const std::string& strText);
 
@@ -100,21 +102,22 @@ private:
     std::function<void(const std::string&)> m_log;
     bool m_bFifo = false;
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
+    alignas(64) mutable std::mutex m_mutex;
+    alignas(64) std::condition_variable m_wake;
     std::vector<std::uint8_t> m_ring;
     std::size_t m_nHead = 0;  // bytes ever queued (the ring index is modulo its size)
     std::size_t m_nTail = 0;  // bytes ever taken by the writer
     std::vector<Interface> m_interfaces;
     Counts m_counts;
     bool m_bIdle = false;      // the writer waits for packets
-    bool m_bStopping = false;
+    // Set under m_mutex, read by the writer without it while a reader is slow.
+    std::atomic<bool> m_bStopping{false};
+    std::atomic<std::uint64_t> m_nStopDeadlineMs{0};
+    std::atomic<bool> m_bGivingUp{false};
     bool m_bBroken = false;  // a write failed for good: every packet is dropped
-    std::uint64_t m_nStopDeadlineMs = 0;
 
     int m_fd = -1;  // the writer's; -1 while a FIFO has no reader
     int m_nSectionWritten = 0;  // the writer's: this stream has its section header
-    std::vector<std::uint8_t> m_stage;  // the writer's copy of the blocks it writes
     std::thread m_writer;
 };
 

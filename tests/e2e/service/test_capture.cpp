@@ -145,7 +145,8 @@ TEST_F(CaptureTest, FifoReaderMayComeAfterTheStart) {
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(1));
     EXPECT_FALSE(capture->GetCounts().bReader);
     const std::string copy = Path("copy.pcapng");
-    std::thread reader([&] { std::system(("cat '" + fifo + "' > '" + copy + "'").c_str()); });
+    std::thread reader(
+        [&] { std::system(("timeout 30 cat '" + fifo + "' > '" + copy + "'").c_str()); });
     for (int i = 0; i < 200 && capture->GetCounts().nWritten < 5; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(capture->GetCounts().nWritten, 5u);
@@ -179,10 +180,15 @@ TEST_F(CaptureTest, StalledReaderCostsPacketsNotTime) {
 
     // The stalled reader leaves: the next one is served a whole stream.
     ::close(stalled);
-    const std::string copy = Path("second.pcapng");
-    std::thread reader([&] { std::system(("cat '" + fifo + "' > '" + copy + "'").c_str()); });
-    for (int k = 0; k < 200 && capture->GetCounts().bReader == false; ++k)
+    for (int k = 0; k < 300 && capture->GetCounts().bReader; ++k)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(capture->GetCounts().bReader);
+    const std::string copy = Path("second.pcapng");
+    std::thread reader(
+        [&] { std::system(("timeout 30 cat '" + fifo + "' > '" + copy + "'").c_str()); });
+    for (int k = 0; k < 300 && !capture->GetCounts().bReader; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(capture->GetCounts().bReader);
     capture->Message(i, n, 0x54, FLAG_READ, data.data(), 16);
     for (int k = 0; k < 300 && capture->GetCounts().nWritten + capture->GetCounts().nDropped <
                                    capture->GetCounts().nPackets + 1;
