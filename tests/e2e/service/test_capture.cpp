@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "service/capture/bus_tap.h"
 #include "service/capture/capture.h"
 #include "tshark.h"
 
@@ -222,6 +223,62 @@ TEST_F(CaptureTest, APacketCostsNoHeapAllocation) {
         capture->Message(i, k, 0x50, FLAG_READ, DATA, sizeof DATA, "comment");
     }
     EXPECT_EQ(window.Count(), 0);
+}
+
+// The tap on a firmware's bus: a register read, a write and a refused access go
+// through the firmware as before, and cost the heap nothing.
+TEST_F(CaptureTest, ATappedBusCostsNoHeapAllocation) {
+    ubsim_device_config configs[UBSIM_MAX_DEVICES];
+    std::uint32_t n = 0, offset = 0;
+    static const char text[] = "eeprom8:0x50";
+    ASSERT_EQ(ubsim_parse_devices(text, sizeof text - 1, configs, UBSIM_MAX_DEVICES, &n, &offset),
+              UBSIM_OK);
+    std::vector<std::uint8_t> storage(ubsim_storage_size(configs, n));
+    auto board = std::make_unique<ubsim_board>();
+    std::uint32_t session = 0;
+    ASSERT_EQ(ubsim_init(board.get(), configs, n, storage.data(),
+                         static_cast<std::uint32_t>(storage.size())),
+              UBSIM_OK);
+    ASSERT_EQ(ubsim_open_session(board.get(), &session), 1);
+    const std::string path = Path("tapped.pcapng");
+    std::shared_ptr<Capture> capture = OpenOk(path);
+    ASSERT_TRUE(capture);
+    BusTap tap(capture, capture->AddInterface("SIM0001", text, "", 1));
+    tap.Attach(*board);
+    const std::uint8_t read[] = {0x11, 0x50, 0x10, 0x00, 2, 0x01, 0x90, 0x00};
+    const std::uint8_t write[] = {0x12, 0x50, 0x10, 0x00, 1, 0x01, 0x90, 0x00, 0x5A};
+    const std::uint8_t absent[] = {0x11, 0x33, 0x00, 0x00, 1, 0x01, 0x90, 0x00};
+    std::uint8_t reply[UBSIM_MAX_REPLY];
+    const auto exchange = [&](const std::uint8_t* frame, std::uint32_t length) {
+        std::uint32_t taken = 0, got = 0;
+        ubsim_write(board.get(), session, frame, length, &taken);
+        ubsim_read(board.get(), session, reply, sizeof reply, &got);
+        return got;
+    };
+    EXPECT_EQ(exchange(read, sizeof read), 3u);
+    for (int k = 0; k < 200 && capture->GetCounts().nWritten < 2; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        usbbridge::testing::AllocationWindow window;
+        for (int k = 0; k < 1000; ++k) {
+            exchange(read, sizeof read);
+            exchange(absent, sizeof absent);
+        }
+        EXPECT_EQ(window.Count(), 0);
+    }
+    EXPECT_EQ(exchange(write, sizeof write), 1u);
+    EXPECT_EQ(exchange(absent, sizeof absent), 1u);
+    EXPECT_EQ(reply[0], UBSIM_STATUS_NO_ACK);
+    tap.Removed();
+    capture->Finish();
+    const auto rows = Tshark(path, {"i2c.addr", "i2c.flags", "data", "i2c.event"});
+    ASSERT_EQ(rows.size(), 2u + 3000u + 2u + 1u);
+    EXPECT_EQ(rows[0], (testing::TsharkRow{"0x50", "0x00000000", "a010", ""}));
+    EXPECT_EQ(rows[1], (testing::TsharkRow{"0x50", "0x00000001", "a1ffff", ""}));
+    EXPECT_EQ(rows[4], (testing::TsharkRow{"0x33", "0x00010000", "66", ""}));
+    EXPECT_EQ(rows[3002], (testing::TsharkRow{"0x50", "0x00000000", "a0105a", ""}));
+    EXPECT_EQ(rows[3003], (testing::TsharkRow{"0x33", "0x00010000", "66", ""}));
+    EXPECT_EQ(rows[3004], (testing::TsharkRow{"", "", "", "0x00000020"}));
 }
 
 }  // namespace
