@@ -1,7 +1,8 @@
 # What the two mingw-w64 toolchain files share; each sets CMAKE_SYSTEM_PROCESSOR and
 # USBBRIDGE_MINGW_TRIPLE, then includes this. The posix thread model gives std::mutex
-# and std::thread. Cross-built programs run under Wine, so ctest works on the build
-# folder as on a native one.
+# and std::thread (GoogleTest needs them) to the tool and the tests; usbbridge.dll is
+# built with the win32 one (library/windows_dll.cmake). Cross-built programs run under
+# Wine, so ctest works on the build folder as on a native one.
 set(CMAKE_SYSTEM_NAME Windows)
 
 set(CMAKE_C_COMPILER ${USBBRIDGE_MINGW_TRIPLE}-gcc-posix)

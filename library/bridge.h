@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "device/contract.h"
 #include "device/platform.h"
+#include "library/lock.h"
 
 namespace usbbridge {
 
@@ -116,7 +116,7 @@ private:
 
     IPlatform& m_Platform;
     // Guards m_strLogFile between SetLog and a record being written on another thread.
-    std::mutex m_LogFileLock;
+    CLock m_LogFileLock;
 };
 
 }  // namespace usbbridge

@@ -8,6 +8,51 @@ target_sources(usbbridge PRIVATE usbbridge.rc)
 target_link_libraries(usbbridge PRIVATE usbbridge_version)
 target_link_options(usbbridge PRIVATE -static -static-libgcc -static-libstdc++)
 
+# The DLL and the two libraries in it are compiled and linked by the win32 thread
+# model's compilers (the launcher swaps them in for the posix ones of the rest of the
+# build): that C++ runtime is built on the Windows API alone, so the DLL needs no
+# thread library, whose winpthreads would import GetTickCount64 (not in Windows XP).
+# It has no std::mutex: library/lock.h gives the one lock the library takes.
+set(USBBRIDGE_WIN32_MODEL ${PROJECT_SOURCE_DIR}/cmake/mingw-w64-win32-model.sh)
+set_target_properties(usbbridge_core usbbridge_platform usbbridge PROPERTIES
+    C_COMPILER_LAUNCHER ${USBBRIDGE_WIN32_MODEL}
+    CXX_COMPILER_LAUNCHER ${USBBRIDGE_WIN32_MODEL})
+set_target_properties(usbbridge PROPERTIES CXX_LINKER_LAUNCHER ${USBBRIDGE_WIN32_MODEL})
+
+# The Windows version the DLL needs, in its PE header: XP SP3 for x86 (the imports are
+# all there), Server 2003 / XP x64 for x64, the first 64-bit Windows on x86-64.
+# tests/windows/test_dll_imports.py checks both the header and the imports.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(USBBRIDGE_WINDOWS_VERSION 5 2)
+else()
+    set(USBBRIDGE_WINDOWS_VERSION 5 1)
+endif()
+list(GET USBBRIDGE_WINDOWS_VERSION 0 major)
+list(GET USBBRIDGE_WINDOWS_VERSION 1 minor)
+target_link_options(usbbridge PRIVATE
+    -Wl,--major-os-version,${major} -Wl,--minor-os-version,${minor}
+    -Wl,--major-subsystem-version,${major} -Wl,--minor-subsystem-version,${minor})
+
+# On x86 the link takes eh_frame_begin.c, built as crtbegin.o and found first through
+# -B, in place of the toolchain's crtbegin.o: it registers the DLL's unwind tables with
+# the DLL's own unwinder and probes for no shared libgcc at load. x64 unwinds through
+# the PE exception directory and registers nothing.
+if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(USBBRIDGE_STARTFILES_DIR ${CMAKE_CURRENT_BINARY_DIR}/startfiles)
+    set(USBBRIDGE_CRTBEGIN ${USBBRIDGE_STARTFILES_DIR}/crtbegin.o)
+    add_custom_command(OUTPUT ${USBBRIDGE_CRTBEGIN}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${USBBRIDGE_STARTFILES_DIR}
+        COMMAND ${USBBRIDGE_WIN32_MODEL} ${CMAKE_C_COMPILER} -O2 -Wall -Wextra -Werror
+                -c ${CMAKE_CURRENT_SOURCE_DIR}/eh_frame_begin.c -o ${USBBRIDGE_CRTBEGIN}
+        DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/eh_frame_begin.c
+        COMMENT "Building the DLL's crtbegin.o"
+        VERBATIM)
+    add_custom_target(usbbridge_crtbegin DEPENDS ${USBBRIDGE_CRTBEGIN})
+    add_dependencies(usbbridge usbbridge_crtbegin)
+    set_property(TARGET usbbridge APPEND PROPERTY LINK_DEPENDS ${USBBRIDGE_CRTBEGIN})
+    target_link_options(usbbridge PRIVATE -B${USBBRIDGE_STARTFILES_DIR}/)
+endif()
+
 # Debug information is compiled in whatever the build type, then split off.
 foreach(target usbbridge_core usbbridge_platform usbbridge)
     target_compile_options(${target} PRIVATE -g)

@@ -1,6 +1,7 @@
 // The transaction log: one line for each register or ISP frame sent, the data of a
 // reply appended to the line of the frame that asked for it.
 #include <cstdint>
+#include <mutex>
 
 #include "library/bridge.h"
 #include "log/record_writer.h"
@@ -44,7 +45,7 @@ const FrameRecord* FindFrameRecord(std::uint8_t byOpcode) {
 }  // namespace
 
 std::int32_t CUSBBridge::SetLog(std::uint8_t byEnable, const char* pszFileName) {
-    std::lock_guard<std::mutex> lock(m_LogFileLock);
+    std::lock_guard<CLock> lock(m_LogFileLock);
     m_bLogEnabled = byEnable;
     try {
         // A null name with the log on is an empty name: nothing is recorded.
@@ -70,7 +71,7 @@ void CUSBBridge::LogTransfer(std::uint32_t nElapsedMs, std::int32_t nDirection,
     }
 
     // Held while the record is written, so that SetLog never replaces the name in use.
-    std::lock_guard<std::mutex> lock(m_LogFileLock);
+    std::lock_guard<CLock> lock(m_LogFileLock);
     if (m_bLogEnabled.load() == 0 || m_strLogFile.empty()) return;
     const LogFileHandle hFile = m_Platform.OpenLogFile(m_strLogFile.c_str());
     if (hFile == nullptr) return;

@@ -11,8 +11,10 @@ packages=(cmake ninja-build g++ make pkg-config python3 libgtest-dev libgmock-de
           python3-venv
           clang libclang-rt-14-dev)  # clang with libFuzzer for the fuzz targets
 if [ "${1:-}" = windows ]; then
-    packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64 wine wine32 wine64
-               llvm lld unzip)
+    # The win32 thread model builds the project; the posix one builds a test host.
+    packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 g++-mingw-w64-i686-win32
+               g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+               mingw-w64 wine wine32 wine64 llvm lld unzip)
 fi
 
 missing=()

@@ -24,7 +24,7 @@ build=${1:-$root/$default}
 [ $# -gt 0 ] && shift
 jobs=${USBBRIDGE_JOBS:-$(nproc)}
 
-for tool in cmake ninja $triple-g++-posix wine wineboot wineserver; do
+for tool in cmake ninja $triple-g++-posix $triple-g++-win32 wine wineboot wineserver; do
     if ! command -v "$tool" >/dev/null; then
         echo "run.sh: $tool is missing; scripts/install-deps.sh windows installs it" >&2
         exit 2
