@@ -176,8 +176,8 @@ void PrintVerbHelp(const Verb& verb) {
     }
     PrintExamples(verb.pszName);
     std::printf(
-        "\nGlobal options (-b, --log, -y, --simulate, --simulate-clock, --capture, --json, -q,\n"
-        "-V) and exit codes:\n"
+        "\nGlobal options (-b, --log, -y, --simulate, --simulate-clock, --capture, --json,\n"
+        "-q, -V) and exit codes:\n"
         "see 'usbbridge --help'.\n");
 }
 
