@@ -9,6 +9,7 @@ packages=(cmake ninja-build g++ make pkg-config python3 libgtest-dev libgmock-de
           libbenchmark-dev binutils util-linux help2man groff-base dpkg-dev file
           nlohmann-json3-dev python3-pytest python3-setuptools python3-wheel python3-pip
           python3-venv
+          tshark  # reads back the bus captures the tests make
           clang libclang-rt-14-dev)  # clang with libFuzzer for the fuzz targets
 if [ "${1:-}" = windows ]; then
     # The win32 thread model builds the project; the posix one builds a test host.
