@@ -218,6 +218,11 @@ void Capture::Report(const std::string& strText) {
     if (m_log) m_log("capture " + m_strPath + ": " + strText);
 }
 
+bool Capture::ReaderGone() const {
+    pollfd pfd{m_fd, POLLOUT, 0};
+    return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 int Capture::OpenReader() {
     const int fd = OpenNoFollow(m_strPath, O_WRONLY);
     if (fd < 0) return -1;
@@ -315,8 +320,24 @@ void Capture::Run() {
         if (Used() == 0) {
             if (m_bStopping) break;
             m_bIdle = true;
-            m_wake.wait(lock, [&] { return m_bStopping || Used() > 0; });
+            const auto ready = [&] { return m_bStopping || Used() > 0; };
+            if (!m_bFifo) {
+                m_wake.wait(lock, ready);
+            } else {
+                // A reader that leaves while the bus is quiet is noticed all the same,
+                // so that the next one does not join the stream in its middle.
+                while (!ready() && !ReaderGone()) m_wake.wait_for(lock, READER_POLL, ready);
+            }
             m_bIdle = false;
+            if (!ready()) {
+                ::close(m_fd);
+                m_fd = -1;
+                m_counts.bReader = false;
+                lock.unlock();
+                Report("the reader went away; waiting for another");
+                lock.lock();
+                continue;
+            }
             if (!m_bStopping)
                 m_wake.wait_for(lock, BATCH,
                                 [&] { return m_bStopping || Used() >= RING_BYTES / 2; });

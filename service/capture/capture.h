@@ -92,6 +92,7 @@ private:
     void Peek(std::size_t nAt, std::uint8_t* pOut, std::size_t n) const;
     void Run();
     int OpenReader();
+    bool ReaderGone() const;  // the FIFO has no reader any more
     bool Flush(const std::uint8_t* p, std::size_t n, const std::uint8_t* p2, std::size_t n2,
                std::uint32_t* pnIfaces);
     bool WriteAll(const std::uint8_t* p, std::size_t n);

@@ -210,6 +210,37 @@ TEST_F(CaptureTest, StalledReaderCostsPacketsNotTime) {
     EXPECT_TRUE(bOverrun);
 }
 
+// A reader that leaves while nothing is captured: the next reader still gets a
+// stream of its own, not the rest of the first one's.
+TEST_F(CaptureTest, ReaderLeavingAQuietBusIsNoticed) {
+    const std::string fifo = Path("quiet");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto capture = OpenOk(fifo);
+    ASSERT_TRUE(capture);
+    const auto i = capture->AddInterface("SIM0001", "", "", 1);
+    capture->Message(i, 1, 0x50, 0, SUB, sizeof SUB);
+    const int first = ::open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(first, 0);
+    std::uint8_t head[4] = {};
+    ASSERT_EQ(::read(first, head, sizeof head), 4);
+    EXPECT_EQ(Le32(head), BLOCK_SECTION_HEADER);
+    ::close(first);
+    for (int k = 0; k < 300 && capture->GetCounts().bReader; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(capture->GetCounts().bReader);
+    const std::string copy = Path("fresh.pcapng");
+    std::thread reader(
+        [&] { std::system(("timeout 30 cat '" + fifo + "' > '" + copy + "'").c_str()); });
+    for (int k = 0; k < 300 && !capture->GetCounts().bReader; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    capture->Message(i, 2, 0x50, FLAG_READ, DATA, sizeof DATA);
+    capture->Finish();
+    reader.join();
+    bool ok = false;
+    EXPECT_EQ(Tshark(copy, {"data"}, &ok), (std::vector<testing::TsharkRow>{{"a1010203"}}));
+    EXPECT_TRUE(ok);
+}
+
 TEST_F(CaptureTest, APacketCostsNoHeapAllocation) {
     auto capture = OpenOk(Path("quiet.pcapng"));
     ASSERT_TRUE(capture);
