@@ -1,30 +1,19 @@
-// What the library hands to the bridge driver and relies on in return: the
-// interface class, the control codes, the handle and error values of discovery.
+// What the library relies on beside the driver contract (wire/driver_contract.h):
+// the number of bridge slots, the invalid handle and the Win32 error codes that
+// discovery tells apart.
 #ifndef USBBRIDGE_DEVICE_CONTRACT_H
 #define USBBRIDGE_DEVICE_CONTRACT_H
 
 #include <cstdint>
 
 #include "device/platform.h"
+#include "wire/driver_contract.h"
 
 namespace usbbridge {
 
 inline constexpr int MAX_BRIDGES = 8;
 
 inline constexpr BridgeHandle INVALID_HANDLE_VALUE = -1;
-
-// {D3A14581-FDDA-4402-B5F9-8373EBC54DDB}
-inline constexpr BridgeGuid BRIDGE_INTERFACE_GUID = {
-    0xD3A14581, 0xFDDA, 0x4402, {0xB5, 0xF9, 0x83, 0x73, 0xEB, 0xC5, 0x4D, 0xDB}};
-
-// Buffered-method codes of device type 0x8000, any access, functions 0x801..0x803.
-constexpr std::uint32_t BridgeControlCode(std::uint32_t dwFunction) {
-    return (0x8000u << 16) | (dwFunction << 2);
-}
-inline constexpr std::uint32_t IOCTL_BRIDGE_RESET = BridgeControlCode(0x801);       // 0x80002004
-inline constexpr std::uint32_t IOCTL_BRIDGE_GET_STATUS = BridgeControlCode(0x802);  // 0x80002008
-inline constexpr std::uint32_t IOCTL_BRIDGE_SET_OPTION = BridgeControlCode(0x803);  // 0x8000200C
-static_assert(IOCTL_BRIDGE_SET_OPTION == 0x8000200Cu);
 
 // Win32 error codes that discovery tells apart.
 inline constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;

@@ -31,8 +31,9 @@ private:
     DeviceSetHandle m_hSet = nullptr;
 };
 
-// Longest device path discovery accepts.
-constexpr std::size_t MAX_DEVICE_PATH = 1024;
+// The buffer discovery reads a device path into, on any system (a Linux service path
+// is shorter still: wire::MAX_DEVICE_PATH).
+constexpr std::size_t PATH_BUFFER_SIZE = 1024;
 
 }  // namespace
 
@@ -45,7 +46,7 @@ std::int32_t CUSBBridge::Initialize() {
     std::int32_t nOpened = 0;
     for (int i = 0; i < MAX_BRIDGES; ++i) {
         if (m_hDevice[i] != INVALID_HANDLE_VALUE) continue;
-        char szPath[MAX_DEVICE_PATH];
+        char szPath[PATH_BUFFER_SIZE];
         dwError = m_Platform.GetInterfacePath(set.Get(), static_cast<std::uint32_t>(i), szPath,
                                               sizeof szPath);
         if (dwError != 0) break;

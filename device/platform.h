@@ -9,19 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/driver_contract.h"  // BridgeGuid
+
 namespace usbbridge {
 
 // A board handle as the system gives it (a HANDLE on Windows, a socket descriptor on
 // Linux); -1 is the invalid handle.
 using BridgeHandle = std::intptr_t;
-
-// Device interface class identifier, in the layout of a Windows GUID.
-struct BridgeGuid {
-    std::uint32_t Data1;
-    std::uint16_t Data2;
-    std::uint16_t Data3;
-    std::uint8_t Data4[8];
-};
 
 // Opaque snapshot of the present interfaces of one class (a device information set).
 using DeviceSetHandle = void*;

@@ -1,11 +1,14 @@
 // The transaction log: one line for each register or ISP frame sent, the data of a
 // reply appended to the line of the frame that asked for it.
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 
 #include "library/bridge.h"
 #include "log/record_writer.h"
 #include "protocol/frames.h"
+#include "protocol/register_command.h"
 
 namespace usbbridge {
 
@@ -27,14 +30,26 @@ struct FrameRecord {
     bool bCounts;        // the frame takes a number of its own
 };
 
-constexpr FrameRecord FRAME_RECORDS[] = {
-    {CMD_DEBUG_READ, 'R', false, 0, false},
-    {CMD_DEBUG_WRITE, 'W', false, 8, true},
-    {CMD_ISP_WRITE_LINE, 'W', false, 3, true},
-    {CMD_DEBUG_READ_SUCCESSIVE, 'R', true, 0, false},
-    {CMD_DEBUG_WRITE_WORD_SUBADDR, 'W', true, 9, true},
-    {CMD_DEBUG_READ_WORD_SUBADDR, 'R', true, 0, false},
-};
+// A register command's record follows from its description: a write shows and counts
+// the data behind its header.
+constexpr FrameRecord RecordOf(const RegisterCommand& c) {
+    return {c.byOpcode, c.bWrite ? 'W' : 'R', c.nSubAddrBytes == 2, c.bWrite ? c.HeaderLength() : 0,
+            c.bWrite};
+}
+
+// The ISP line shows everything behind its slave and sub-address as data.
+constexpr FrameRecord ISP_LINE_RECORD = {CMD_ISP_WRITE_LINE, 'W', false, 3, true};
+
+constexpr std::size_t REGISTER_COMMAND_COUNT = std::size(REGISTER_COMMANDS);
+
+constexpr std::array<FrameRecord, REGISTER_COMMAND_COUNT + 1> FrameRecords() {
+    std::array<FrameRecord, REGISTER_COMMAND_COUNT + 1> records{};
+    for (std::size_t i = 0; i < REGISTER_COMMAND_COUNT; ++i)
+        records[i] = RecordOf(*REGISTER_COMMANDS[i]);
+    records[REGISTER_COMMAND_COUNT] = ISP_LINE_RECORD;
+    return records;
+}
+constexpr auto FRAME_RECORDS = FrameRecords();
 
 const FrameRecord* FindFrameRecord(std::uint8_t byOpcode) {
     for (const FrameRecord& r : FRAME_RECORDS)

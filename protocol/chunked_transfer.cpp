@@ -5,6 +5,7 @@
 
 #include "library/bridge.h"
 #include "protocol/register_command.h"
+#include "usbbridge.h"
 
 namespace usbbridge {
 
@@ -35,13 +36,13 @@ std::int32_t CUSBBridge::TransferChunked(const RegisterCommand& command,
                                          const RegisterAddress& address, std::uint8_t* pReadBuffer,
                                          const std::uint8_t* pWriteData, std::uint16_t wLength,
                                          std::int32_t nIndex) {
-    if (nIndex < 0 || nIndex >= MAX_BRIDGES) return RESULT_FAILED;
-    if (m_hDevice[nIndex] == INVALID_HANDLE_VALUE) return RESULT_FAILED;
+    if (nIndex < 0 || nIndex >= MAX_BRIDGES) return USBBRIDGE_ERR_FAILED;
+    if (m_hDevice[nIndex] == INVALID_HANDLE_VALUE) return USBBRIDGE_ERR_FAILED;
     if ((command.bWrite ? static_cast<const void*>(pWriteData) : pReadBuffer) == nullptr)
-        return RESULT_FAILED;
+        return USBBRIDGE_ERR_FAILED;
     if (wLength == 0) return 0;
     if (address.wAux == 0) return 0;
-    if (m_bHalted.load() == 1) return RESULT_HALTED;
+    if (m_bHalted.load() == 1) return USBBRIDGE_ERR_HALTED;
 
     const int nHeader = command.HeaderLength();
     std::uint8_t* const pFrame = m_CommandBuffer;
@@ -59,15 +60,15 @@ std::int32_t CUSBBridge::TransferChunked(const RegisterCommand& command,
 
         for (std::int32_t nAttempt = 1;; ++nAttempt) {
             std::int32_t nRequested = 1;
-            if (m_bCancelRequest.compare_exchange_strong(nRequested, 0)) return RESULT_HALTED;
+            if (m_bCancelRequest.compare_exchange_strong(nRequested, 0)) return USBBRIDGE_ERR_HALTED;
 
             if (SendData(pFrame, nFrame, nIndex) != nFrame) {
                 if (command.bConsultsIRPStatus && m_nIRPStatus != 0) {
                     if (command.bWrite) m_bCancelRequest = 0;
-                    return RESULT_IRP;
+                    return USBBRIDGE_ERR_IRP;
                 }
                 m_byLastError = 1;
-                return RESULT_FAILED;
+                return USBBRIDGE_ERR_FAILED;
             }
 
             const std::int32_t r = command.bWrite ? ReceiveData(&m_byLastError, 1, nIndex)
@@ -78,7 +79,7 @@ std::int32_t CUSBBridge::TransferChunked(const RegisterCommand& command,
             if (s == STATUS_BUSY) {
                 m_byLastError = STATUS_BUSY;
                 if ((m_byPollingMode & POLLING_RETRY_BUSY) && nAttempt < m_nRetryCount) continue;
-                return RESULT_BUSY;
+                return USBBRIDGE_ERR_BUSY;
             }
             if (s != STATUS_OK) {
                 m_byLastError = s;
@@ -86,19 +87,19 @@ std::int32_t CUSBBridge::TransferChunked(const RegisterCommand& command,
             }
             if (r == 0) {
                 m_byLastError = 7;
-                return RESULT_NO_REPLY;
+                return USBBRIDGE_ERR_NO_REPLY;
             }
             if (r < 0) {
                 if (!command.bConsultsIRPStatus) {
                     m_byLastError = 7;
-                    return RESULT_NO_REPLY;
+                    return USBBRIDGE_ERR_NO_REPLY;
                 }
                 if (m_nIRPStatus != 0) {
                     if (!command.bWrite) m_byLastError = 20;
-                    return RESULT_IRP;
+                    return USBBRIDGE_ERR_IRP;
                 }
                 m_byLastError = 1;
-                return RESULT_FAILED;
+                return USBBRIDGE_ERR_FAILED;
             }
 
             m_byLastError = STATUS_OK;

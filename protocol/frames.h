@@ -29,14 +29,6 @@ inline constexpr int ISP_LINE_LENGTH = 258;
 inline constexpr int ISP_HEADER_LENGTH = 5;
 inline constexpr int ISP_FRAME_LENGTH = ISP_HEADER_LENGTH + ISP_LINE_LENGTH;
 
-// Library result codes.
-inline constexpr std::int32_t RESULT_FAILED = -1;
-inline constexpr std::int32_t RESULT_IN_FLIGHT = -2;
-inline constexpr std::int32_t RESULT_NO_REPLY = -7;
-inline constexpr std::int32_t RESULT_BUSY = -8;
-inline constexpr std::int32_t RESULT_HALTED = -10;
-inline constexpr std::int32_t RESULT_IRP = -20;
-
 }  // namespace usbbridge
 
 #endif

@@ -37,6 +37,11 @@ inline constexpr RegisterCommand DEBUG_WRITE = {CMD_DEBUG_WRITE, 1, 2, 504, true
 inline constexpr RegisterCommand DEBUG_WRITE_WORD_SUBADDR = {
     CMD_DEBUG_WRITE_WORD_SUBADDR, 2, 2, 503, true, false};
 
+// Every register command, for what handles them all alike (the transaction log).
+inline constexpr const RegisterCommand* REGISTER_COMMANDS[] = {
+    &DEBUG_READ, &DEBUG_READ_SUCCESSIVE, &DEBUG_READ_WORD_SUBADDR, &DEBUG_WRITE,
+    &DEBUG_WRITE_WORD_SUBADDR};
+
 static_assert(DEBUG_READ.HeaderLength() == 8 && DEBUG_READ_SUCCESSIVE.HeaderLength() == 8 &&
               DEBUG_READ_WORD_SUBADDR.HeaderLength() == 9);
 static_assert(DEBUG_WRITE.HeaderLength() + DEBUG_WRITE.nChunkSize == 512 &&

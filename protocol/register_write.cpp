@@ -4,6 +4,7 @@
 
 #include "library/bridge.h"
 #include "protocol/register_command.h"
+#include "usbbridge.h"
 
 namespace usbbridge {
 
@@ -26,7 +27,7 @@ std::int32_t CUSBBridge::DebugWriteWordSubAddr(std::uint8_t bySlave, std::uint8_
 std::int32_t CUSBBridge::ISPWriteLine(std::uint8_t bySlave, std::uint8_t bySubAddr,
                                       std::uint16_t wAux, const std::uint8_t* pLine,
                                       std::int32_t nIndex) {
-    if (!IsOpenSlot(nIndex) || pLine == nullptr) return RESULT_FAILED;
+    if (!IsOpenSlot(nIndex) || pLine == nullptr) return USBBRIDGE_ERR_FAILED;
     std::uint8_t* const pFrame = m_ReplyBuffer;
     pFrame[0] = CMD_ISP_WRITE_LINE;
     pFrame[1] = bySlave;
@@ -35,7 +36,7 @@ std::int32_t CUSBBridge::ISPWriteLine(std::uint8_t bySlave, std::uint8_t bySubAd
     pFrame[4] = static_cast<std::uint8_t>(wAux);
     std::memcpy(pFrame + ISP_HEADER_LENGTH, pLine, ISP_LINE_LENGTH);
     const std::int32_t k = SendData(pFrame, ISP_FRAME_LENGTH, nIndex);
-    if (k < 0) return RESULT_FAILED;
+    if (k < 0) return USBBRIDGE_ERR_FAILED;
     return k > ISP_HEADER_LENGTH ? k - ISP_HEADER_LENGTH : 0;
 }
 

@@ -1,10 +1,12 @@
 // The administrative commands of usbbridged: one text line per request, one reply
-// ("ok[ text]" or "error text"). See admin_client.h for the command list.
+// ("ok[ text]" or "error text"), from one table of the commands (name, arguments
+// for the help, what each needs, handler). See admin_client.h for what they do.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 #include "service/server.h"
 #include "service/sim_board.h"
@@ -13,17 +15,6 @@
 namespace usbbridge::service {
 
 namespace {
-
-constexpr char HELP[] =
-    "commands (BOARD: serial, path or member index):\n"
-    "  list | add [DEVICES] | remove BOARD | reset BOARD | clear-faults BOARD\n"
-    "  fail-write BOARD | short-write BOARD N\n"
-    "  fail-read BOARD | short-read BOARD N | empty-read BOARD\n"
-    "  busy BOARD N | status BOARD S | status (the service: boards, capture counts)\n"
-    "  get-status BOARD IRP STATE [COUNT] | get-status BOARD fail | get-status BOARD normal\n"
-    "  hold BOARD [write|read|ioctl|any] | release BOARD\n"
-    "  stats BOARD | settings BOARD | frames BOARD | clock BOARD [ADVANCE_US]\n"
-    "  peek BOARD SLAVE OFFSET LENGTH | poke BOARD SLAVE OFFSET HEXBYTES";
 
 // Numbers follow the tool's rule (wire/number.h): decimal, or hex with 0x.
 bool ParseNumber(const std::string& s, unsigned long long nMax, unsigned long long* pValue) {
@@ -60,185 +51,295 @@ bool ParseHex(const std::string& s, std::vector<std::uint8_t>* pBytes) {
 
 }  // namespace
 
+// What a command needs before its handler runs.
+enum class Needs { Nothing, BoardName, Board, SimulatedBoard };
+
+struct Server::AdminCall {
+    Server& server;
+    const std::vector<std::string>& args;
+    std::shared_ptr<Board> pBoard;
+    SimulatedBoard* pSim = nullptr;
+
+    const std::string& Name() const { return args[0]; }
+    std::string Usage() const { return "error usage: " + Name() + " ...; try help"; }
+    // Argument i as a number of at most nMax; false when missing or not one.
+    bool Number(std::size_t i, unsigned long long nMax, unsigned long long* p) const {
+        return i < args.size() && ParseNumber(args[i], nMax, p);
+    }
+    // Finds what needs asks for (the board named by argument 1, its simulation);
+    // empty, or the error reply.
+    std::string Resolve(Needs needs) {
+        if (needs == Needs::Nothing) return {};
+        if (args.size() < 2) return Usage();
+        if (needs != Needs::BoardName) {
+            std::string strError;
+            pBoard = server.FindBoard(args[1], &strError);
+            if (!pBoard) return "error " + strError;
+        }
+        if (needs == Needs::SimulatedBoard) {
+            pSim = pBoard->pBackend->Simulation();
+            if (pSim == nullptr) return "error " + pBoard->strSerial + " is not a simulated board";
+        }
+        return {};
+    }
+    // Runs fn on the board's firmware; "ok".
+    template <typename Fn>
+    std::string Done(Fn fn) const {
+        pSim->WithFirmware([&](ubsim_board& fw) { fn(fw); });
+        return "ok";
+    }
+};
+
+// One command: its name, the arguments its help shows, whether the help line ends
+// after it, what it needs, and its handler.
+struct Server::AdminEntry {
+    const char* pszName;
+    const char* pszArguments;
+    bool bEndsHelpLine;
+    Needs needs;
+    std::string (*pHandler)(AdminCall& call);
+};
+
+std::span<const Server::AdminEntry> Server::AdminEntries() {
+    using Call = AdminCall;
+    // peek BOARD SLAVE OFFSET LENGTH, poke BOARD SLAVE OFFSET HEXBYTES
+    static constexpr auto peekOrPoke = [](Call& call, bool bPoke) {
+        unsigned long long slave = 0, offset = 0, length = 0;
+        std::vector<std::uint8_t> bytes;
+        if (!call.Number(2, 0x7F, &slave) || !call.Number(3, 0xFFFF, &offset) ||
+            call.args.size() != 5)
+            return call.Usage();
+        if (bPoke ? !ParseHex(call.args[4], &bytes) : !call.Number(4, 0x10000, &length))
+            return call.Usage();
+        return call.pSim->WithFirmware([&](ubsim_board& fw) {
+            std::uint8_t* pMemory = nullptr;
+            std::uint32_t nSize = 0;
+            if (!ubsim_device_memory(&fw, static_cast<std::uint8_t>(slave), &pMemory, &nSize))
+                return std::string("error no device at that address");
+            const std::size_t n = bPoke ? bytes.size() : length;
+            if (offset + n > nSize) return std::string("error past the end of the device");
+            if (bPoke) {
+                std::copy(bytes.begin(), bytes.end(), pMemory + offset);
+                return std::string("ok");
+            }
+            return "ok " + Hex(pMemory + offset, n);
+        });
+    };
+    static const AdminEntry ENTRIES[] = {
+        {"help", "", false, Needs::Nothing, [](Call&) { return "ok " + AdminHelp(); }},
+        {"list", "", false, Needs::Nothing,
+         [](Call& call) {
+             std::string s = "ok";
+             for (const BoardInfo& b : call.server.Boards())
+                 s += "\n" + b.strSerial + " " + b.strPath + " " + b.strDevices + " " +
+                      std::to_string(b.nConnections);
+             return s;
+         }},
+        {"add", "[DEVICES]", false, Needs::Nothing,
+         [](Call& call) {
+             std::string strDevices;
+             for (std::size_t i = 1; i < call.args.size(); ++i) strDevices += call.args[i];
+             if (call.args.size() == 1) strDevices = "default";
+             BoardConfig config;
+             BoardInfo info;
+             std::string strError;
+             if (!ParseDevices(strDevices, &config, &strError) ||
+                 !call.server.AddBoard(config, &info, &strError))
+                 return "error " + strError;
+             return "ok " + info.strSerial + " " + info.strPath;
+         }},
+        {"remove", "BOARD", false, Needs::BoardName,
+         [](Call& call) -> std::string {
+             std::string strError;
+             if (!call.server.RemoveBoard(call.args[1], &strError)) return "error " + strError;
+             return "ok";
+         }},
+        {"reset", "BOARD", false, Needs::SimulatedBoard,
+         [](Call& call) { return call.Done([](ubsim_board& fw) { ubsim_power_on(&fw); }); }},
+        {"clear-faults", "BOARD", true, Needs::SimulatedBoard,
+         [](Call& call) { return call.Done([](ubsim_board& fw) { ubsim_clear_faults(&fw); }); }},
+        {"fail-write", "BOARD", false, Needs::SimulatedBoard,
+         [](Call& call) {
+             return call.Done([](ubsim_board& fw) { ubsim_fault_write(&fw, UBSIM_WRITE_FAIL, 0); });
+         }},
+        {"short-write", "BOARD N", true, Needs::SimulatedBoard,
+         [](Call& call) {
+             unsigned long long n = 0;
+             if (!call.Number(2, 0xFFFFFFFFull, &n)) return call.Usage();
+             return call.Done([n](ubsim_board& fw) {
+                 ubsim_fault_write(&fw, UBSIM_WRITE_SHORT, static_cast<std::uint32_t>(n));
+             });
+         }},
+        {"fail-read", "BOARD", false, Needs::SimulatedBoard,
+         [](Call& call) {
+             return call.Done([](ubsim_board& fw) { ubsim_fault_read(&fw, UBSIM_READ_FAIL, 0); });
+         }},
+        {"short-read", "BOARD N", false, Needs::SimulatedBoard,
+         [](Call& call) {
+             unsigned long long n = 0;
+             if (!call.Number(2, 0xFFFFFFFFull, &n)) return call.Usage();
+             return call.Done([n](ubsim_board& fw) {
+                 ubsim_fault_read(&fw, UBSIM_READ_SHORT, static_cast<std::uint32_t>(n));
+             });
+         }},
+        {"empty-read", "BOARD", true, Needs::SimulatedBoard,
+         [](Call& call) {
+             return call.Done([](ubsim_board& fw) { ubsim_fault_read(&fw, UBSIM_READ_EMPTY, 0); });
+         }},
+        {"busy", "BOARD N", false, Needs::SimulatedBoard,
+         [](Call& call) {
+             unsigned long long n = 0;
+             if (!call.Number(2, 0xFFFFFFFFull, &n)) return call.Usage();
+             return call.Done(
+                 [n](ubsim_board& fw) { ubsim_fault_busy(&fw, static_cast<std::uint32_t>(n)); });
+         }},
+        // status alone: the service's boards and capture; status BOARD S: a fault.
+        {"status", "BOARD S | status", true, Needs::Nothing,
+         [](Call& call) {
+             if (call.args.size() == 1) return "ok " + call.server.ServiceStatus();
+             if (std::string error = call.Resolve(Needs::SimulatedBoard); !error.empty())
+                 return error;
+             unsigned long long s = 0;
+             if (!call.Number(2, 0xFF, &s)) return call.Usage();
+             return call.Done([s](ubsim_board& fw) {
+                 ubsim_fault_next_status(&fw, static_cast<std::uint8_t>(s));
+             });
+         }},
+        {"get-status", "BOARD IRP STATE [COUNT] | get-status BOARD fail | get-status BOARD normal",
+         true, Needs::SimulatedBoard,
+         [](Call& call) {
+             const auto& args = call.args;
+             if (args.size() == 3 && args[2] == "fail")
+                 return call.Done([](ubsim_board& fw) {
+                     ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_FAIL, 0, 0, 0);
+                 });
+             if (args.size() == 3 && args[2] == "normal")
+                 return call.Done([](ubsim_board& fw) {
+                     ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_NORMAL, 0, 0, 0);
+                 });
+             unsigned long long irp = 0, state = 0, count = 2;
+             if (!call.Number(2, 0xFF, &irp) || !call.Number(3, 0xFF, &state) || args.size() > 5 ||
+                 (args.size() == 5 && !call.Number(4, 2, &count)))
+                 return call.Usage();
+             return call.Done([&](ubsim_board& fw) {
+                 ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_REPLY, static_cast<std::uint8_t>(irp),
+                                        static_cast<std::uint8_t>(state),
+                                        static_cast<std::uint8_t>(count));
+             });
+         }},
+        {"hold", "BOARD [write|read|ioctl|any]", false, Needs::Board,
+         [](Call& call) {
+             int mask = HOLD_WRITE | HOLD_READ | HOLD_IOCTL;
+             if (call.args.size() > 2) {
+                 const std::string& what = call.args[2];
+                 if (what == "write")
+                     mask = HOLD_WRITE;
+                 else if (what == "read")
+                     mask = HOLD_READ;
+                 else if (what == "ioctl")
+                     mask = HOLD_IOCTL;
+                 else if (what != "any")
+                     return call.Usage();
+             }
+             std::lock_guard<std::mutex> lock(call.server.m_mutex);
+             call.pBoard->holdMask = mask;
+             return std::string("ok");
+         }},
+        {"release", "BOARD", true, Needs::Board,
+         [](Call& call) {
+             std::lock_guard<std::mutex> lock(call.server.m_mutex);
+             call.pBoard->holdMask = 0;
+             const std::uint64_t one = 1;
+             for (Connection* c : call.server.m_connections)
+                 if (c->pBoard == call.pBoard && c->wakeFd >= 0) {
+                     [[maybe_unused]] const ssize_t n = ::write(c->wakeFd, &one, sizeof(one));
+                 }
+             return std::string("ok");
+         }},
+        {"stats", "BOARD", false, Needs::SimulatedBoard,
+         [](Call& call) {
+             return call.pSim->WithFirmware([](ubsim_board& fw) {
+                 const ubsim_stats& s = fw.stats;
+                 std::ostringstream o;
+                 o << "ok writes=" << s.writes << " reads=" << s.reads << " controls=" << s.controls
+                   << " register_frames=" << s.register_frames << " busy_replies=" << s.busy_replies
+                   << " no_ack_replies=" << s.no_ack_replies << " bad_frames=" << s.bad_frames
+                   << " page_writes=" << s.page_writes << " isp_lines=" << s.isp_lines
+                   << " isp_unclaimed=" << s.isp_unclaimed << " clock_refusals=" << s.clock_refusals
+                   << " replies_dropped=" << s.replies_dropped << " resets=" << s.resets;
+                 return o.str();
+             });
+         }},
+        {"settings", "BOARD", false, Needs::SimulatedBoard,
+         [](Call& call) {
+             return call.pSim->WithFirmware([](ubsim_board& fw) {
+                 const ubsim_settings& s = fw.settings;
+                 std::ostringstream o;
+                 o << "ok delay=" << unsigned(s.delay) << " polling=" << unsigned(s.polling)
+                   << " speed_mode=" << unsigned(s.speed_mode)
+                   << " polling_time=" << unsigned(s.polling_time)
+                   << " option=" << unsigned(s.option) << " enumerations=" << s.enumerations;
+                 return o.str();
+             });
+         }},
+        {"frames", "BOARD", false, Needs::SimulatedBoard,
+         [](Call& call) {
+             return call.pSim->WithFirmware([](ubsim_board& fw) {
+                 std::string s = "ok";
+                 for (std::uint32_t i = 0; const ubsim_frame_record* r = ubsim_frame_log(&fw, i);
+                      ++i) {
+                     const std::uint32_t n =
+                         r->length < UBSIM_FRAME_HEAD ? r->length : UBSIM_FRAME_HEAD;
+                     s += "\n" + std::to_string(r->length) + " " + Hex(r->head, n);
+                 }
+                 return s;
+             });
+         }},
+        {"clock", "BOARD [ADVANCE_US]", true, Needs::SimulatedBoard,
+         [](Call& call) {
+             unsigned long long us = 0;
+             if (call.args.size() > 2 && !call.Number(2, 1ull << 40, &us)) return call.Usage();
+             return call.pSim->WithFirmware([&](ubsim_board& fw) {
+                 ubsim_advance_clock(&fw, us * 1000u);
+                 return "ok " + std::to_string(ubsim_clock(&fw) / 1000u);
+             });
+         }},
+        {"peek", "BOARD SLAVE OFFSET LENGTH", false, Needs::SimulatedBoard,
+         [](Call& call) { return peekOrPoke(call, false); }},
+        {"poke", "BOARD SLAVE OFFSET HEXBYTES", true, Needs::SimulatedBoard,
+         [](Call& call) { return peekOrPoke(call, true); }},
+    };
+    return ENTRIES;
+}
+
+// "commands (...):" and, on a line each, the usages of the commands that share it.
+const std::string& Server::AdminHelp() {
+    static const std::string text = [] {
+        std::string s = "commands (BOARD: serial, path or member index):";
+        bool bLineOpen = false;
+        for (const AdminEntry& e : AdminEntries()) {
+            if (std::string_view(e.pszName) == "help") continue;
+            s += bLineOpen ? " | " : "\n  ";
+            s += e.pszName;
+            if (*e.pszArguments != '\0') s += std::string(" ") + e.pszArguments;
+            bLineOpen = !e.bEndsHelpLine;
+        }
+        return s;
+    }();
+    return text;
+}
 std::string Server::AdminCommand(const std::string& strLine) {
     std::istringstream words(strLine);
     std::vector<std::string> args;
     for (std::string w; words >> w;) args.push_back(w);
     if (args.empty()) return "error empty command; try help";
-    const std::string& cmd = args[0];
-    static const char* const COMMANDS[] = {
-        "help",       "list",        "add",       "remove",     "reset",      "clear-faults",
-        "fail-write", "short-write", "fail-read", "short-read", "empty-read", "busy",
-        "status",     "get-status",  "hold",      "release",    "stats",      "settings",
-        "frames",     "clock",       "peek",      "poke"};
-    if (std::find(std::begin(COMMANDS), std::end(COMMANDS), cmd) == std::end(COMMANDS))
-        return "error unknown command " + cmd + "; try help";
-    const auto usage = [&] { return "error usage: " + cmd + " ...; try help"; };
-
-    if (cmd == "help") return std::string("ok ") + HELP;
-    if (cmd == "list") {
-        std::string s = "ok";
-        for (const BoardInfo& b : Boards())
-            s += "\n" + b.strSerial + " " + b.strPath + " " + b.strDevices + " " +
-                 std::to_string(b.nConnections);
-        return s;
-    }
-    if (cmd == "add") {
-        std::string strDevices;
-        for (std::size_t i = 1; i < args.size(); ++i) strDevices += args[i];
-        if (args.size() == 1) strDevices = "default";
-        BoardConfig config;
-        BoardInfo info;
-        std::string strError;
-        if (!ParseDevices(strDevices, &config, &strError) || !AddBoard(config, &info, &strError))
-            return "error " + strError;
-        return "ok " + info.strSerial + " " + info.strPath;
-    }
-    if (cmd == "status" && args.size() == 1) return "ok " + ServiceStatus();
-    if (args.size() < 2) return usage();
-    std::string strError;
-    if (cmd == "remove") {
-        if (!RemoveBoard(args[1], &strError)) return "error " + strError;
-        return "ok";
-    }
-    const std::shared_ptr<Board> pBoard = FindBoard(args[1], &strError);
-    if (!pBoard) return "error " + strError;
-    if (cmd == "hold" || cmd == "release") {
-        int mask = HOLD_WRITE | HOLD_READ | HOLD_IOCTL;
-        if (cmd == "hold" && args.size() > 2) {
-            if (args[2] == "write")
-                mask = HOLD_WRITE;
-            else if (args[2] == "read")
-                mask = HOLD_READ;
-            else if (args[2] == "ioctl")
-                mask = HOLD_IOCTL;
-            else if (args[2] != "any")
-                return usage();
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (cmd == "hold") {
-            pBoard->holdMask = mask;
-            return "ok";
-        }
-        pBoard->holdMask = 0;
-        const std::uint64_t one = 1;
-        for (Connection* c : m_connections)
-            if (c->pBoard == pBoard && c->wakeFd >= 0) {
-                [[maybe_unused]] const ssize_t n = ::write(c->wakeFd, &one, sizeof(one));
-            }
-        return "ok";
-    }
-    SimulatedBoard* pSim = pBoard->pBackend->Simulation();
-    if (pSim == nullptr) return "error " + pBoard->strSerial + " is not a simulated board";
-
-    unsigned long long a = 0, b = 0, c = 0;
-    const auto number = [&](std::size_t i, unsigned long long nMax, unsigned long long* p) {
-        return i < args.size() && ParseNumber(args[i], nMax, p);
-    };
-    const auto done = [&](auto fn) {
-        pSim->WithFirmware([&](ubsim_board& fw) { fn(fw); });
-        return std::string("ok");
-    };
-    if (cmd == "reset") return done([](ubsim_board& fw) { ubsim_power_on(&fw); });
-    if (cmd == "clear-faults") return done([](ubsim_board& fw) { ubsim_clear_faults(&fw); });
-    if (cmd == "fail-write")
-        return done([](ubsim_board& fw) { ubsim_fault_write(&fw, UBSIM_WRITE_FAIL, 0); });
-    if (cmd == "fail-read")
-        return done([](ubsim_board& fw) { ubsim_fault_read(&fw, UBSIM_READ_FAIL, 0); });
-    if (cmd == "empty-read")
-        return done([](ubsim_board& fw) { ubsim_fault_read(&fw, UBSIM_READ_EMPTY, 0); });
-    if (cmd == "short-write" || cmd == "short-read" || cmd == "busy") {
-        if (!number(2, 0xFFFFFFFFull, &a)) return usage();
-        const auto n = static_cast<std::uint32_t>(a);
-        if (cmd == "short-write")
-            return done([n](ubsim_board& fw) { ubsim_fault_write(&fw, UBSIM_WRITE_SHORT, n); });
-        if (cmd == "short-read")
-            return done([n](ubsim_board& fw) { ubsim_fault_read(&fw, UBSIM_READ_SHORT, n); });
-        return done([n](ubsim_board& fw) { ubsim_fault_busy(&fw, n); });
-    }
-    if (cmd == "status") {
-        if (!number(2, 0xFF, &a)) return usage();
-        const auto s = static_cast<std::uint8_t>(a);
-        return done([s](ubsim_board& fw) { ubsim_fault_next_status(&fw, s); });
-    }
-    if (cmd == "get-status") {
-        if (args.size() == 3 && args[2] == "fail")
-            return done([](ubsim_board& fw) {
-                ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_FAIL, 0, 0, 0);
-            });
-        if (args.size() == 3 && args[2] == "normal")
-            return done([](ubsim_board& fw) {
-                ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_NORMAL, 0, 0, 0);
-            });
-        c = 2;
-        if (!number(2, 0xFF, &a) || !number(3, 0xFF, &b) || args.size() > 5 ||
-            (args.size() == 5 && !number(4, 2, &c)))
-            return usage();
-        return done([&](ubsim_board& fw) {
-            ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_REPLY, static_cast<std::uint8_t>(a),
-                                   static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c));
-        });
-    }
-    if (cmd == "stats") {
-        return pSim->WithFirmware([](ubsim_board& fw) {
-            const ubsim_stats& s = fw.stats;
-            std::ostringstream o;
-            o << "ok writes=" << s.writes << " reads=" << s.reads << " controls=" << s.controls
-              << " register_frames=" << s.register_frames << " busy_replies=" << s.busy_replies
-              << " no_ack_replies=" << s.no_ack_replies << " bad_frames=" << s.bad_frames
-              << " page_writes=" << s.page_writes << " isp_lines=" << s.isp_lines
-              << " isp_unclaimed=" << s.isp_unclaimed << " clock_refusals=" << s.clock_refusals
-              << " replies_dropped=" << s.replies_dropped << " resets=" << s.resets;
-            return o.str();
-        });
-    }
-    if (cmd == "settings") {
-        return pSim->WithFirmware([](ubsim_board& fw) {
-            const ubsim_settings& s = fw.settings;
-            std::ostringstream o;
-            o << "ok delay=" << unsigned(s.delay) << " polling=" << unsigned(s.polling)
-              << " speed_mode=" << unsigned(s.speed_mode)
-              << " polling_time=" << unsigned(s.polling_time) << " option=" << unsigned(s.option)
-              << " enumerations=" << s.enumerations;
-            return o.str();
-        });
-    }
-    if (cmd == "frames") {
-        return pSim->WithFirmware([](ubsim_board& fw) {
-            std::string s = "ok";
-            for (std::uint32_t i = 0; const ubsim_frame_record* r = ubsim_frame_log(&fw, i); ++i) {
-                const std::uint32_t n = r->length < UBSIM_FRAME_HEAD ? r->length : UBSIM_FRAME_HEAD;
-                s += "\n" + std::to_string(r->length) + " " + Hex(r->head, n);
-            }
-            return s;
-        });
-    }
-    if (cmd == "clock") {
-        if (args.size() > 2 && !number(2, 1ull << 40, &a)) return usage();
-        return pSim->WithFirmware([&](ubsim_board& fw) {
-            ubsim_advance_clock(&fw, a * 1000u);
-            return "ok " + std::to_string(ubsim_clock(&fw) / 1000u);
-        });
-    }
-    if (cmd == "peek" || cmd == "poke") {
-        std::vector<std::uint8_t> bytes;
-        if (!number(2, 0x7F, &a) || !number(3, 0xFFFF, &b) || args.size() != 5) return usage();
-        if (cmd == "peek" ? !number(4, 0x10000, &c) : !ParseHex(args[4], &bytes)) return usage();
-        return pSim->WithFirmware([&](ubsim_board& fw) {
-            std::uint8_t* pMemory = nullptr;
-            std::uint32_t nSize = 0;
-            if (!ubsim_device_memory(&fw, static_cast<std::uint8_t>(a), &pMemory, &nSize))
-                return std::string("error no device at that address");
-            const std::size_t n = cmd == "peek" ? c : bytes.size();
-            if (b + n > nSize) return std::string("error past the end of the device");
-            if (cmd == "poke") {
-                std::copy(bytes.begin(), bytes.end(), pMemory + b);
-                return std::string("ok");
-            }
-            return "ok " + Hex(pMemory + b, n);
-        });
-    }
-    return "error unknown command " + cmd + "; try help";
+    const std::span<const AdminEntry> entries = AdminEntries();
+    const auto pEntry = std::find_if(entries.begin(), entries.end(),
+                                     [&](const AdminEntry& e) { return args[0] == e.pszName; });
+    if (pEntry == entries.end()) return "error unknown command " + args[0] + "; try help";
+    AdminCall call{*this, args, nullptr, nullptr};
+    if (std::string error = call.Resolve(pEntry->needs); !error.empty()) return error;
+    return pEntry->pHandler(call);
 }
 
 }  // namespace usbbridge::service

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "device/contract.h"
+#include "wire/driver_contract.h"
 #include "wire/abstract_socket.h"
 #include "wire/service_protocol.h"
 #include "service/sim_board.h"

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,12 @@ public:
     std::string AdminCommand(const std::string& strLine);
 
 private:
+    // The administrative command table (admin.cpp).
+    struct AdminCall;
+    struct AdminEntry;
+    static std::span<const AdminEntry> AdminEntries();
+    static const std::string& AdminHelp();
+
     enum class Kind { Service, Board, Admin };
     // Bits of the requests whose next reply an administrator holds back.
     static constexpr int HOLD_WRITE = 1;

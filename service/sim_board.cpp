@@ -2,7 +2,14 @@
 
 #include <cstdio>
 
+#include "wire/driver_contract.h"
+
 namespace usbbridge::service {
+
+// The firmware is freestanding C and spells the driver's control codes itself.
+static_assert(UBSIM_IOCTL_RESET == IOCTL_BRIDGE_RESET);
+static_assert(UBSIM_IOCTL_GET_STATUS == IOCTL_BRIDGE_GET_STATUS);
+static_assert(UBSIM_IOCTL_SET_OPTION == IOCTL_BRIDGE_SET_OPTION);
 
 std::unique_ptr<SimulatedBoard> SimulatedBoard::Create(
     const std::vector<ubsim_device_config>& devices, std::string description, bool bRealTimeClock,

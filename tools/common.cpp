@@ -7,6 +7,7 @@
 #include "output.h"
 #include "usbbridge.h"
 #include "verbs.h"
+#include "wire/board_status.h"
 
 namespace usbbridge::tool {
 
@@ -17,7 +18,7 @@ bool g_bJsonMessages = false;
 // The board's own status byte behind a library result, where the result is one:
 // -8 is the busy status 8; -1, -7, -10 and -20 are the library's own codes.
 std::optional<int> BoardStatusOf(std::int32_t nResult) {
-    if (nResult == USBBRIDGE_ERR_BUSY) return 8;
+    if (nResult == USBBRIDGE_ERR_BUSY) return USBBRIDGE_BOARD_STATUS_BUSY;
     if (nResult >= -255 && nResult < 0 && nResult != USBBRIDGE_ERR_FAILED &&
         nResult != USBBRIDGE_ERR_NO_REPLY && nResult != USBBRIDGE_ERR_HALTED &&
         nResult != USBBRIDGE_ERR_IRP) {
@@ -58,30 +59,7 @@ int Complain(const Context& ctx, ExitCode code, const std::string& text,
     return Fail(ctx.strVerb, code, text, libraryCode, false);
 }
 
-namespace {
-
-// The board status of a slave that does not acknowledge its address.
-constexpr int kStatusNoAcknowledge = 3;
-
-// The status codes of the bridge firmware beyond 0 (done) and 8 (busy).
-const char* BoardStatusMeaning(int nStatus) {
-    switch (nStatus) {
-        case kStatusNoAcknowledge:
-            return "slave not acknowledging (no device at that address?)";
-        case 4:
-            return "the board refused the frame as malformed";
-        case 5:
-            return "the board does not know the command";
-        case 6:
-            return "bus clock 0 (the auxiliary value)";
-        default:
-            return nullptr;
-    }
-}
-
-}  // namespace
-
-bool IsNotAcknowledged(std::int32_t nResult) { return nResult == -kStatusNoAcknowledge; }
+bool IsNotAcknowledged(std::int32_t nResult) { return nResult == -USBBRIDGE_BOARD_STATUS_NO_ACK; }
 
 void Context::NoteWrite(int nSlaveWritten, std::chrono::microseconds writeCycle) {
     const auto now = std::chrono::steady_clock::now();
@@ -149,7 +127,7 @@ std::string DescribeResult(const Context& ctx, std::int32_t nResult, bool bRawSe
     }
     if (nResult < 0 && nResult >= -255) {
         const int nStatus = -nResult;
-        const char* pszMeaning = BoardStatusMeaning(nStatus);
+        const char* pszMeaning = wire::BoardStatusMeaning(nStatus);
         if (pszMeaning != nullptr) return Format("board status %d: %s", nStatus, pszMeaning);
         return Format("board status %d (a failure code of the board's firmware)", nStatus);
     }
@@ -173,9 +151,8 @@ int RequireBoard(Context& ctx) {
     const int nOpen = _GetInstanceCount();
     if (nOpen == 0) {
         return Complain(ctx, EXIT_NO_BOARD,
-                        ctx.bSimulated
-                            ? "no board found: the simulated service serves none"
-                            : std::string("no board found: ") + NoBoardHint());
+                        ctx.bSimulated ? "no board found: the simulated service serves none"
+                                       : std::string("no board found: ") + NoBoardHint());
     }
     std::string slots;
     for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) {

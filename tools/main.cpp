@@ -129,118 +129,126 @@ bool CheckLogFile(const std::string& path) {
     return true;
 }
 
-int Run(const std::vector<std::string>& args) {
-    if (args.empty()) {
-        std::fprintf(stderr,
-                     "Usage: usbbridge [GLOBAL OPTIONS] VERB [OPTIONS] [ARGS] [+ VERB ...]\n"
-                     "Try 'usbbridge --help'.\n");
-        return EXIT_USAGE;
-    }
-    if (AsksForVersion(args)) return PrintVersion();
-    SetJsonMessages(AsksForJson(args));
-    // Global options before the first verb hold for every step.
-    ParsedStep globals;
+// The whole command line, read: the steps and the simulation they ask for.
+struct Plan {
+    ParsedStep globals;  // global options before the first verb hold for every step
     std::vector<Step> steps;
     std::optional<std::string> simulate;
     std::optional<std::string> simulateClock;
     std::optional<std::string> capture;
+};
+
+// Reads step s (words) into pPlan. An exit code where the step ends the run (help,
+// version, a usage error), nothing to go on.
+std::optional<int> ParseStep(std::size_t s, const std::vector<std::string>& words, Plan* pPlan) {
+    const std::size_t nPrefix = OptionPrefixLength(words, kGlobalOptions);
+    ParsedStep prefix;
+    std::string error;
+    if (!ParseOptions({words.begin(), words.begin() + static_cast<long>(nPrefix)},
+                      kGlobalOptions, &prefix, &error)) {
+        return Fail("", EXIT_USAGE, error, std::nullopt, true);
+    }
+    if (prefix.Has("version")) {
+        return PrintVersion();
+    }
+    if (nPrefix == words.size()) {
+        if (prefix.Has("help")) {
+            PrintTopHelp(Verbs(), kGlobalOptions);
+            return EXIT_OK;
+        }
+        return Fail("", EXIT_USAGE,
+                    words.empty() ? "a '+' with no verb after it" : "no verb given",
+                    std::nullopt, true);
+    }
+    Step step;
+    step.parsed.strVerb = words[nPrefix];
+    if (step.parsed.strVerb == "help") {
+        if (words.size() <= nPrefix + 1 || words[nPrefix + 1] == "help") {
+            PrintTopHelp(Verbs(), kGlobalOptions);
+            return EXIT_OK;
+        }
+        const Verb* pVerb = FindVerb(words[nPrefix + 1]);
+        if (pVerb == nullptr) return UnknownVerb(words[nPrefix + 1]);
+        PrintVerbHelp(*pVerb);
+        return EXIT_OK;
+    }
+    step.pVerb = FindVerb(step.parsed.strVerb);
+    if (step.pVerb == nullptr) return UnknownVerb(step.parsed.strVerb);
+    step.parsed.strArgs = step.pVerb->pszArgs;
+    std::vector<OptionSpec> specs = step.pVerb->options;
+    specs.insert(specs.end(), kGlobalOptions.begin(), kGlobalOptions.end());
+    if (!ParseOptions({words.begin() + static_cast<long>(nPrefix) + 1, words.end()}, specs,
+                      &step.parsed, &error)) {
+        return Usage(step.parsed.strVerb, error);
+    }
+    AddMissingOptions(prefix, &step.parsed);
+    if (step.parsed.Has("version")) {
+        return PrintVersion();
+    }
+    if (step.parsed.Has("help")) {
+        PrintVerbHelp(*step.pVerb);
+        return EXIT_OK;
+    }
+    if (s == 0) {
+        pPlan->globals = prefix;
+    } else {
+        AddMissingOptions(pPlan->globals, &step.parsed);
+    }
+    if (const std::string* pSpec = step.parsed.Value("simulate")) {
+        const std::string spec =
+            step.parsed.IsImplicit("simulate") ? DefaultSimulationSpec() : *pSpec;
+        if (pPlan->simulate && *pPlan->simulate != spec) {
+            return Usage(step.parsed.strVerb, "--simulate given twice with different boards");
+        }
+        pPlan->simulate = spec;
+    }
+    if (const std::string* pClock = step.parsed.Value("simulate-clock")) {
+        if (*pClock != "real" && *pClock != "frames") {
+            return Usage(step.parsed.strVerb, "--simulate-clock takes real or frames");
+        }
+        if (pPlan->simulateClock && *pPlan->simulateClock != *pClock) {
+            return Usage(step.parsed.strVerb, "--simulate-clock given twice with different modes");
+        }
+        pPlan->simulateClock = *pClock;
+    }
+    if (const std::string* pCapture = step.parsed.Value("capture")) {
+        if (pCapture->empty()) return Usage(step.parsed.strVerb, "--capture needs a file name");
+        if (pPlan->capture && *pPlan->capture != *pCapture) {
+            return Usage(step.parsed.strVerb, "--capture given twice with different files");
+        }
+        pPlan->capture = *pCapture;
+    }
+    std::int64_t nBoard = 0;
+    int nExit = EXIT_USAGE;
+    if (!NumberOption(step.parsed, "board", 0, USBBRIDGE_MAX_BOARDS - 1, 0, &nBoard, &nExit)) {
+        return nExit;
+    }
+    step.nBoard = static_cast<int>(nBoard);
+    step.bYes = step.parsed.Has("yes");
+    step.bQuiet = step.parsed.Has("quiet");
+    const std::string* pFormat = step.parsed.Value("format");
+    step.bJson = step.parsed.Has("json") || (pFormat != nullptr && *pFormat == "json");
+    if (const std::string* pLog = step.parsed.Value("log")) {
+        if (pLog->empty()) return Usage(step.parsed.strVerb, "--log needs a file name");
+        step.log = *pLog;
+    }
+    pPlan->steps.push_back(std::move(step));
+    return std::nullopt;
+}
+
+// Parse: every step's options and arguments.
+std::optional<int> Parse(const std::vector<std::string>& args, Plan* pPlan) {
     const auto stepWords = SplitSteps(args);
     for (std::size_t s = 0; s < stepWords.size(); ++s) {
-        const std::vector<std::string>& words = stepWords[s];
-        const std::size_t nPrefix = OptionPrefixLength(words, kGlobalOptions);
-        ParsedStep prefix;
-        std::string error;
-        if (!ParseOptions({words.begin(), words.begin() + static_cast<long>(nPrefix)},
-                          kGlobalOptions, &prefix, &error)) {
-            return Fail("", EXIT_USAGE, error, std::nullopt, true);
-        }
-        if (prefix.Has("version")) {
-            return PrintVersion();
-        }
-        if (nPrefix == words.size()) {
-            if (prefix.Has("help")) {
-                PrintTopHelp(Verbs(), kGlobalOptions);
-                return EXIT_OK;
-            }
-            return Fail("", EXIT_USAGE,
-                        words.empty() ? "a '+' with no verb after it" : "no verb given",
-                        std::nullopt, true);
-        }
-        Step step;
-        step.parsed.strVerb = words[nPrefix];
-        if (step.parsed.strVerb == "help") {
-            if (words.size() <= nPrefix + 1 || words[nPrefix + 1] == "help") {
-                PrintTopHelp(Verbs(), kGlobalOptions);
-                return EXIT_OK;
-            }
-            const Verb* pVerb = FindVerb(words[nPrefix + 1]);
-            if (pVerb == nullptr) return UnknownVerb(words[nPrefix + 1]);
-            PrintVerbHelp(*pVerb);
-            return EXIT_OK;
-        }
-        step.pVerb = FindVerb(step.parsed.strVerb);
-        if (step.pVerb == nullptr) return UnknownVerb(step.parsed.strVerb);
-        step.parsed.strArgs = step.pVerb->pszArgs;
-        std::vector<OptionSpec> specs = step.pVerb->options;
-        specs.insert(specs.end(), kGlobalOptions.begin(), kGlobalOptions.end());
-        if (!ParseOptions({words.begin() + static_cast<long>(nPrefix) + 1, words.end()}, specs,
-                          &step.parsed, &error)) {
-            return Usage(step.parsed.strVerb, error);
-        }
-        AddMissingOptions(prefix, &step.parsed);
-        if (step.parsed.Has("version")) {
-            return PrintVersion();
-        }
-        if (step.parsed.Has("help")) {
-            PrintVerbHelp(*step.pVerb);
-            return EXIT_OK;
-        }
-        if (s == 0) {
-            globals = prefix;
-        } else {
-            AddMissingOptions(globals, &step.parsed);
-        }
-        if (const std::string* pSpec = step.parsed.Value("simulate")) {
-            const std::string spec =
-                step.parsed.IsImplicit("simulate") ? DefaultSimulationSpec() : *pSpec;
-            if (simulate && *simulate != spec) {
-                return Usage(step.parsed.strVerb, "--simulate given twice with different boards");
-            }
-            simulate = spec;
-        }
-        if (const std::string* pClock = step.parsed.Value("simulate-clock")) {
-            if (*pClock != "real" && *pClock != "frames") {
-                return Usage(step.parsed.strVerb, "--simulate-clock takes real or frames");
-            }
-            if (simulateClock && *simulateClock != *pClock) {
-                return Usage(step.parsed.strVerb,
-                             "--simulate-clock given twice with different modes");
-            }
-            simulateClock = *pClock;
-        }
-        if (const std::string* pCapture = step.parsed.Value("capture")) {
-            if (pCapture->empty()) return Usage(step.parsed.strVerb, "--capture needs a file name");
-            if (capture && *capture != *pCapture) {
-                return Usage(step.parsed.strVerb, "--capture given twice with different files");
-            }
-            capture = *pCapture;
-        }
-        std::int64_t nBoard = 0;
-        int nExit = EXIT_USAGE;
-        if (!NumberOption(step.parsed, "board", 0, USBBRIDGE_MAX_BOARDS - 1, 0, &nBoard, &nExit)) {
-            return nExit;
-        }
-        step.nBoard = static_cast<int>(nBoard);
-        step.bYes = step.parsed.Has("yes");
-        step.bQuiet = step.parsed.Has("quiet");
-        const std::string* pFormat = step.parsed.Value("format");
-        step.bJson = step.parsed.Has("json") || (pFormat != nullptr && *pFormat == "json");
-        if (const std::string* pLog = step.parsed.Value("log")) {
-            if (pLog->empty()) return Usage(step.parsed.strVerb, "--log needs a file name");
-            step.log = *pLog;
-        }
-        steps.push_back(std::move(step));
+        if (const std::optional<int> nExit = ParseStep(s, stepWords[s], pPlan)) return nExit;
     }
+    return std::nullopt;
+}
+
+// Check: what the steps need before anything runs (their input files, the log files,
+// the simulation's boards). An exit code where the run cannot go on.
+std::optional<int> Check(Plan* pPlan) {
+    std::vector<Step>& steps = pPlan->steps;
     for (Step& step : steps) {
         if (step.parsed.strVerb == "serve" && steps.size() > 1) {
             return Usage("serve", "serve runs alone, not joined with other steps");
@@ -252,25 +260,29 @@ int Run(const std::vector<std::string>& args) {
     for (const Step& step : steps) {
         if (step.log && !CheckLogFile(*step.log)) return EXIT_USAGE;
     }
-    if (simulateClock && !simulate) {
+    if (pPlan->simulateClock && !pPlan->simulate) {
         return Usage(steps.front().parsed.strVerb, "--simulate-clock is for boards of --simulate");
     }
-    if (capture && !simulate) {
+    if (pPlan->capture && !pPlan->simulate) {
         return Usage(steps.front().parsed.strVerb,
                      "--capture is for boards of --simulate (usbbridged --capture FILE captures "
                      "the service's boards)");
     }
-    if (std::string error; simulate && !CheckSimulationSpec(*simulate, &error)) {
+    if (std::string error; pPlan->simulate && !CheckSimulationSpec(*pPlan->simulate, &error)) {
         return Usage("", "--simulate: " + error);
     }
+    return std::nullopt;
+}
 
+// Run: start the simulation when asked, then the steps in order until one fails.
+int Execute(Plan& plan) {
     Context ctx;
     std::unique_ptr<Simulation> pSimulation;
-    if (simulate) {
+    if (plan.simulate) {
         std::string error;
-        pSimulation =
-            StartSimulation(*simulate, simulateClock != "frames", capture.value_or(""), &error);
-        if (!pSimulation && capture && error.rfind("cannot write the capture", 0) == 0) {
+        pSimulation = StartSimulation(*plan.simulate, plan.simulateClock != "frames",
+                                      plan.capture.value_or(""), &error);
+        if (!pSimulation && plan.capture && error.rfind("cannot write the capture", 0) == 0) {
             return Fail("", EXIT_USAGE, error, std::nullopt, false);
         }
         if (!pSimulation) {
@@ -280,7 +292,7 @@ int Run(const std::vector<std::string>& args) {
     }
     std::optional<std::string> currentLog;
     int nExit = EXIT_OK;
-    for (Step& step : steps) {
+    for (Step& step : plan.steps) {
         ctx.strVerb = step.parsed.strVerb;
         ctx.nBoard = step.nBoard;
         ctx.bYes = step.bYes;
@@ -308,6 +320,21 @@ int Run(const std::vector<std::string>& args) {
     }
     pSimulation.reset();
     return nExit;
+}
+
+int Run(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        std::fprintf(stderr,
+                     "Usage: usbbridge [GLOBAL OPTIONS] VERB [OPTIONS] [ARGS] [+ VERB ...]\n"
+                     "Try 'usbbridge --help'.\n");
+        return EXIT_USAGE;
+    }
+    if (AsksForVersion(args)) return PrintVersion();
+    SetJsonMessages(AsksForJson(args));
+    Plan plan;
+    if (const std::optional<int> nExit = Parse(args, &plan)) return *nExit;
+    if (const std::optional<int> nExit = Check(&plan)) return *nExit;
+    return Execute(plan);
 }
 
 }  // namespace

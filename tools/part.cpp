@@ -1,6 +1,6 @@
 #include "part.h"
 
-#include "service/sim/firmware.h"
+#include "wire/part_catalogue.h"
 
 namespace usbbridge::tool {
 

@@ -1,7 +1,7 @@
 // --simulate on Windows: the simulated boards are the code of usbbridged, a Linux
 // service, so they cannot run inside the tool here. Boards come from the bridge
 // driver (or the simulated driver under Wine).
-#include "service/sim/firmware.h"
+#include "wire/part_catalogue.h"
 #include "simulate.h"
 
 namespace usbbridge::tool {

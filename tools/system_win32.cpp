@@ -1,6 +1,6 @@
 // The tool's system seam on Windows: console detection, UTF-8 arguments and file
 // names, binary standard streams, and the device path of a board's handle.
-#include "device/contract.h"
+#include "wire/driver_contract.h"
 #include "system.h"
 #include "usbbridge.h"
 

@@ -11,12 +11,33 @@
 #include <cstdint>
 #include <cstring>
 
+#include "wire/driver_contract.h"
+
 namespace usbbridge::wire {
 
 // Service address of the bridge interface class: "@" marks the abstract namespace.
 inline constexpr char SERVICE_ADDRESS[] = "@usbbridge/d3a14581-fdda-4402-b5f9-8373ebc54ddb";
 
-// Board paths are abstract addresses written with a leading '@', at most this long.
+// The service address names the interface class: its GUID in lower-case text.
+constexpr bool NamesInterfaceGuid(const char* pszText, const BridgeGuid& g) {
+    std::uint64_t node = 0;
+    for (int i = 2; i < 8; ++i) node = node << 8 | g.Data4[i];
+    const std::uint64_t fields[] = {g.Data1, g.Data2, g.Data3,
+                                    static_cast<std::uint64_t>(g.Data4[0]) << 8 | g.Data4[1], node};
+    const int digits[] = {8, 4, 4, 4, 12};
+    for (int f = 0; f < 5; ++f) {
+        const std::uint64_t v = fields[f];
+        for (int d = digits[f] - 1; d >= 0; --d)
+            if (*pszText++ != "0123456789abcdef"[(v >> (4 * d)) & 15]) return false;
+        if (*pszText++ != (f == 4 ? '\0' : '-')) return false;
+    }
+    return true;
+}
+static_assert(NamesInterfaceGuid(SERVICE_ADDRESS + sizeof("@usbbridge/") - 1,
+                                 BRIDGE_INTERFACE_GUID));
+
+// Board paths are abstract addresses written with a leading '@', at most this long
+// (the library reads them into a larger buffer that fits any system's paths).
 inline constexpr std::size_t MAX_DEVICE_PATH = 100;
 
 enum Opcode : std::uint8_t {

@@ -88,12 +88,17 @@ class SimulatorError(BridgeError):
 STATUS_NO_ACKNOWLEDGE = 3
 STATUS_BUSY = 8
 
-# The board firmware's failure codes beyond 0 (done) and 8 (busy).
+# The board firmware's failure codes beyond 0 (done) and 8 (busy): those of
+# wire/board_status.h, which tests/test_board_status.py checks these against.
 _STATUS_MEANING = {
     STATUS_NO_ACKNOWLEDGE: "slave not acknowledging (no device at that address?)",
     4: "the board refused the frame as malformed",
     5: "the board does not know the command",
     6: "bus clock 0 (the auxiliary value)",
+    9: "the I2C adapter failed the transfer (bus error)",
+    11: "the I2C transfer timed out (a slave holding the clock?)",
+    12: "another I2C bus master won arbitration",
+    13: "the I2C adapter went away (unplugged?)",
 }
 
 

@@ -1,5 +1,5 @@
 // Device lists of a simulated board: their text form and the storage they need. The
-// kinds they name are in kinds.cpp.
+// kinds they name are in wire/part_catalogue.cpp.
 #include "service/sim/firmware.h"
 #include "service/sim/targets.h"
 

@@ -7,6 +7,10 @@
 
 namespace {
 
+// The board's own command set. The firmware models the board apart from the library
+// (protocol/frames.h, protocol/register_command.h), so that a wrong opcode or chunk
+// size there fails the tests against this board instead of being copied into it;
+// tests/e2e/service/test_command_agreement.cpp holds the two equal.
 constexpr uint8_t CMD_DEBUG_READ = 0x11;
 constexpr uint8_t CMD_DEBUG_WRITE = 0x12;
 constexpr uint8_t CMD_ISP_WRITE_LINE = 0x14;

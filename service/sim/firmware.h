@@ -60,8 +60,7 @@
  *  11  UBSIM_STATUS_TIMEOUT          the transfer did not end in time (a real bus)
  *  12  UBSIM_STATUS_ARBITRATION      another bus master won arbitration (a real bus)
  *  13  UBSIM_STATUS_ADAPTER_GONE     the bus adapter went away (a real bus)
- * 1, 2, 7, 10 and 20 are never used: the library returns minus the status, and those
- * values would read like its own codes (-1, -2, -7, -10, -20).
+ * (wire/board_status.h holds these values and says why others are never used.)
  *
  * Bus transactions and chunks. A register frame whose length field is the full chunk
  * size (512 for reads, 504 for 0x12, 503 for 0x23) leaves its bus transaction open;
@@ -168,6 +167,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "wire/part_catalogue.h"
+#include "wire/board_status.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -183,24 +185,21 @@ extern "C" {
 #define UBSIM_ISP_LINE 258
 #define UBSIM_ISP_MAX_LINES 254 /* 254 * 258 = 65532 bytes of image */
 #define UBSIM_USB_FRAME_NS 125000u
-#define UBSIM_DEFAULT_WRITE_CYCLE_US 5000u
 #define UBSIM_DEFAULT_BUS_KHZ 100u /* the bus clock after power-on, for ISP lines */
 #define UBSIM_MAX_TWR_MS 100u      /* the largest tWR a device list may set */
 
-/* The device list of the default board (the syntax of ubsim_parse_devices). */
-#define UBSIM_DEFAULT_DEVICES "eeprom8:0x50,eeprom16:0x54,regs:0x20,isp:0x60"
-
 /* --- Codes ------------------------------------------------------------------ */
-#define UBSIM_STATUS_OK 0
-#define UBSIM_STATUS_NO_ACK 3
-#define UBSIM_STATUS_BAD_FRAME 4
-#define UBSIM_STATUS_UNKNOWN_COMMAND 5
-#define UBSIM_STATUS_BAD_CLOCK 6
-#define UBSIM_STATUS_BUSY 8
-#define UBSIM_STATUS_BUS_ERROR 9     /* the bus failed the transfer (an I/O error) */
-#define UBSIM_STATUS_TIMEOUT 11      /* the transfer did not finish in time */
-#define UBSIM_STATUS_ARBITRATION 12  /* another master won the bus */
-#define UBSIM_STATUS_ADAPTER_GONE 13 /* the bus adapter went away */
+/* The status bytes are those of every board (wire/board_status.h). */
+#define UBSIM_STATUS_OK USBBRIDGE_BOARD_STATUS_OK
+#define UBSIM_STATUS_NO_ACK USBBRIDGE_BOARD_STATUS_NO_ACK
+#define UBSIM_STATUS_BAD_FRAME USBBRIDGE_BOARD_STATUS_BAD_FRAME
+#define UBSIM_STATUS_UNKNOWN_COMMAND USBBRIDGE_BOARD_STATUS_UNKNOWN_COMMAND
+#define UBSIM_STATUS_BAD_CLOCK USBBRIDGE_BOARD_STATUS_BAD_CLOCK
+#define UBSIM_STATUS_BUSY USBBRIDGE_BOARD_STATUS_BUSY
+#define UBSIM_STATUS_BUS_ERROR USBBRIDGE_BOARD_STATUS_BUS_ERROR
+#define UBSIM_STATUS_TIMEOUT USBBRIDGE_BOARD_STATUS_TIMEOUT
+#define UBSIM_STATUS_ARBITRATION USBBRIDGE_BOARD_STATUS_ARBITRATION
+#define UBSIM_STATUS_ADAPTER_GONE USBBRIDGE_BOARD_STATUS_ADAPTER_GONE
 
 #define UBSIM_STATE_READY 0
 #define UBSIM_STATE_REPLIES_WAITING 3
@@ -230,8 +229,6 @@ extern "C" {
 #define UBSIM_E_REPEATED (-13)    /* one setting given twice */
 
 /* --- Devices ---------------------------------------------------------------- */
-enum ubsim_device_kind { UBSIM_KIND_EEPROM = 1, UBSIM_KIND_REGISTERS = 2, UBSIM_KIND_ISP = 3 };
-
 /* What a board answers to an access while the addressed part is in its write cycle. */
 enum ubsim_write_cycle_reply { UBSIM_CYCLE_BUSY = 0, UBSIM_CYCLE_NO_ACK = 1 };
 
@@ -246,23 +243,8 @@ typedef struct ubsim_device_config {
     uint32_t max_khz;        /* the fastest bus clock the part acknowledges; 0: no limit */
 } ubsim_device_config;
 
-/* The kinds a device list names, one table for every host of the module (usbbridged,
- * the simulated Windows driver, the tool). EEPROM kinds are the real 24Cxx parts. */
-typedef struct ubsim_kind_info {
-    const char* name;   /* as in device lists, lower case */
-    const char* models; /* the part it stands for ("24c02" for eeprom8), or a description */
-    uint8_t kind;       /* enum ubsim_device_kind */
-    uint8_t address_bytes;
-    uint32_t size;           /* bytes (EEPROM), registers, or the ISP image */
-    uint32_t page_size;      /* EEPROM; 0 for the others */
-    uint32_t write_cycle_us; /* EEPROM tWR; 0 for the others */
-    uint32_t max_khz;        /* 0: no limit */
-} ubsim_kind_info;
-
-/* Entry index of the kind table; null past its end. */
-const ubsim_kind_info* ubsim_kind(uint32_t index);
-/* The entry named name (length bytes, any case); null when none. */
-const ubsim_kind_info* ubsim_find_kind(const char* name, uint32_t length);
+/* The kinds a device list names, the default device list and the default tWR:
+ * wire/part_catalogue.h. */
 
 /* Parses a device list: items separated by ',', spaces allowed around the tokens,
  * kinds and keys case-insensitive; "default" is UBSIM_DEFAULT_DEVICES; "none" or an

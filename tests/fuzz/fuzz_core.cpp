@@ -15,6 +15,7 @@
 
 #include "fuzz_input.h"
 #include "library/bridge.h"
+#include "tests/unit/null_platform.h"
 
 namespace usbbridge::fuzz {
 namespace {
@@ -25,7 +26,7 @@ constexpr std::size_t MAX_LOG = 1 << 20;
 constexpr std::uint8_t CANARY = 0xA5;
 constexpr std::size_t GUARD = 16;
 
-class FuzzPlatform final : public IPlatform {
+class FuzzPlatform final : public usbbridge::testing::NullPlatform {
 public:
     explicit FuzzPlatform(FuzzInput& input) : m_In(input) {}
     ~FuzzPlatform() = default;

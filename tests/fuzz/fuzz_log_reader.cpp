@@ -23,6 +23,7 @@
 #include "fuzz_input.h"
 #include "library/bridge.h"
 #include "protocol/frames.h"
+#include "tests/unit/null_platform.h"
 #include "tools/log_reader.h"
 
 namespace usbbridge::fuzz {
@@ -35,28 +36,8 @@ using logread::RecordKind;
 constexpr std::size_t MAX_FILE = 1 << 14;
 
 // The log file of a platform that has nothing else: every board call fails.
-class LogPlatform final : public IPlatform {
+class LogPlatform final : public usbbridge::testing::NullPlatform {
 public:
-    ~LogPlatform() = default;
-
-    DeviceSetHandle OpenDeviceSet(const BridgeGuid&, std::uint32_t* pdwError) override {
-        *pdwError = 2;
-        return nullptr;
-    }
-    std::uint32_t GetInterfacePath(DeviceSetHandle, std::uint32_t, char*, std::size_t) override {
-        return 259;
-    }
-    void CloseDeviceSet(DeviceSetHandle) override {}
-    BridgeHandle OpenDevice(const char*) override { return -1; }
-    void CloseDevice(BridgeHandle) override {}
-    bool Write(BridgeHandle, const void*, std::uint32_t, std::uint32_t*) override { return false; }
-    bool Read(BridgeHandle, void*, std::uint32_t, std::uint32_t*) override { return false; }
-    bool Control(BridgeHandle, std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t,
-                 std::uint32_t*) override {
-        return false;
-    }
-    std::uint32_t TickCount() override { return 0; }
-
     LogFileHandle OpenLogFile(const char*) override { return &file; }
     bool GetLogFileLength(LogFileHandle, std::uint64_t* pnLength) override {
         *pnLength = file.size();

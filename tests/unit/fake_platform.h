@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "device/platform.h"
+#include "null_platform.h"
 
 namespace usbbridge::testing {
 
-class FakePlatform final : public IPlatform {
+class FakePlatform final : public NullPlatform {
 public:
     using Bytes = std::vector<std::uint8_t>;
 

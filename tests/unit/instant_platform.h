@@ -6,24 +6,17 @@
 
 #include <cstring>
 
-#include "device/platform.h"
+#include "null_platform.h"
 
 namespace usbbridge::testing {
 
-class InstantPlatform : public IPlatform {
+class InstantPlatform : public NullPlatform {
 public:
-    virtual ~InstantPlatform() = default;
-
     DeviceSetHandle OpenDeviceSet(const BridgeGuid&, std::uint32_t* pdwError) override {
         *pdwError = 0;
         return this;
     }
-    std::uint32_t GetInterfacePath(DeviceSetHandle, std::uint32_t, char*, std::size_t) override {
-        return 259;  // no boards to discover: the tests put handles into the slots
-    }
-    void CloseDeviceSet(DeviceSetHandle) override {}
-    BridgeHandle OpenDevice(const char*) override { return -1; }
-    void CloseDevice(BridgeHandle) override {}
+    // No boards to discover (GetInterfacePath): the tests put handles into the slots.
     bool Write(BridgeHandle, const void*, std::uint32_t n, std::uint32_t* pn) override {
         *pn = bFail ? 0 : n;
         return !bFail;
@@ -43,12 +36,6 @@ public:
         *pnReturned = nOut;
         return true;
     }
-    std::uint32_t TickCount() override { return 0; }
-    LogFileHandle OpenLogFile(const char*) override { return nullptr; }
-    bool GetLogFileLength(LogFileHandle, std::uint64_t*) override { return false; }
-    bool SeekLogFileEnd(LogFileHandle) override { return false; }
-    bool WriteLogFile(LogFileHandle, const void*, std::size_t) override { return false; }
-    bool CloseLogFile(LogFileHandle) override { return false; }
 
     std::uint8_t byStatus = 0;  // status byte put in front of every read
     bool bFail = false;         // every driver call fails instead

@@ -11,6 +11,7 @@
 
 #include "allocation_counter.h"
 #include "library/bridge.h"
+#include "null_platform.h"
 
 namespace usbbridge {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using usbbridge::testing::AllocationWindow;
 
 // A driver that answers at once and keeps nothing: no recording, no allocation.
-class QuietPlatform final : public IPlatform {
+class QuietPlatform final : public testing::NullPlatform {
 public:
     bool bTransferOk = true;
     std::int64_t nCount = -1;  // count reported; -1: all of the length asked
@@ -27,16 +28,6 @@ public:
     std::uint32_t nStatusCount = 2;
     std::uint32_t dwTick = 0;
 
-    DeviceSetHandle OpenDeviceSet(const BridgeGuid&, std::uint32_t* pdwError) override {
-        *pdwError = 2;
-        return nullptr;
-    }
-    std::uint32_t GetInterfacePath(DeviceSetHandle, std::uint32_t, char*, std::size_t) override {
-        return 259;
-    }
-    void CloseDeviceSet(DeviceSetHandle) override {}
-    BridgeHandle OpenDevice(const char*) override { return -1; }
-    void CloseDevice(BridgeHandle) override {}
     bool Write(BridgeHandle, const void*, std::uint32_t n, std::uint32_t* pn) override {
         *pn = bTransferOk ? Moved(n) : 0;
         return bTransferOk;
@@ -53,11 +44,6 @@ public:
         return bControlOk;
     }
     std::uint32_t TickCount() override { return dwTick += 3; }
-    LogFileHandle OpenLogFile(const char*) override { return nullptr; }
-    bool GetLogFileLength(LogFileHandle, std::uint64_t*) override { return false; }
-    bool SeekLogFileEnd(LogFileHandle) override { return false; }
-    bool WriteLogFile(LogFileHandle, const void*, std::size_t) override { return false; }
-    bool CloseLogFile(LogFileHandle) override { return false; }
 
 private:
     std::uint32_t Moved(std::uint32_t n) const {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "device/contract.h"
+#include "wire/driver_contract.h"
 #include "wire/abstract_socket.h"
 #include "wire/service_protocol.h"
 

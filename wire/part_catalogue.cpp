@@ -1,7 +1,7 @@
 // The kind table: every kind of device a device list names, as the real parts.
-// Freestanding, and with no other part of the module, so that programs which only
-// describe the parts (the usbbridge tool) can take it alone.
-#include "service/sim/firmware.h"
+// Freestanding, and apart from the firmware, so that programs which only describe
+// the parts (the usbbridge tool) can take it alone.
+#include "wire/part_catalogue.h"
 
 namespace {
 
