@@ -1,5 +1,6 @@
 #include "service/capture/bus_tap.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -71,7 +72,11 @@ void BusTap::Removed() { m_pCapture->Event(m_nInterface, Now(), EVENT_DETACHED, 
 
 std::uint64_t BusTap::Now() {
     const std::uint64_t clock = m_pInner->clock(m_pInnerBus);
-    if (clock < m_nLastClock) m_nAnchorNs = WallClockNs() - clock;
+    if (clock < m_nLastClock) {
+        // Counted afresh from now, never before what was stamped already (simulated
+        // time may have run ahead of the wall clock).
+        m_nAnchorNs = std::max(WallClockNs(), m_nAnchorNs + m_nLastClock) - clock;
+    }
     m_nLastClock = clock;
     return m_nAnchorNs + clock;
 }
@@ -92,6 +97,7 @@ void BusTap::Refused(std::uint64_t nStart, std::uint8_t slave, const std::uint8_
 
 void BusTap::Record(std::uint64_t nStart, const ubsim_bus_transfer& t, bool bRead, bool bSub,
                     const std::uint8_t* data, int outcome, const char* pszComment) {
+    m_nLastClock = m_pInner->clock(m_pInnerBus);  // so that a reset shows as the clock going back
     // A slave byte above 0x7F is no 7-bit address: nothing answers, and a capture
     // cannot show it.
     if (t.slave > 0x7F) return;

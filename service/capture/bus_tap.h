@@ -7,7 +7,8 @@
 // adapter that goes away and comes back is a detached and an attached event.
 //
 // Timestamps are the bus's clock (ubsim_bus_ops.clock) from the wall-clock time the
-// tap was attached; a clock that goes back (a board reset) is anchored afresh.
+// tap was attached; a clock that goes back (a board reset) is anchored afresh, at
+// the wall clock or after the last time stamped, whichever is later.
 #ifndef USBBRIDGE_SERVICE_CAPTURE_BUS_TAP_H
 #define USBBRIDGE_SERVICE_CAPTURE_BUS_TAP_H
 

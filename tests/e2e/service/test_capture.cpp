@@ -258,48 +258,82 @@ TEST_F(CaptureTest, APacketCostsNoHeapAllocation) {
 
 // The tap on a firmware's bus: a register read, a write and a refused access go
 // through the firmware as before, and cost the heap nothing.
-TEST_F(CaptureTest, ATappedBusCostsNoHeapAllocation) {
-    ubsim_device_config configs[UBSIM_MAX_DEVICES];
-    std::uint32_t n = 0, offset = 0;
-    static const char text[] = "eeprom8:0x50";
-    ASSERT_EQ(ubsim_parse_devices(text, sizeof text - 1, configs, UBSIM_MAX_DEVICES, &n, &offset),
-              UBSIM_OK);
-    std::vector<std::uint8_t> storage(ubsim_storage_size(configs, n));
-    auto board = std::make_unique<ubsim_board>();
+// A simulated board with an EEPROM at 0x50 and one open session.
+struct Firmware {
+    std::vector<std::uint8_t> storage;
+    std::unique_ptr<ubsim_board> board = std::make_unique<ubsim_board>();
     std::uint32_t session = 0;
-    ASSERT_EQ(ubsim_init(board.get(), configs, n, storage.data(),
-                         static_cast<std::uint32_t>(storage.size())),
-              UBSIM_OK);
-    ASSERT_EQ(ubsim_open_session(board.get(), &session), 1);
-    const std::string path = Path("tapped.pcapng");
-    std::shared_ptr<Capture> capture = OpenOk(path);
-    ASSERT_TRUE(capture);
-    BusTap tap(capture, capture->AddInterface("SIM0001", text, "", 1));
-    tap.Attach(*board);
-    const std::uint8_t read[] = {0x11, 0x50, 0x10, 0x00, 2, 0x01, 0x90, 0x00};
-    const std::uint8_t write[] = {0x12, 0x50, 0x10, 0x00, 1, 0x01, 0x90, 0x00, 0x5A};
-    const std::uint8_t absent[] = {0x11, 0x33, 0x00, 0x00, 1, 0x01, 0x90, 0x00};
-    std::uint8_t reply[UBSIM_MAX_REPLY];
-    const auto exchange = [&](const std::uint8_t* frame, std::uint32_t length) {
+    std::uint8_t reply[UBSIM_MAX_REPLY] = {};
+
+    Firmware() {
+        ubsim_device_config configs[UBSIM_MAX_DEVICES];
+        std::uint32_t n = 0, offset = 0;
+        static const char text[] = "eeprom8:0x50";
+        if (ubsim_parse_devices(text, sizeof text - 1, configs, UBSIM_MAX_DEVICES, &n, &offset) !=
+            UBSIM_OK)
+            std::abort();
+        storage.resize(ubsim_storage_size(configs, n));
+        if (ubsim_init(board.get(), configs, n, storage.data(),
+                       static_cast<std::uint32_t>(storage.size())) != UBSIM_OK ||
+            ubsim_open_session(board.get(), &session) != 1)
+            std::abort();
+    }
+    // One frame and its reply: the reply's length.
+    std::uint32_t Exchange(const std::uint8_t* frame, std::uint32_t length) {
         std::uint32_t taken = 0, got = 0;
         ubsim_write(board.get(), session, frame, length, &taken);
         ubsim_read(board.get(), session, reply, sizeof reply, &got);
         return got;
+    }
+};
+
+const std::uint8_t READ_FRAME[] = {0x11, 0x50, 0x10, 0x00, 2, 0x01, 0x90, 0x00};
+
+// A board reset sets the simulated clock back to 0: the capture's time goes on.
+TEST_F(CaptureTest, TimeGoesOnAcrossABoardReset) {
+    Firmware fw;
+    const std::string path = Path("reset.pcapng");
+    std::shared_ptr<Capture> capture = OpenOk(path);
+    ASSERT_TRUE(capture);
+    BusTap tap(capture, capture->AddInterface("SIM0001", "", "", 1));
+    tap.Attach(*fw.board);
+    fw.Exchange(READ_FRAME, sizeof READ_FRAME);
+    ubsim_power_on(fw.board.get());
+    fw.Exchange(READ_FRAME, sizeof READ_FRAME);
+    capture->Finish();
+    const auto rows = Tshark(path, {"frame.time_delta"});
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& row : rows) EXPECT_NE(row[0].front(), '-') << row[0];
+}
+
+TEST_F(CaptureTest, ATappedBusCostsNoHeapAllocation) {
+    Firmware fw;
+    auto& board = fw.board;
+    const std::string path = Path("tapped.pcapng");
+    std::shared_ptr<Capture> capture = OpenOk(path);
+    ASSERT_TRUE(capture);
+    BusTap tap(capture, capture->AddInterface("SIM0001", "eeprom8:0x50", "", 1));
+    tap.Attach(*board);
+    const std::uint8_t* read = READ_FRAME;
+    const std::uint8_t write[] = {0x12, 0x50, 0x10, 0x00, 1, 0x01, 0x90, 0x00, 0x5A};
+    const std::uint8_t absent[] = {0x11, 0x33, 0x00, 0x00, 1, 0x01, 0x90, 0x00};
+    const auto exchange = [&](const std::uint8_t* frame, std::uint32_t length) {
+        return fw.Exchange(frame, length);
     };
-    EXPECT_EQ(exchange(read, sizeof read), 3u);
+    EXPECT_EQ(exchange(read, sizeof READ_FRAME), 3u);
     for (int k = 0; k < 200 && capture->GetCounts().nWritten < 2; ++k)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {
         usbbridge::testing::AllocationWindow window;
         for (int k = 0; k < 1000; ++k) {
-            exchange(read, sizeof read);
+            exchange(read, sizeof READ_FRAME);
             exchange(absent, sizeof absent);
         }
         EXPECT_EQ(window.Count(), 0);
     }
     EXPECT_EQ(exchange(write, sizeof write), 1u);
     EXPECT_EQ(exchange(absent, sizeof absent), 1u);
-    EXPECT_EQ(reply[0], UBSIM_STATUS_NO_ACK);
+    EXPECT_EQ(fw.reply[0], UBSIM_STATUS_NO_ACK);
     tap.Removed();
     capture->Finish();
     const auto rows = Tshark(path, {"i2c.addr", "i2c.flags", "data", "i2c.event"});
