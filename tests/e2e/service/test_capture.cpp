@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "firmware_board.h"
 #include "service/capture/bus_tap.h"
 #include "service/capture/capture.h"
 #include "tshark.h"
@@ -258,31 +259,15 @@ TEST_F(CaptureTest, APacketCostsNoHeapAllocation) {
 
 // The tap on a firmware's bus: a register read, a write and a refused access go
 // through the firmware as before, and cost the heap nothing.
-// A simulated board with an EEPROM at 0x50 and one open session.
-struct Firmware {
-    std::vector<std::uint8_t> storage;
-    std::unique_ptr<ubsim_board> board = std::make_unique<ubsim_board>();
-    std::uint32_t session = 0;
+// The board of the tests with an EEPROM at 0x50, and a frame exchange that keeps
+// off the heap: the reply goes to a fixed buffer.
+struct Firmware : firmware_test::Board {
+    Firmware() : firmware_test::Board("eeprom8:0x50") {}
     std::uint8_t reply[UBSIM_MAX_REPLY] = {};
-
-    Firmware() {
-        ubsim_device_config configs[UBSIM_MAX_DEVICES];
-        std::uint32_t n = 0, offset = 0;
-        static const char text[] = "eeprom8:0x50";
-        if (ubsim_parse_devices(text, sizeof text - 1, configs, UBSIM_MAX_DEVICES, &n, &offset) !=
-            UBSIM_OK)
-            std::abort();
-        storage.resize(ubsim_storage_size(configs, n));
-        if (ubsim_init(board.get(), configs, n, storage.data(),
-                       static_cast<std::uint32_t>(storage.size())) != UBSIM_OK ||
-            ubsim_open_session(board.get(), &session) != 1)
-            std::abort();
-    }
-    // One frame and its reply: the reply's length.
     std::uint32_t Exchange(const std::uint8_t* frame, std::uint32_t length) {
         std::uint32_t taken = 0, got = 0;
-        ubsim_write(board.get(), session, frame, length, &taken);
-        ubsim_read(board.get(), session, reply, sizeof reply, &got);
+        ubsim_write(get(), Session(), frame, length, &taken);
+        ubsim_read(get(), Session(), reply, sizeof reply, &got);
         return got;
     }
 };
@@ -296,9 +281,9 @@ TEST_F(CaptureTest, TimeGoesOnAcrossABoardReset) {
     std::shared_ptr<Capture> capture = OpenOk(path);
     ASSERT_TRUE(capture);
     BusTap tap(capture, capture->AddInterface("SIM0001", "", "", 1));
-    tap.Attach(*fw.board);
+    tap.Attach(*fw.get());
     fw.Exchange(READ_FRAME, sizeof READ_FRAME);
-    ubsim_power_on(fw.board.get());
+    ubsim_power_on(fw.get());
     fw.Exchange(READ_FRAME, sizeof READ_FRAME);
     capture->Finish();
     const auto rows = Tshark(path, {"frame.time_delta"});
@@ -308,12 +293,11 @@ TEST_F(CaptureTest, TimeGoesOnAcrossABoardReset) {
 
 TEST_F(CaptureTest, ATappedBusCostsNoHeapAllocation) {
     Firmware fw;
-    auto& board = fw.board;
     const std::string path = Path("tapped.pcapng");
     std::shared_ptr<Capture> capture = OpenOk(path);
     ASSERT_TRUE(capture);
     BusTap tap(capture, capture->AddInterface("SIM0001", "eeprom8:0x50", "", 1));
-    tap.Attach(*board);
+    tap.Attach(*fw.get());
     const std::uint8_t* read = READ_FRAME;
     const std::uint8_t write[] = {0x12, 0x50, 0x10, 0x00, 1, 0x01, 0x90, 0x00, 0x5A};
     const std::uint8_t absent[] = {0x11, 0x33, 0x00, 0x00, 1, 0x01, 0x90, 0x00};
