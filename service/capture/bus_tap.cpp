@@ -111,14 +111,26 @@ void BusTap::Record(std::uint64_t nStart, const ubsim_bus_transfer& t, bool bRea
     }
     const std::uint32_t nSub = bSub ? t.sub_length : 0;
     if (bRead) {
-        std::uint64_t nAt = nStart;
+        I2cPacket messages[2];
+        std::size_t n = 0;
         if (bSub) {
-            m_pCapture->Message(m_nInterface, nStart, t.slave, 0, t.sub, nSub, Text(pszComment));
+            messages[n].nTimeNs = nStart;
+            messages[n].pData = t.sub;
+            messages[n].nData = nSub;
+            messages[n++].comment = Text(pszComment);
             // The read begins after the sub-address and the repeated start.
-            nAt += Periods(1 + 9 * (1 + nSub) + 1, t.clock_khz);
+            nStart += Periods(1 + 9 * (1 + nSub) + 1, t.clock_khz);
         }
-        m_pCapture->Message(m_nInterface, nAt, t.slave, FLAG_READ, data, t.length,
-                            bSub ? std::string_view() : Text(pszComment));
+        messages[n].nTimeNs = nStart;
+        messages[n].dwFlags = FLAG_READ;
+        messages[n].pData = data;
+        messages[n].nData = t.length;
+        messages[n++].comment = bSub ? std::string_view() : Text(pszComment);
+        for (I2cPacket& m : messages) {
+            m.nInterface = m_nInterface;
+            m.byAddress = t.slave;
+        }
+        m_pCapture->Packets(messages, n);
         return;
     }
     std::uint8_t message[2 + UBSIM_MAX_FRAME];

@@ -131,7 +131,7 @@ void Capture::Message(std::uint32_t nInterface, std::uint64_t nTimeNs, std::uint
     packet.pData = pData;
     packet.nData = pData ? nData : 0;
     packet.comment = comment;
-    Queue(packet);
+    Packets(&packet, 1);
 }
 
 void Capture::Event(std::uint32_t nInterface, std::uint64_t nTimeNs, std::uint32_t dwEvent,
@@ -142,21 +142,28 @@ void Capture::Event(std::uint32_t nInterface, std::uint64_t nTimeNs, std::uint32
     packet.bEvent = true;
     packet.dwFlags = dwEvent;
     packet.comment = comment;
-    Queue(packet);
+    Packets(&packet, 1);
 }
 
-void Capture::Queue(const I2cPacket& packet) {
+void Capture::Packets(const I2cPacket* pPackets, std::size_t nCount) {
+    if (nCount == 0 || nCount > MAX_BATCH) return;
     // Built before the lock is taken; the interface's bus number is filled in under it.
-    std::uint8_t block[MAX_PACKET_BLOCK];
-    const std::size_t n = PacketBlock(block, sizeof block, packet);
+    std::uint8_t blocks[MAX_BATCH][MAX_PACKET_BLOCK];
+    std::size_t lengths[MAX_BATCH];
+    std::size_t nTotal = 0;
+    for (std::size_t i = 0; i < nCount; ++i) {
+        lengths[i] = PacketBlock(blocks[i], sizeof blocks[i], pPackets[i]);
+        nTotal += lengths[i];
+    }
+    const std::uint32_t nInterface = pPackets[0].nInterface;
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (packet.nInterface >= m_interfaces.size()) return;
-    Interface& iface = m_interfaces[packet.nInterface];
-    ++m_counts.nPackets;
-    if (m_bStopping || m_bBroken || n + (iface.nPendingDrops ? MAX_EVENT_BLOCK : 0) >
-                                        RING_BYTES - Used()) {
-        ++iface.nPendingDrops;
-        ++m_counts.nDropped;
+    if (nInterface >= m_interfaces.size()) return;
+    Interface& iface = m_interfaces[nInterface];
+    m_counts.nPackets += nCount;
+    if (m_bStopping || m_bBroken ||
+        nTotal + (iface.nPendingDrops ? MAX_EVENT_BLOCK : 0) > RING_BYTES - Used()) {
+        iface.nPendingDrops += nCount;
+        m_counts.nDropped += nCount;
         return;
     }
     const std::size_t nBefore = Used();
@@ -166,8 +173,8 @@ void Capture::Queue(const I2cPacket& packet) {
                       "%llu packet(s) lost here: the capture's reader did not keep up",
                       static_cast<unsigned long long>(iface.nPendingDrops));
         I2cPacket overrun;
-        overrun.nInterface = packet.nInterface;
-        overrun.nTimeNs = packet.nTimeNs;
+        overrun.nInterface = nInterface;
+        overrun.nTimeNs = pPackets[0].nTimeNs;
         overrun.byBus = iface.byBus;
         overrun.bEvent = true;
         overrun.dwFlags = EVENT_OVERRUN;
@@ -176,8 +183,11 @@ void Capture::Queue(const I2cPacket& packet) {
         Append(event, PacketBlock(event, sizeof event, overrun));
         iface.nPendingDrops = 0;
     }
-    block[PACKET_BUS_AT] = static_cast<std::uint8_t>((block[PACKET_BUS_AT] & 0x80) | iface.byBus);
-    Append(block, n);
+    for (std::size_t i = 0; i < nCount; ++i) {
+        std::uint8_t& bus = blocks[i][PACKET_BUS_AT];
+        bus = static_cast<std::uint8_t>((bus & 0x80) | iface.byBus);
+        Append(blocks[i], lengths[i]);
+    }
     const bool bWake = m_bIdle || (nBefore < RING_BYTES / 2 && Used() >= RING_BYTES / 2);
     m_bIdle = false;
     lock.unlock();

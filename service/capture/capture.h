@@ -67,6 +67,11 @@ public:
     void Event(std::uint32_t nInterface, std::uint64_t nTimeNs, std::uint32_t dwEvent,
                std::string_view comment = {});
 
+    // Up to MAX_BATCH packets of one interface (packets[0]'s) at once, all or none
+    // (a register read's two messages): one copy into the queue.
+    static constexpr std::size_t MAX_BATCH = 2;
+    void Packets(const I2cPacket* pPackets, std::size_t nCount);
+
     struct Counts {
         std::uint64_t nPackets = 0;  // handed to the capture
         std::uint64_t nWritten = 0;  // written to the file or a reader
@@ -86,7 +91,6 @@ private:
     };
 
     Capture() = default;
-    void Queue(const I2cPacket& packet);  // packet.byBus is the interface's
     bool Append(const std::uint8_t* p, std::size_t n);  // m_mutex held
     std::size_t Used() const { return m_nHead - m_nTail; }
     void Peek(std::size_t nAt, std::uint8_t* pOut, std::size_t n) const;
