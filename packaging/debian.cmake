@@ -61,7 +61,7 @@ string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
     "pkg-config file usbbridge.pc.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libusbbridge0 (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libusbbridge0 (>= ${PROJECT_VERSION}), adduser")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm
     ${CMAKE_CURRENT_SOURCE_DIR}/debian/postrm)
@@ -75,6 +75,14 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libusbbridge0 (>= ${PROJECT_VERSION}), python3")
+# CPack takes the scripts by their Debian names: copies named so, made at configure time.
+foreach(script postinst prerm)
+    configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/python-${script}
+                   ${CMAKE_CURRENT_BINARY_DIR}/python-scripts/${script} COPYONLY)
+endforeach()
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_BINARY_DIR}/python-scripts/postinst
+    ${CMAKE_CURRENT_BINARY_DIR}/python-scripts/prerm)
 string(CONCAT CPACK_COMPONENT_PYTHON_DESCRIPTION
     "Host library for USB debug-bridge boards (Python 3)\n"
     "The Python package usbbridge, over libusbbridge.")

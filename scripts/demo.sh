@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# The main job on a simulated board, with no hardware: builds what is needed, keeps a
-# simulated board running in the background ('usbbridge --simulate serve'), and runs
-# the usbbridge tool against it one step at a time: list and scan, a page-aware write
-# to each EEPROM and its read-back with the transaction log on, a dump, a register;
-# then shows the log, decoded. Leaves nothing behind (the board and the log go at the end).
+# The main job on a simulated board, with no hardware: installs and builds only what
+# the tool needs (no test toolchain), keeps a simulated board running in the
+# background ('usbbridge --simulate serve', under a service prefix of the demo's own,
+# beside any installed usbbridged), and runs the usbbridge tool against it one step at
+# a time: list and scan, a page-aware write to each EEPROM and its read-back with the
+# transaction log on, a dump, a register; then shows the log, decoded. Leaves nothing
+# behind (the board and the log go at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-out=${USBBRIDGE_BUILD:-$root/build}/linux
+out=${USBBRIDGE_BUILD:-$root/build}/demo
 
-scripts/install-deps.sh
-cmake -S "$root" -B "$out" -G Ninja >/dev/null
+scripts/install-deps.sh tool
+cmake -S "$root" -B "$out" -G Ninja -DUSBBRIDGE_BUILD_TESTS=OFF -DUSBBRIDGE_BUILD_BENCHMARKS=OFF \
+    >/dev/null
 cmake --build "$out" --target usbbridge_tool -j "$(nproc)" >/dev/null
 
 tool=$out/tools/usbbridge
@@ -24,7 +27,8 @@ trap cleanup EXIT
 
 # One simulated board for the whole demo: a 24c02 at 0x50, a 24c256 at 0x54, a
 # register file at 0x20, an ISP target at 0x60.
-"$tool" --simulate serve >/dev/null &
+export USBBRIDGE_NAMESPACE=@usbbridge-demo-$$
+"$tool" --namespace "$USBBRIDGE_NAMESPACE" --simulate serve >/dev/null &
 server=$!
 for _ in $(seq 100); do "$tool" list >/dev/null 2>&1 && break; sleep 0.05; done
 

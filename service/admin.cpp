@@ -52,13 +52,15 @@ bool ParseHex(const std::string& s, std::vector<std::uint8_t>* pBytes) {
 }  // namespace
 
 // What a command needs before its handler runs.
-enum class Needs { Nothing, BoardName, Board, SimulatedBoard };
+// Firmware: a board that runs the board firmware (simulated or an I2C adapter).
+enum class Needs { Nothing, BoardName, Board, Firmware, SimulatedBoard };
 
 struct Server::AdminCall {
     Server& server;
     const std::vector<std::string>& args;
     std::shared_ptr<Board> pBoard;
     SimulatedBoard* pSim = nullptr;
+    FirmwareBoard* pFirmware = nullptr;
 
     const std::string& Name() const { return args[0]; }
     std::string Usage() const { return "error usage: " + Name() + " ...; try help"; }
@@ -66,7 +68,8 @@ struct Server::AdminCall {
     bool Number(std::size_t i, unsigned long long nMax, unsigned long long* p) const {
         return i < args.size() && ParseNumber(args[i], nMax, p);
     }
-    // Finds what needs asks for (the board named by argument 1, its simulation);
+    // Finds what needs asks for (the board named by argument 1, its firmware or its
+    // simulation);
     // empty, or the error reply.
     std::string Resolve(Needs needs) {
         if (needs == Needs::Nothing) return {};
@@ -75,6 +78,10 @@ struct Server::AdminCall {
             std::string strError;
             pBoard = server.FindBoard(args[1], &strError);
             if (!pBoard) return "error " + strError;
+        }
+        if (needs == Needs::Firmware) {
+            pFirmware = pBoard->pBackend->Firmware();
+            if (pFirmware == nullptr) return "error " + pBoard->strSerial + " runs no board firmware";
         }
         if (needs == Needs::SimulatedBoard) {
             pSim = pBoard->pBackend->Simulation();
@@ -256,9 +263,9 @@ std::span<const Server::AdminEntry> Server::AdminEntries() {
                  }
              return std::string("ok");
          }},
-        {"stats", "BOARD", false, Needs::SimulatedBoard,
+        {"stats", "BOARD", false, Needs::Firmware,
          [](Call& call) {
-             return call.pSim->WithFirmware([](ubsim_board& fw) {
+             return call.pFirmware->WithFirmware([](ubsim_board& fw) {
                  const ubsim_stats& s = fw.stats;
                  std::ostringstream o;
                  o << "ok writes=" << s.writes << " reads=" << s.reads << " controls=" << s.controls
@@ -270,9 +277,9 @@ std::span<const Server::AdminEntry> Server::AdminEntries() {
                  return o.str();
              });
          }},
-        {"settings", "BOARD", false, Needs::SimulatedBoard,
+        {"settings", "BOARD", false, Needs::Firmware,
          [](Call& call) {
-             return call.pSim->WithFirmware([](ubsim_board& fw) {
+             return call.pFirmware->WithFirmware([](ubsim_board& fw) {
                  const ubsim_settings& s = fw.settings;
                  std::ostringstream o;
                  o << "ok delay=" << unsigned(s.delay) << " polling=" << unsigned(s.polling)
@@ -282,9 +289,9 @@ std::span<const Server::AdminEntry> Server::AdminEntries() {
                  return o.str();
              });
          }},
-        {"frames", "BOARD", false, Needs::SimulatedBoard,
+        {"frames", "BOARD", false, Needs::Firmware,
          [](Call& call) {
-             return call.pSim->WithFirmware([](ubsim_board& fw) {
+             return call.pFirmware->WithFirmware([](ubsim_board& fw) {
                  std::string s = "ok";
                  for (std::uint32_t i = 0; const ubsim_frame_record* r = ubsim_frame_log(&fw, i);
                       ++i) {
@@ -337,7 +344,7 @@ std::string Server::AdminCommand(const std::string& strLine) {
     const auto pEntry = std::find_if(entries.begin(), entries.end(),
                                      [&](const AdminEntry& e) { return args[0] == e.pszName; });
     if (pEntry == entries.end()) return "error unknown command " + args[0] + "; try help";
-    AdminCall call{*this, args, nullptr, nullptr};
+    AdminCall call{*this, args, nullptr, nullptr, nullptr};
     if (std::string error = call.Resolve(pEntry->needs); !error.empty()) return error;
     return pEntry->pHandler(call);
 }

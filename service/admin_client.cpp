@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <sstream>
 
 #include "wire/abstract_socket.h"
@@ -121,9 +122,18 @@ bool AdminClient::List(std::vector<Board>* pBoards) const {
     std::istringstream lines(reply);
     for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;
+        // The devices are the words between the path and the count of connections
+        // (an I2C adapter's name may hold spaces).
         std::istringstream words(line);
         Board b{};
-        words >> b.strSerial >> b.strPath >> b.strDevices >> b.nConnections;
+        words >> b.strSerial >> b.strPath;
+        std::string rest;
+        std::getline(words >> std::ws, rest);
+        const auto last = rest.find_last_of(' ');
+        if (last != std::string::npos) {
+            b.strDevices = rest.substr(0, last);
+            b.nConnections = std::strtoul(rest.c_str() + last + 1, nullptr, 10);
+        }
         pBoards->push_back(b);
     }
     return true;

@@ -10,6 +10,7 @@
 
 namespace usbbridge::service {
 
+class FirmwareBoard;
 class SimulatedBoard;
 
 class IBoardBackend {
@@ -37,6 +38,9 @@ public:
 
     // The simulation behind this backend, for fault injection; null for real hardware.
     virtual SimulatedBoard* Simulation() { return nullptr; }
+    // The board firmware behind this backend, for its counters, settings and frames;
+    // null for a backend without one.
+    virtual FirmwareBoard* Firmware() { return nullptr; }
 };
 
 }  // namespace usbbridge::service

@@ -12,6 +12,20 @@ std::string Trimmed(const std::string& s) {
 }  // namespace
 
 bool ParseDevices(const std::string& text, BoardConfig* pBoard, std::string* pError) {
+    const std::string trimmed = Trimmed(text);
+    if (trimmed.rfind("i2c:", 0) == 0) {
+        std::string strError;
+        BoardConfig board;
+        board.bI2c = true;
+        board.strI2cSelector = trimmed.substr(4);
+        board.strDevices = trimmed;
+        if (!i2c::FindAdapter(board.strI2cSelector, &board.adapter, &strError)) {
+            if (pError) *pError = "bad board \"" + trimmed + "\": " + strError;
+            return false;
+        }
+        *pBoard = std::move(board);
+        return true;
+    }
     ubsim_device_config devices[UBSIM_MAX_DEVICES + 1];
     std::uint32_t count = 0;
     std::uint32_t offset = 0;

@@ -1,12 +1,14 @@
 // Board lists in the syntax of usbbridged's --board arguments and of
 // EmbeddedService::Start: boards separated by ';', each a device list
-// "kind:address[,kind:address...]" ("default", "none"; see sim/firmware.h).
+// "kind:address[,kind:address...]" ("default", "none"; see sim/firmware.h), or a
+// kernel I2C adapter, "i2c:/dev/i2c-N" or "i2c:NAME-PATTERN" (see i2c/adapter.h).
 #ifndef USBBRIDGE_SERVICE_BOARD_CONFIG_H
 #define USBBRIDGE_SERVICE_BOARD_CONFIG_H
 
 #include <string>
 #include <vector>
 
+#include "service/i2c/adapter.h"
 #include "service/sim/firmware.h"
 
 namespace usbbridge::service {
@@ -14,9 +16,14 @@ namespace usbbridge::service {
 struct BoardConfig {
     std::string strDevices;  // the device list as given ("default" expanded)
     std::vector<ubsim_device_config> devices;
+    // An I2C adapter board: what followed "i2c:", and the adapter it names.
+    bool bI2c = false;
+    std::string strI2cSelector;
+    i2c::AdapterInfo adapter;
 };
 
-// One board's device list. False with a message naming the fault.
+// One board's device list, or an I2C adapter (a name pattern must match one adapter).
+// False with a message naming the fault.
 bool ParseDevices(const std::string& text, BoardConfig* pBoard, std::string* pError);
 
 // Boards separated by ';'; an empty text is no board.

@@ -39,10 +39,12 @@ private:
 
 std::unique_ptr<EmbeddedService> EmbeddedService::Start(const std::string& spec,
                                                         std::string* pError, bool bRealTimeClock,
+                                                        const std::string& strPrefix,
                                                         const std::string& strCapture,
                                                         const std::string& strProgram) {
     ServerOptions options;
     options.bRealTimeClock = bRealTimeClock;
+    options.strPrefix = strPrefix;
     if (!ParseBoardList(spec, &options.boards, pError)) return nullptr;
     std::unique_ptr<Diagnostics> pDiagnostics;
     if (!strCapture.empty()) {

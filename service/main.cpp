@@ -1,4 +1,5 @@
-// usbbridged: the Linux driver service of the USB debug bridge, with simulated boards.
+// usbbridged: the Linux driver service of the USB debug bridge: simulated boards and
+// kernel I2C adapters.
 #include <grp.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include "service/capture/capture.h"
 #include "service/diagnostics.h"
 #include "service/server.h"
+#include "wire/service_address.h"
 #include "usbbridge_version.h"
 
 using namespace usbbridge::service;
@@ -29,7 +31,7 @@ constexpr char USAGE[] =
     "                  [--capture FILE]\n"
     "       usbbridged --admin [--namespace @PREFIX] COMMAND [ARG]...\n"
     "\n"
-    "Serves simulated USB debug-bridge boards to libusbbridge at\n"
+    "Serves USB debug-bridge boards to libusbbridge at\n"
     "@usbbridge/d3a14581-fdda-4402-b5f9-8373ebc54ddb, in the foreground,\n"
     "until SIGTERM or SIGINT. Messages go to stderr.\n"
     "\n"
@@ -45,6 +47,12 @@ constexpr char USAGE[] =
     "\n"
     "                       'none' = a board with no devices. Without --board:\n"
     "                       one default board.\n"
+    "  --board i2c:NODE     a kernel I2C adapter as a board (i2c-dev, e.g.\n"
+    "                       i2c:/dev/i2c-1), its frames carried out on the real\n"
+    "                       bus; the node needs the i2c group's rights\n"
+    "  --board i2c:NAME     the one adapter whose sysfs name matches the shell\n"
+    "                       pattern NAME (i2c:'CP2112*'), found again by name\n"
+    "                       when it is unplugged and comes back\n"
     "  --no-boards          start with no board (add some with --admin add)\n"
     "  --allow-group GROUP  also serve members of GROUP (name or number);\n"
     "                       otherwise only root and this service's own user\n"
@@ -53,8 +61,9 @@ constexpr char USAGE[] =
     "                       waits finds a part ready, as on hardware), or by the\n"
     "                       frames only (frames: every run the same, for tests\n"
     "                       that count polls)\n"
-    "  --namespace @PREFIX  addresses under PREFIX instead of @usbbridge (the library\n"
-    "                       finds only the default; for testing the service alone)\n"
+    "  --namespace @PREFIX  addresses under PREFIX instead of @usbbridge (default:\n"
+    "                       $USBBRIDGE_NAMESPACE, which points the library and the\n"
+    "                       tool at the same service)\n"
     "  --verbose            report every connection, and every access a part did not\n"
     "                       acknowledge for a bus clock above its maximum\n"
     "  --capture FILE       write every board's bus as pcapng (I2C, for Wireshark) to\n"
@@ -70,14 +79,18 @@ constexpr char USAGE[] =
     "Examples:\n"
     "  usbbridged --board default --board regs:0x21\n"
     "      two simulated boards, the second with a register file at 0x21\n"
+    "  usbbridged --board i2c:/dev/i2c-1 --board default\n"
+    "      the adapter /dev/i2c-1 as board 0, a simulated board as board 1\n"
     "  usbbridged --admin busy 0 40\n"
     "      the first board answers busy to its next 40 frames\n"
     "\n"
     "Exit codes:\n"
     "  0  stopped by SIGTERM or SIGINT; --help, --version; --admin: command done\n"
-    "  1  the service could not start (address taken), or --admin: the command\n"
+    "  1  the service could not start (address taken, an I2C node that cannot be\n"
+    "     opened or is no I2C adapter), or --admin: the command\n"
     "     failed or no service answered\n"
-    "  2  bad option or argument\n";
+    "  2  bad option or argument (an i2c: name pattern that matches no adapter or\n"
+    "     more than one)\n";
 
 // "256 B", "32 KiB".
 std::string Size(std::uint32_t n) {
@@ -160,6 +173,15 @@ int main(int argc, char** argv) {
     bool bAdmin = false;
     std::vector<std::string> adminWords;
     std::string strCapture;
+    // USBBRIDGE_NAMESPACE names the prefix unless --namespace does; a malformed value
+    // is an error, never the default in its place.
+    const char* pszNamespace = std::getenv(usbbridge::wire::NAMESPACE_VARIABLE);
+    if (pszNamespace != nullptr && pszNamespace[0] != '\0') {
+        if (const char* pszFault = usbbridge::wire::PrefixFault(pszNamespace))
+            return Usage(std::string(usbbridge::wire::NAMESPACE_VARIABLE) + "=" + pszNamespace + ": " +
+                         pszFault);
+        options.strPrefix = pszNamespace;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&](std::string* pValue) {
@@ -200,8 +222,9 @@ int main(int argc, char** argv) {
                 return Usage("--clock takes real or frames");
             options.bRealTimeClock = v == "real";
         } else if (name == "--namespace") {
-            if (!value(&v) || v.size() < 2 || v[0] != '@' || v.size() > 60)
-                return Usage("--namespace takes @PREFIX (at most 60 characters)");
+            if (!value(&v)) return Usage("--namespace takes @PREFIX (at most 60 characters)");
+            if (const char* pszFault = usbbridge::wire::PrefixFault(v.c_str()))
+                return Usage("--namespace " + v + ": " + pszFault);
             options.strPrefix = v;
         } else if (name == "--capture") {
             if (!value(&strCapture) || strCapture.empty()) return Usage("--capture needs a file name");

@@ -1,5 +1,6 @@
 #include "service/server.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,7 +13,9 @@
 
 #include "wire/driver_contract.h"
 #include "wire/abstract_socket.h"
+#include "wire/service_address.h"
 #include "wire/service_protocol.h"
+#include "service/i2c/i2c_board.h"
 #include "service/sim_board.h"
 
 namespace usbbridge::service {
@@ -21,7 +24,6 @@ namespace {
 
 constexpr std::size_t MAX_CONNECTIONS = 1024;
 constexpr std::size_t MAX_BOARDS = 256;
-constexpr char CLASS_SUFFIX[] = "/d3a14581-fdda-4402-b5f9-8373ebc54ddb";
 
 bool SendAll(int fd, const std::uint8_t* p, std::size_t n) {
     while (true) {
@@ -34,8 +36,7 @@ bool SendAll(int fd, const std::uint8_t* p, std::size_t n) {
 }  // namespace
 
 std::string ServiceAddressFor(const std::string& strPrefix) {
-    return strPrefix == DEFAULT_PREFIX ? std::string(wire::SERVICE_ADDRESS)
-                                       : strPrefix + CLASS_SUFFIX;
+    return strPrefix + wire::CLASS_SUFFIX;
 }
 
 std::string AdminAddressFor(const std::string& strPrefix) { return strPrefix + "/admin"; }
@@ -45,6 +46,16 @@ std::unique_ptr<Server> Server::Start(const ServerOptions& options, std::string*
     pServer->m_options = options;
     pServer->m_strServiceAddress = ServiceAddressFor(options.strPrefix);
     pServer->m_strAdminAddress = AdminAddressFor(options.strPrefix);
+    if (options.bAllowGroup) {
+        // Named in the words a refused peer gets; the number when the name is unknown.
+        char buffer[4096];
+        group entry{};
+        group* pEntry = nullptr;
+        pServer->m_strGroupName =
+            ::getgrgid_r(options.group, &entry, buffer, sizeof(buffer), &pEntry) == 0 && pEntry
+                ? std::string(pEntry->gr_name)
+                : std::to_string(options.group);
+    }
     if (!pServer->Listen(pServer->m_strServiceAddress, &pServer->m_serviceFd, pError))
         return nullptr;
     if (!pServer->Listen(pServer->m_strAdminAddress, &pServer->m_adminFd, pError)) return nullptr;
@@ -139,21 +150,29 @@ std::vector<Server::BoardInfo> Server::Boards() const {
         const auto n = static_cast<std::size_t>(
             std::count_if(m_connections.begin(), m_connections.end(),
                           [&](const Connection* c) { return c->pBoard == pBoard; }));
-        boards.push_back({pBoard->strSerial, pBoard->strPath, pBoard->strDevices, n});
+        boards.push_back({pBoard->strSerial, pBoard->strPath, pBoard->pBackend->Describe(), n});
     }
     return boards;
 }
 
 bool Server::AddBoard(const BoardConfig& config, BoardInfo* pInfo, std::string* pError) {
     std::string strError;
-    auto pBackend = SimulatedBoard::Create(config.devices, config.strDevices,
-                                           m_options.bRealTimeClock, &strError);
+    std::unique_ptr<IBoardBackend> pBackend;
+    i2c::I2cBoard* pI2c = nullptr;
+    if (config.bI2c) {
+        auto pAdapter = i2c::I2cBoard::Open(config.strI2cSelector, config.adapter, &strError);
+        pI2c = pAdapter.get();
+        pBackend = std::move(pAdapter);
+    } else {
+        pBackend = SimulatedBoard::Create(config.devices, config.strDevices,
+                                          m_options.bRealTimeClock, &strError);
+    }
     if (!pBackend) {
         if (pError) *pError = "board " + config.strDevices + ": " + strError;
         return false;
     }
     auto pBoard = std::make_shared<Board>();
-    pBoard->strDevices = config.strDevices;
+    pBoard->strDevices = pBackend->Describe();
     pBoard->pBackend = std::move(pBackend);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -171,6 +190,11 @@ bool Server::AddBoard(const BoardConfig& config, BoardInfo* pInfo, std::string* 
                 [this, strSerial = pBoard->strSerial](const std::string& strMessage) {
                     Log("board " + strSerial + ": " + strMessage);
                 });
+        }
+        if (pI2c != nullptr) {
+            pI2c->SetLog([this, strSerial = pBoard->strSerial](const std::string& strMessage) {
+                Log("board " + strSerial + ": " + strMessage);
+            });
         }
         if (!Listen(pBoard->strPath, &pBoard->listenFd, pError)) return false;
         CaptureBoard(*pBoard, static_cast<std::uint8_t>((m_nNextSerial - 1) & 0x7F));
@@ -216,8 +240,7 @@ bool Server::RemoveBoard(const std::string& strBoard, std::string* pError) {
     for (Connection* c : m_connections)
         if (c->pBoard == pBoard) ::shutdown(c->fd, SHUT_RDWR);
     lock.unlock();
-    if (pBoard->pTap && pBoard->pBackend->Simulation())
-        pBoard->pBackend->Simulation()->WithFirmware([&](ubsim_board&) { pBoard->pTap->Removed(); });
+    CaptureRemoved(*pBoard);
     Log("board " + pBoard->strSerial + " removed");
     return true;
 }
@@ -299,10 +322,25 @@ bool Server::PeerAllowed(int fd, std::string* pWho, uid_t* pUid) const {
     return std::find(groups, groups + count, m_options.group) != groups + count;
 }
 
-// Closes a refused connection at once. The line that says so is written once per uid
-// and second at most, so that a flood of refused peers costs the acceptor no more
-// than the accept and the close.
-void Server::Refuse(int fd, uid_t uid, const std::string& strWhy) {
+// Tells a refused peer why in one message, then closes the connection. The line that
+// says so is written once per uid and second at most, so that a flood of refused
+// peers costs the acceptor no more than the accept, one send and the close.
+void Server::Refuse(int fd, uid_t uid, std::uint8_t byReason, const std::string& strWhy) {
+    wire::Refusal refusal;
+    refusal.reason = byReason;
+    refusal.peerUid = uid;
+    refusal.serviceUid = ::geteuid();
+    if (m_options.bAllowGroup) {
+        refusal.group = m_options.group;
+        const std::size_t n = std::min(m_strGroupName.size(), wire::MAX_GROUP_NAME);
+        std::memcpy(refusal.szGroup, m_strGroupName.data(), n);
+        refusal.szGroup[n] = '\0';
+    }
+    std::uint8_t message[wire::MAX_REFUSAL];
+    const std::size_t nMessage = wire::PutRefusal(message, refusal);
+    // A fresh connection's buffer is empty, so this never waits.
+    [[maybe_unused]] const ssize_t nSent =
+        ::send(fd, message, nMessage, MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(fd);
     std::uint64_t nSuppressed = 0;
     if (!m_refusals.Admit(uid, RefusalLimiter::Clock::now(), &nSuppressed)) return;
@@ -318,7 +356,8 @@ void Server::Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoar
     std::string strWho;
     uid_t uid = 0;
     if (!PeerAllowed(fd, &strWho, &uid)) {
-        Refuse(fd, uid, strWho + ": not root, not this service's user, not in its group");
+        Refuse(fd, uid, wire::REFUSED_USER,
+               strWho + ": not root, not this service's user, not in its group");
         return;
     }
     auto pConnection = std::make_unique<Connection>();
@@ -326,7 +365,7 @@ void Server::Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoar
     pConnection->kind = kind;
     pConnection->pBoard = pBoard;
     if (pBoard && !pBoard->pBackend->OpenSession(&pConnection->session)) {
-        Refuse(fd, uid, strWho + " on " + pBoard->strSerial + ": too many connections");
+        Refuse(fd, uid, wire::REFUSED_FULL, strWho + " on " + pBoard->strSerial + ": too many connections");
         return;
     }
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -337,7 +376,7 @@ void Server::Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoar
             return;
         }
         lock.unlock();
-        Refuse(fd, uid, strWho + ": too many connections");
+        Refuse(fd, uid, wire::REFUSED_FULL, strWho + ": too many connections");
         return;
     }
     Connection* c = pConnection.get();
@@ -346,7 +385,7 @@ void Server::Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoar
     } catch (const std::system_error&) {
         if (pBoard) pBoard->pBackend->CloseSession(c->session);
         lock.unlock();
-        Refuse(fd, uid, strWho + ": cannot start a thread");
+        Refuse(fd, uid, wire::REFUSED_FULL, strWho + ": cannot start a thread");
         return;
     }
     pConnection.release();  // owned by its thread from here
@@ -377,7 +416,7 @@ void Server::RefuseQueued(int listenFd, const std::shared_ptr<Board>& pBoard) {
         std::string strWho;
         uid_t uid = 0;
         PeerAllowed(fd, &strWho, &uid);
-        Refuse(fd, uid, strWho + " on " + pBoard->strSerial + ": no free session");
+        Refuse(fd, uid, wire::REFUSED_FULL, strWho + " on " + pBoard->strSerial + ": no free session");
     }
 }
 
@@ -465,6 +504,9 @@ void Server::ServeRequests(Connection* pConnection) {
     }
 }
 
+// The contract's 17-byte request gets the contract's reply; a request with the
+// client's protocol version behind the GUID gets this service's version behind the
+// reply, and result 1 with no path when the versions differ.
 std::size_t Server::HandleEnumerate(const std::uint8_t* pIn, std::size_t nIn, std::uint8_t* pOut) {
     const std::uint8_t byOpcode = pIn[0];
     pOut[0] = byOpcode;
@@ -474,10 +516,26 @@ std::size_t Server::HandleEnumerate(const std::uint8_t* pIn, std::size_t nIn, st
     std::uint8_t guid[16];
     wire::PutGuid(guid, BRIDGE_INTERFACE_GUID.Data1, BRIDGE_INTERFACE_GUID.Data2,
                   BRIDGE_INTERFACE_GUID.Data3, BRIDGE_INTERFACE_GUID.Data4);
-    if (nIn != wire::ENUMERATE_REQUEST_SIZE || std::memcmp(pIn + 1, guid, sizeof(guid)) != 0)
+    const bool bVersioned = nIn == wire::ENUMERATE_REQUEST_SIZE + wire::VERSION_SIZE;
+    if ((nIn != wire::ENUMERATE_REQUEST_SIZE && !bVersioned) ||
+        std::memcmp(pIn + 1, guid, sizeof(guid)) != 0)
         return wire::ENUMERATE_REPLY_HEADER;
+    const auto withVersion = [&](std::size_t at) {
+        if (!bVersioned) return at;
+        wire::PutU16(pOut + at, wire::PROTOCOL_VERSION);
+        return at + wire::VERSION_SIZE;
+    };
+    if (bVersioned) {
+        const std::uint16_t client = wire::GetU16(pIn + wire::ENUMERATE_REQUEST_SIZE);
+        if (client != wire::PROTOCOL_VERSION) {
+            Log("a client of protocol version " + std::to_string(client) +
+                " asked for the boards: this service speaks version " +
+                std::to_string(wire::PROTOCOL_VERSION) + ", so it lists none to it");
+            return withVersion(wire::ENUMERATE_REPLY_HEADER);
+        }
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_bStopping) return wire::ENUMERATE_REPLY_HEADER;
+    if (m_bStopping) return withVersion(wire::ENUMERATE_REPLY_HEADER);
     std::size_t at = wire::ENUMERATE_REPLY_HEADER;
     for (const auto& pBoard : m_boards) {
         std::memcpy(pOut + at, pBoard->strPath.c_str(), pBoard->strPath.size() + 1);
@@ -485,7 +543,7 @@ std::size_t Server::HandleEnumerate(const std::uint8_t* pIn, std::size_t nIn, st
     }
     pOut[1] = wire::RESULT_OK;
     wire::PutU32(pOut + 2, static_cast<std::uint32_t>(m_boards.size()));
-    return at;
+    return withVersion(at);
 }
 
 std::size_t Server::HandleBoard(Connection* pConnection, const std::uint8_t* pIn, std::size_t nIn,

@@ -22,15 +22,17 @@
 #include "service/board_config.h"
 #include "service/capture/bus_tap.h"
 #include "service/diagnostics.h"
+#include "wire/service_address.h"
 
 namespace usbbridge::service {
 
 // The addresses all start with a prefix, "@usbbridge" by default: the service
 // address is prefix + "/d3a14581-fdda-4402-b5f9-8373ebc54ddb" (the contract's with
 // the default prefix), board paths prefix + "/board/SIMnnnn", the administrative
-// address prefix + "/admin". Another prefix gives a service that the library cannot
-// find, for tests of the service alone that must not take the fixed address.
-inline constexpr char DEFAULT_PREFIX[] = "@usbbridge";
+// address prefix + "/admin". The library finds a service of another prefix when
+// USBBRIDGE_NAMESPACE names it (wire/service_address.h), so services of their own run
+// beside the installed one.
+inline constexpr const char* DEFAULT_PREFIX = wire::DEFAULT_PREFIX;
 std::string ServiceAddressFor(const std::string& strPrefix);
 std::string AdminAddressFor(const std::string& strPrefix);
 
@@ -116,11 +118,12 @@ private:
 
     Server() = default;
     void Log(const std::string& strMessage) const;
-    void CaptureBoard(Board& board, std::uint8_t byBus);
+    void CaptureBoard(Board& board, std::uint8_t byBus);  // server_capture.cpp
+    void CaptureRemoved(Board& board);
     bool Listen(const std::string& strAddress, int* pFd, std::string* pError);
     std::shared_ptr<Board> FindBoard(const std::string& strBoard, std::string* pError) const;
     bool PeerAllowed(int fd, std::string* pWho, uid_t* pUid) const;
-    void Refuse(int fd, uid_t uid, const std::string& strWhy);
+    void Refuse(int fd, uid_t uid, std::uint8_t byReason, const std::string& strWhy);
     void ReportRefusals(RefusalLimiter::Clock::time_point now);
     void AcceptLoop();
     void Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoard);
@@ -140,6 +143,7 @@ private:
     ServerOptions m_options;
     std::string m_strServiceAddress;
     std::string m_strAdminAddress;
+    std::string m_strGroupName;  // of options.group, for refused peers
     int m_serviceFd = -1;
     int m_adminFd = -1;
     int m_wakeFd = -1;  // eventfd: the acceptor looks again at its listeners

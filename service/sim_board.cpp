@@ -29,13 +29,14 @@ std::unique_ptr<SimulatedBoard> SimulatedBoard::Create(
     return pBoard;
 }
 
-void SimulatedBoard::AdvanceRealTime() {
-    if (!m_bRealTimeClock) return;
+bool SimulatedBoard::BeforeRequest() {
+    if (!m_bRealTimeClock) return true;
     const auto now = std::chrono::steady_clock::now();
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now - m_lastRequest).count();
     m_lastRequest = now;
     if (elapsed > 0) ubsim_advance_clock(&m_board, static_cast<std::uint64_t>(elapsed));
+    return true;
 }
 
 void SimulatedBoard::SetLog(std::function<void(const std::string&)> log) {
@@ -44,7 +45,8 @@ void SimulatedBoard::SetLog(std::function<void(const std::string&)> log) {
     m_nRefusalsReported = m_board.stats.clock_refusals;
 }
 
-void SimulatedBoard::ReportRefusals() {
+// Reports a part that refused a frame's bus clock.
+void SimulatedBoard::AfterWrite() {
     if (m_board.stats.clock_refusals == m_nRefusalsReported) return;
     m_nRefusalsReported = m_board.stats.clock_refusals;
     if (!m_log) return;
@@ -55,47 +57,6 @@ void SimulatedBoard::ReportRefusals() {
                   "%u kHz",
                   r.address, static_cast<unsigned>(r.clock_khz), static_cast<unsigned>(r.max_khz));
     m_log(text);
-}
-
-bool SimulatedBoard::OpenSession(std::uint32_t* pSession) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return ubsim_open_session(&m_board, pSession) != 0;
-}
-
-void SimulatedBoard::CloseSession(std::uint32_t session) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ubsim_close_session(&m_board, session);
-}
-
-bool SimulatedBoard::HasFreeSession() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const ubsim_session& s : m_board.sessions)
-        if (!s.open) return true;
-    return false;
-}
-
-bool SimulatedBoard::Write(std::uint32_t session, const std::uint8_t* pData, std::uint32_t nLength,
-                           std::uint32_t* pnTaken) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    AdvanceRealTime();
-    const bool bOk = ubsim_write(&m_board, session, pData, nLength, pnTaken) != 0;
-    ReportRefusals();
-    return bOk;
-}
-
-bool SimulatedBoard::Read(std::uint32_t session, std::uint8_t* pData, std::uint32_t nMax,
-                          std::uint32_t* pnRead) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    AdvanceRealTime();
-    return ubsim_read(&m_board, session, pData, nMax, pnRead) != 0;
-}
-
-bool SimulatedBoard::Control(std::uint32_t session, std::uint32_t dwCode, const std::uint8_t* pIn,
-                             std::uint32_t nIn, std::uint8_t* pOut, std::uint32_t nOut,
-                             std::uint32_t* pnReturned) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    AdvanceRealTime();
-    return ubsim_control(&m_board, session, dwCode, pIn, nIn, pOut, nOut, pnReturned) != 0;
 }
 
 }  // namespace usbbridge::service

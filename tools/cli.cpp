@@ -135,6 +135,40 @@ bool ParseOptions(const std::vector<std::string>& words, const std::vector<Optio
     return true;
 }
 
+std::string FirstUnknownOption(const std::vector<std::string>& words,
+                               const std::vector<OptionSpec>& specs) {
+    std::string unused;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.size() < 2 || w[0] != '-' || w == "--") continue;
+        if (w[1] == '-') {
+            const std::string name = w.substr(2, w.find('=') - 2);
+            const OptionSpec* pSpec = FindLong(specs, name, &unused);
+            if (pSpec == nullptr) return "--" + name;
+            if (pSpec->pszValue != nullptr && !pSpec->bOptionalValue &&
+                w.find('=') == std::string::npos)
+                ++i;
+            continue;
+        }
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            const OptionSpec* pSpec = FindShort(specs, w[k]);
+            if (pSpec == nullptr) return std::string("-") + w[k];
+            if (pSpec->pszValue != nullptr && !pSpec->bOptionalValue) {
+                if (k + 1 == w.size()) ++i;
+                break;
+            }
+        }
+    }
+    return std::string();
+}
+
+bool KnowsOption(const std::vector<OptionSpec>& specs, const std::string& option) {
+    std::string unused;
+    if (option.size() < 2 || option[0] != '-') return false;
+    if (option[1] == '-') return FindLong(specs, option.substr(2), &unused) != nullptr;
+    return option.size() == 2 && FindShort(specs, option[1]) != nullptr;
+}
+
 std::size_t OptionPrefixLength(const std::vector<std::string>& words,
                                const std::vector<OptionSpec>& specs) {
     std::size_t i = 0;

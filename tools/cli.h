@@ -54,6 +54,14 @@ std::vector<std::vector<std::string>> SplitSteps(const std::vector<std::string>&
 bool ParseOptions(const std::vector<std::string>& words, const std::vector<OptionSpec>& specs,
                   ParsedStep* pStep, std::string* pError);
 
+// The first option among words (options before a verb) that specs does not know,
+// as written ("-2", "--addr16"); empty when specs knows them all.
+std::string FirstUnknownOption(const std::vector<std::string>& words,
+                               const std::vector<OptionSpec>& specs);
+
+// Whether specs knows the option written so ("-2", "--addr16", a unique prefix).
+bool KnowsOption(const std::vector<OptionSpec>& specs, const std::string& option);
+
 // How many leading words are options of specs (with their values): the global
 // options in front of a verb.
 std::size_t OptionPrefixLength(const std::vector<std::string>& words,

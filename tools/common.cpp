@@ -1,10 +1,12 @@
 // What the verbs share: messages, the words for the library's results, the board
 // check, the confirmation of writes, and the parsing of numbers, data and formats.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "output.h"
+#include "system.h"
 #include "usbbridge.h"
 #include "verbs.h"
 #include "wire/board_status.h"
@@ -14,6 +16,12 @@ namespace usbbridge::tool {
 namespace {
 
 bool g_bJsonMessages = false;
+
+// When the last call that talks to a board began, and how long the library waits for
+// the service's reply (its transfers fail once that has passed).
+std::chrono::steady_clock::time_point g_callStart;
+constexpr std::chrono::milliseconds kServiceTimeout{10000};
+constexpr std::chrono::milliseconds kTimeoutSlack{300};
 
 // The board's own status byte behind a library result, where the result is one:
 // -8 is the busy status 8; -1, -7, -10 and -20 are the library's own codes.
@@ -31,12 +39,18 @@ std::optional<int> BoardStatusOf(std::int32_t nResult) {
 
 void SetJsonMessages(bool bOn) { g_bJsonMessages = bOn; }
 
+void StartLibraryCall() { g_callStart = std::chrono::steady_clock::now(); }
+
 int Fail(const std::string& verb, int nExit, const std::string& text,
          std::optional<std::int32_t> code, bool bTryHelp) {
     const std::string prefix = verb.empty() ? "usbbridge" : "usbbridge " + verb;
-    std::fprintf(stderr, "%s: %s\n", prefix.c_str(), text.c_str());
-    if (bTryHelp) std::fprintf(stderr, "Try '%s --help'.\n", prefix.c_str());
-    if (g_bJsonMessages) {
+    // A captured run (the ui's API) answers with the object alone.
+    const bool bCaptured = JsonCapture::Current() != nullptr;
+    if (!bCaptured) {
+        std::fprintf(stderr, "%s: %s\n", prefix.c_str(), text.c_str());
+        if (bTryHelp) std::fprintf(stderr, "Try '%s --help'.\n", prefix.c_str());
+    }
+    if (g_bJsonMessages || bCaptured) {
         Json object;
         object["ok"] = false;
         object["verb"] = verb.empty() ? Json() : Json(verb);
@@ -87,6 +101,10 @@ std::string DescribeResult(const Context& ctx, std::int32_t nResult, bool bRawSe
     if (bRawSend && nResult == USBBRIDGE_ERR_IN_FLIGHT) return "another driver call was in flight";
     switch (nResult) {
         case USBBRIDGE_ERR_FAILED:
+            if (g_callStart.time_since_epoch().count() != 0 &&
+                std::chrono::steady_clock::now() - g_callStart >= kServiceTimeout - kTimeoutSlack)
+                return "no reply within 10 s: the service took the request but did not answer "
+                       "(is usbbridged stopped, or stuck?)";
             return "transfer failed: the board took no frame or gave no readable reply "
                    "(board removed or service stopped?), or board status 1";
         case USBBRIDGE_ERR_NO_REPLY:
@@ -142,6 +160,14 @@ int ExplainFailure(Context& ctx, const std::string& what, std::int32_t nResult, 
                 nResult, false);
 }
 
+bool ReportProgress(Context& ctx, std::size_t nDone, std::size_t nTotal, int* pExit) {
+    if (!ctx.progress || ctx.progress(nDone, nTotal)) return true;
+    *pExit = Complain(ctx, EXIT_FAILED,
+                      Format("stopped after %zu of %zu", nDone, nTotal) +
+                          " (Stop was pressed; what was done before stays done)");
+    return false;
+}
+
 int RequireBoard(Context& ctx) {
     if (!ctx.bInitialized) {
         _Initialize();
@@ -150,9 +176,11 @@ int RequireBoard(Context& ctx) {
     if (_GetDeviceHandle(ctx.nBoard) != USBBRIDGE_NO_HANDLE) return EXIT_OK;
     const int nOpen = _GetInstanceCount();
     if (nOpen == 0) {
-        return Complain(ctx, EXIT_NO_BOARD,
-                        ctx.bSimulated ? "no board found: the simulated service serves none"
-                                       : std::string("no board found: ") + NoBoardHint());
+        if (ctx.bSimulated)
+            return Complain(ctx, EXIT_NO_BOARD, "no board found: the simulated service serves none");
+        const NoBoardReason reason = ExplainNoBoard();
+        return reason.bOfService ? Fail("", EXIT_NO_BOARD, reason.text, std::nullopt, false)
+                                 : Complain(ctx, EXIT_NO_BOARD, reason.text);
     }
     std::string slots;
     for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) {

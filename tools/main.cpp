@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "help.h"
+#include "system.h"
 #include "simulate.h"
 #include "usbbridge.h"
 #include "usbbridge_version.h"
@@ -34,6 +35,9 @@ const std::vector<OptionSpec> kGlobalOptions = {
     {"capture", 0, "FILE",
      "write the buses of the --simulate boards as pcapng (I2C, for Wireshark) to FILE, a file "
      "or a FIFO"},
+    {"namespace", 0, "@PREFIX",
+     "talk to the usbbridged started with --namespace @PREFIX (default: $USBBRIDGE_NAMESPACE, "
+     "else the installed service; with --simulate: a prefix of this run's own; Linux only)"},
     {"json", 0, nullptr, "print each step's result, and a failure, as one JSON object"},
     {"quiet", 'q', nullptr, "no progress bar and no notes on stderr"},
     {"version", 'V', nullptr, "print the version and exit"},
@@ -48,6 +52,7 @@ const std::vector<Verb>& Verbs() {
         AddIspVerbs(&v);
         AddLogVerb(&v);
         AddServeVerb(&v);
+        AddUiVerb(&v);
         return v;
     }();
     return verbs;
@@ -72,6 +77,24 @@ int UnknownVerb(const std::string& word) {
                 "unknown verb '" + word + "'" +
                     (near.empty() ? std::string() : " (did you mean '" + near + "'?)"),
                 std::nullopt, true);
+}
+
+// The words for an option before the verb that is no global option: one of the verb's
+// own goes after it; another is unknown (and no number goes before a verb, so the
+// parser's hint about negative numbers does not apply there).
+std::string OptionBeforeVerb(const std::vector<std::string>& words, std::size_t nPrefix,
+                             const std::string& error) {
+    const std::vector<std::string> prefix(words.begin(),
+                                          words.begin() + static_cast<long>(nPrefix));
+    const std::string option = FirstUnknownOption(prefix, kGlobalOptions);
+    if (option.empty()) return error;
+    const Verb* pVerb = nPrefix < words.size() ? FindVerb(words[nPrefix]) : nullptr;
+    if (pVerb != nullptr && KnowsOption(pVerb->options, option)) {
+        return "'" + option + "' is an option of '" + pVerb->pszName +
+               "', not a global one: put it after the verb (usbbridge " + pVerb->pszName + " " +
+               option + " ...)";
+    }
+    return "unknown option '" + option + "'";
 }
 
 int PrintVersion() {
@@ -136,6 +159,7 @@ struct Plan {
     std::optional<std::string> simulate;
     std::optional<std::string> simulateClock;
     std::optional<std::string> capture;
+    std::optional<std::string> namespaceOption;
 };
 
 // Reads step s (words) into pPlan. An exit code where the step ends the run (help,
@@ -146,7 +170,7 @@ std::optional<int> ParseStep(std::size_t s, const std::vector<std::string>& word
     std::string error;
     if (!ParseOptions({words.begin(), words.begin() + static_cast<long>(nPrefix)},
                       kGlobalOptions, &prefix, &error)) {
-        return Fail("", EXIT_USAGE, error, std::nullopt, true);
+        return Fail("", EXIT_USAGE, OptionBeforeVerb(words, nPrefix, error), std::nullopt, true);
     }
     if (prefix.Has("version")) {
         return PrintVersion();
@@ -202,6 +226,12 @@ std::optional<int> ParseStep(std::size_t s, const std::vector<std::string>& word
         }
         pPlan->simulate = spec;
     }
+    if (const std::string* pNamespace = step.parsed.Value("namespace")) {
+        if (pPlan->namespaceOption && *pPlan->namespaceOption != *pNamespace) {
+            return Usage(step.parsed.strVerb, "--namespace given twice with different prefixes");
+        }
+        pPlan->namespaceOption = *pNamespace;
+    }
     if (const std::string* pClock = step.parsed.Value("simulate-clock")) {
         if (*pClock != "real" && *pClock != "frames") {
             return Usage(step.parsed.strVerb, "--simulate-clock takes real or frames");
@@ -250,8 +280,9 @@ std::optional<int> Parse(const std::vector<std::string>& args, Plan* pPlan) {
 std::optional<int> Check(Plan* pPlan) {
     std::vector<Step>& steps = pPlan->steps;
     for (Step& step : steps) {
-        if (step.parsed.strVerb == "serve" && steps.size() > 1) {
-            return Usage("serve", "serve runs alone, not joined with other steps");
+        if ((step.parsed.strVerb == "serve" || step.parsed.strVerb == "ui") && steps.size() > 1) {
+            return Usage(step.parsed.strVerb,
+                         step.parsed.strVerb + " runs alone, not joined with other steps");
         }
         int nExit = EXIT_USAGE;
         step.action = step.pVerb->pfnPrepare(step.parsed, &nExit);
@@ -277,11 +308,16 @@ std::optional<int> Check(Plan* pPlan) {
 // Run: start the simulation when asked, then the steps in order until one fails.
 int Execute(Plan& plan) {
     Context ctx;
+    if (std::string error;
+        !SelectService(plan.namespaceOption ? &*plan.namespaceOption : nullptr,
+                       plan.simulate.has_value(), &ctx.strNamespace, &error)) {
+        return Usage("", error);
+    }
     std::unique_ptr<Simulation> pSimulation;
     if (plan.simulate) {
         std::string error;
         pSimulation = StartSimulation(*plan.simulate, plan.simulateClock != "frames",
-                                      plan.capture.value_or(""), &error);
+                                      ctx.strNamespace, plan.capture.value_or(""), &error);
         if (!pSimulation && plan.capture && error.rfind("cannot write the capture", 0) == 0) {
             return Fail("", EXIT_USAGE, error, std::nullopt, false);
         }

@@ -84,6 +84,26 @@ std::string JsonText(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void PrintJson(const Json& value) { std::printf("%s\n", JsonText(value).c_str()); }
+namespace {
+thread_local JsonCapture* t_pCapture = nullptr;
+}
+
+JsonCapture::JsonCapture() : m_pOuter(t_pCapture) { t_pCapture = this; }
+JsonCapture::~JsonCapture() { t_pCapture = m_pOuter; }
+JsonCapture* JsonCapture::Current() { return t_pCapture; }
+
+void PrintJson(const Json& value) {
+    if (t_pCapture != nullptr) {
+        t_pCapture->values.push_back(value);
+        return;
+    }
+    std::printf("%s\n", JsonText(value).c_str());
+}
+
+void PrintResult(const Json& object) {
+    Json result = {{"ok", true}};
+    for (const auto& [key, value] : object.items()) result[key] = value;
+    PrintJson(result);
+}
 
 }  // namespace usbbridge::tool

@@ -29,6 +29,25 @@ using Json = nlohmann::ordered_json;
 // One JSON object (or array) on one line of stdout. Text that is not UTF-8 has its
 // bad bytes replaced by U+FFFD rather than failing.
 void PrintJson(const Json& value);
+// A step's successful result: the object with "ok": true first, as a failure's object
+// carries "ok": false.
+void PrintResult(const Json& object);
+
+// While a JsonCapture lives, what its thread's PrintJson and failures would print
+// goes into it instead (the ui answers its API with the verbs' own JSON).
+class JsonCapture {
+public:
+    JsonCapture();
+    ~JsonCapture();
+    JsonCapture(const JsonCapture&) = delete;
+    JsonCapture& operator=(const JsonCapture&) = delete;
+
+    std::vector<Json> values;
+    static JsonCapture* Current();
+
+private:
+    JsonCapture* m_pOuter;
+};
 std::string JsonText(const Json& value);
 
 }  // namespace usbbridge::tool

@@ -44,11 +44,28 @@ std::FILE* CreateOutputFile(const std::string& path, std::string* pError);
 // ANSI code page on Windows (or as the file's short name where that cannot hold it).
 std::string LibraryFileName(const std::string& path);
 
-// What to check when no board is found at all ("is usbbridged running? ..." on Linux).
-const char* NoBoardHint();
+// Points the library at the service of the run (Linux): the prefix of --namespace
+// (pOption, null when not given), else a prefix of this process's own for the boards
+// of --simulate, else that of USBBRIDGE_NAMESPACE, else the default. False, with the
+// fault in *pError, for a malformed prefix; Windows has no service addresses.
+bool SelectService(const std::string* pOption, bool bSimulate, std::string* pPrefix,
+                   std::string* pError);
+
+// Why no board was found at all, in words. bOfService: the words are about the
+// service (a refusal, another protocol version), not about this step's boards.
+struct NoBoardReason {
+    std::string text;
+    bool bOfService;
+};
+NoBoardReason ExplainNoBoard();
 
 // The device path of an open board slot's handle, or "?".
 std::string BoardPath(std::int32_t nHandle);
+
+// For a board that is a kernel I2C adapter, its device node and name as the service
+// describes the board at path ("/dev/i2c-1", "..."); false for any other board, or when
+// the service does not say.
+bool BoardAdapter(const std::string& path, std::string* pNode, std::string* pName);
 
 }  // namespace usbbridge::tool
 

@@ -13,6 +13,8 @@
 
 #include "system.h"
 
+#include "service/admin_client.h"
+
 #include "system.h"
 
 namespace usbbridge::tool {
@@ -93,8 +95,6 @@ std::FILE* CreateOutputFile(const std::string& path, std::string* pError) {
 
 std::string LibraryFileName(const std::string& path) { return path; }
 
-const char* NoBoardHint() { return "is usbbridged running? (or add --simulate)"; }
-
 std::string BoardPath(std::int32_t nHandle) {
     // A board handle is the connected socket of the board's path.
     sockaddr_un address{};
@@ -108,6 +108,26 @@ std::string BoardPath(std::int32_t nHandle) {
         return "@" + std::string(address.sun_path + 1, nPath - 1);
     }
     return std::string(address.sun_path, strnlen(address.sun_path, nPath));
+}
+
+bool BoardAdapter(const std::string& path, std::string* pNode, std::string* pName) {
+    // The service that serves path describes its boards at its administrative address.
+    const auto slash = path.find("/board/");
+    if (slash == std::string::npos) return false;
+    std::vector<service::AdminClient::Board> boards;
+    if (!service::AdminClient(service::AdminClient::AddressFor(path.substr(0, slash)))
+             .List(&boards))
+        return false;
+    for (const auto& b : boards) {
+        if (b.strPath != path || b.strDevices.rfind("i2c:", 0) != 0) continue;
+        const auto node = b.strDevices.find(" node=");
+        const auto name = b.strDevices.find(" name=");
+        if (node == std::string::npos) return false;
+        *pNode = b.strDevices.substr(node + 6, b.strDevices.find(' ', node + 6) - node - 6);
+        *pName = name == std::string::npos ? "" : b.strDevices.substr(name + 6);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace usbbridge::tool

@@ -179,7 +179,16 @@ std::string LibraryFileName(const std::string& path) {
     return path;
 }
 
-const char* NoBoardHint() { return "is a board plugged in, with its driver installed?"; }
+bool SelectService(const std::string* pOption, bool, std::string* pPrefix, std::string* pError) {
+    pPrefix->clear();
+    if (pOption == nullptr) return true;
+    *pError = "--namespace names usbbridged's addresses, which only Linux has";
+    return false;
+}
+
+NoBoardReason ExplainNoBoard() {
+    return {"no board found: is a board plugged in, with its driver installed?", false};
+}
 
 // Slot i holds the board the library opened from member index i of the bridge
 // interface class, so the path is the one the Setup API lists at that index: the
@@ -219,5 +228,7 @@ std::string BoardPath(std::int32_t nHandle) {
     SetupDiDestroyDeviceInfoList(hSet);
     return path;
 }
+
+bool BoardAdapter(const std::string&, std::string*, std::string*) { return false; }
 
 }  // namespace usbbridge::tool

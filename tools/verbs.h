@@ -19,7 +19,7 @@ enum ExitCode {
     EXIT_OK = 0,
     EXIT_FAILED = 1,         // the board, the device or the library failed the operation
     EXIT_USAGE = 2,          // bad option or argument, a file that cannot be read or written
-    EXIT_NO_BOARD = 3,       // no service, or no board in the chosen slot
+    EXIT_NO_BOARD = 3,       // no service, a refusing one, or no board in the chosen slot
     EXIT_NOT_CONFIRMED = 4,  // a write was declined, or needs --yes off a terminal
     EXIT_MISMATCH = 5,       // read-back differs, or fewer bytes arrived than asked
     EXIT_SIMULATE = 6,       // the in-process simulated service could not start
@@ -33,6 +33,7 @@ struct Context {
     bool bJson = false;       // the running step prints JSON (--json)
     bool bQuiet = false;      // the running step shows no progress or notes (--quiet)
     bool bSimulated = false;  // boards live in this process only (--simulate)
+    std::string strNamespace;  // the prefix of the service's addresses (Linux)
     bool bWrote = false;      // a step of this run has written to a board
     bool bInitialized = false;
     // The library's retry settings as this process left them (each process starts
@@ -56,6 +57,10 @@ struct Context {
     // How long ago the running access's slave was written, when that is within its
     // write cycle; null otherwise.
     const RecentWrite* WriteCycleOf(std::chrono::microseconds* pAgo) const;
+
+    // Told how far a long operation has come (the ui shows it); answers false to stop
+    // it. Unset in the shell, where an operation goes in as few accesses as it can.
+    std::function<bool(std::size_t nDone, std::size_t nTotal)> progress;
 };
 
 // What a verb does once its arguments have been checked.
@@ -78,6 +83,12 @@ void AddRegisterVerbs(std::vector<Verb>* pVerbs);  // read, write, dump, get, se
 void AddIspVerbs(std::vector<Verb>* pVerbs);       // isp
 void AddServeVerb(std::vector<Verb>* pVerbs);      // serve
 void AddLogVerb(std::vector<Verb>* pVerbs);        // log
+void AddUiVerb(std::vector<Verb>* pVerbs);         // ui
+
+// The isp verb's preparation for an image already in memory, named name in messages
+// (the ui's upload); PrepareIsp reads its FILE and goes on here.
+Action PrepareIspImage(const ParsedStep& step, const std::string& name,
+                       std::vector<std::uint8_t> image, int* pExit);
 
 // --- Shared helpers ---------------------------------------------------------------
 
@@ -99,8 +110,16 @@ int ExplainFailure(Context& ctx, const std::string& what, std::int32_t nResult,
                    bool bRawSend = false);
 std::string DescribeResult(const Context& ctx, std::int32_t nResult, bool bRawSend = false);
 
+// Marks the start of a library call that talks to a board, so that a failure after
+// the library's whole 10-second wait is told as "no reply within 10 s".
+void StartLibraryCall();
+
 // The result of a register command whose slave did not acknowledge its address.
 bool IsNotAcknowledged(std::int32_t nResult);
+
+// Hands nDone of nTotal to ctx.progress; false (and the failure reported) when it
+// asks to stop.
+bool ReportProgress(Context& ctx, std::size_t nDone, std::size_t nTotal, int* pExit);
 
 // Finds the boards on first use and checks that the step's slot is open.
 int RequireBoard(Context& ctx);

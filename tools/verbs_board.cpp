@@ -41,8 +41,16 @@ Action PrepareList(const ParsedStep& step, int* pExit) {
             const std::int32_t h = _GetDeviceHandle(i);
             if (h == USBBRIDGE_NO_HANDLE) continue;
             const std::string path = BoardPath(h);
+            // A kernel I2C adapter's board also shows the adapter's node and name.
+            std::string node, name;
+            const bool bAdapter = BoardAdapter(path, &node, &name);
             if (format == "json") {
-                boards.push_back({{"slot", i}, {"path", path}});
+                Json board = {{"slot", i}, {"path", path}};
+                if (bAdapter) board["adapter"] = {{"node", node}, {"name", name}};
+                boards.push_back(board);
+            } else if (bAdapter) {
+                std::printf("%-4d  %s  i2c adapter %s \"%s\"\n", i, path.c_str(), node.c_str(),
+                            name.c_str());
             } else {
                 std::printf("%-4d  %s\n", i, path.c_str());
             }
@@ -93,6 +101,7 @@ Action PrepareScan(const ParsedStep& step, int* pExit) {
         std::vector<std::pair<int, std::int32_t>> odd;  // slave, result
         for (int a = static_cast<int>(nFirst); a <= nLast; ++a) {
             std::uint8_t byte = 0;
+            StartLibraryCall();
             const std::int32_t r = _DebugRead(
                 static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(nSub), &byte, 1,
                 static_cast<std::uint16_t>(nAux), static_cast<std::uint8_t>(nExtra), ctx.nBoard);
@@ -112,7 +121,7 @@ Action PrepareScan(const ParsedStep& step, int* pExit) {
         if (format == "json") {
             Json failed = Json::array();
             for (const auto& [a, r] : odd) failed.push_back({{"slave", a}, {"code", r}});
-            PrintJson({{"board", ctx.nBoard},
+            PrintResult({{"board", ctx.nBoard},
                        {"first", nFirst},
                        {"last", nLast},
                        {"found", found},
@@ -134,10 +143,11 @@ Action PrepareReset(const ParsedStep& step, int* pExit) {
     if (!ArgumentCount(step, 0, 0, pExit)) return {};
     return [](Context& ctx) {
         if (int n = RequireBoard(ctx)) return n;
+        StartLibraryCall();
         const std::int32_t r = _ResetUSBFirmware(ctx.nBoard);
         if (r == 1) {
             if (ctx.bJson) {
-                PrintJson({{"board", ctx.nBoard}, {"reset", true}});
+                PrintResult({{"board", ctx.nBoard}, {"reset", true}});
             } else {
                 std::printf("board %d reset\n", ctx.nBoard);
             }
@@ -157,12 +167,13 @@ Action PrepareClear(const ParsedStep& step, int* pExit) {
     if (!ArgumentCount(step, 0, 0, pExit)) return {};
     return [](Context& ctx) {
         if (int n = RequireBoard(ctx)) return n;
+        StartLibraryCall();
         const std::int32_t r = _ClearBuffer(0, ctx.nBoard);
         if (r < 0) {
             return ExplainFailure(ctx, Format("clearing board %d", ctx.nBoard), r);
         }
         if (ctx.bJson) {
-            PrintJson({{"board", ctx.nBoard}, {"discarded", r}});
+            PrintResult({{"board", ctx.nBoard}, {"discarded", r}});
         } else if (r == 0) {
             std::printf("board %d: nothing was pending\n", ctx.nBoard);
         } else {
@@ -177,7 +188,7 @@ Action PrepareIrpStatus(const ParsedStep& step, int* pExit) {
     return [](Context& ctx) {
         const std::int32_t nIrp = _GetIRPStatus(0);
         if (ctx.bJson) {
-            PrintJson({{"irp_status", nIrp}});
+            PrintResult({{"irp_status", nIrp}});
         } else {
             std::printf("%d\n", static_cast<int>(nIrp));
         }
@@ -207,7 +218,7 @@ Action PrepareByteSetting(const ParsedStep& step, int* pExit,
             return n;
         }
         if (ctx.bJson) {
-            PrintJson({{"board", ctx.nBoard}, {"setting", what}, {"value", value}});
+            PrintResult({{"board", ctx.nBoard}, {"setting", what}, {"value", value}});
         } else {
             std::printf("board %d: %s %lld\n", ctx.nBoard, what, static_cast<long long>(value));
         }
@@ -231,7 +242,7 @@ Action PrepareEnum(const ParsedStep& step, int* pExit) {
             return n;
         }
         if (ctx.bJson) {
-            PrintJson({{"board", ctx.nBoard}, {"setting", "enumerate"}});
+            PrintResult({{"board", ctx.nBoard}, {"setting", "enumerate"}});
         } else {
             std::printf("board %d: asked to enumerate its devices\n", ctx.nBoard);
         }
@@ -283,7 +294,7 @@ Action PreparePolling(const ParsedStep& step, int* pExit) {
             if (v < 10) object["busy_retry"] = (v & 0x02) != 0;
             if (v >= 10 && v <= 99) object["attempts"] = ctx.nRetryCount;
             if (v >= USBBRIDGE_POLL_STOP) object["halted"] = ctx.bHalted;
-            PrintJson(object);
+            PrintResult(object);
         } else if (v < 10) {
             std::printf("polling mode %d: a busy board is %s\n", v,
                         (v & 0x02) ? "asked again" : "a failure (-8) at once");
@@ -321,6 +332,7 @@ Action PrepareRaw(const ParsedStep& step, int* pExit) {
                                             Count(data.size(), "raw byte").c_str(), ctx.nBoard))) {
                 return n;
             }
+            StartLibraryCall();
             const std::int32_t r =
                 _SendData(data.data(), static_cast<std::int32_t>(data.size()), ctx.nBoard);
             if (r < 0) {
@@ -330,7 +342,7 @@ Action PrepareRaw(const ParsedStep& step, int* pExit) {
             }
             ctx.bWrote = true;
             if (ctx.bJson) {
-                PrintJson({{"board", ctx.nBoard}, {"sent", r}, {"requested", data.size()}});
+                PrintResult({{"board", ctx.nBoard}, {"sent", r}, {"requested", data.size()}});
             } else {
                 std::printf("sent %d of %zu bytes\n", static_cast<int>(r), data.size());
             }
@@ -350,6 +362,7 @@ Action PrepareRaw(const ParsedStep& step, int* pExit) {
                             "not writing raw bytes to a terminal: redirect stdout");
         }
         std::vector<std::uint8_t> data(static_cast<std::size_t>(nLength));
+        StartLibraryCall();
         const std::int32_t r =
             _ReceiveData(data.data(), static_cast<std::int32_t>(nLength), ctx.nBoard);
         if (r < 0) {
@@ -357,7 +370,7 @@ Action PrepareRaw(const ParsedStep& step, int* pExit) {
         }
         data.resize(static_cast<std::size_t>(r));
         if (format == "json") {
-            PrintJson({{"board", ctx.nBoard}, {"count", r}, {"data", data}});
+            PrintResult({{"board", ctx.nBoard}, {"count", r}, {"data", data}});
         } else if (format == "raw") {
             std::fwrite(data.data(), 1, data.size(), stdout);
         } else if (r == 0) {

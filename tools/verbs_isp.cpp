@@ -39,6 +39,7 @@ constexpr std::uint16_t kClockKhz = 400;
 // sub-address its image, line i at byte 258 * i.
 int ReadLineCount(Context& ctx, const IspPlan& plan, unsigned* pKept, unsigned* pDropped) {
     std::uint8_t regs[4] = {};
+    StartLibraryCall();
     const std::int32_t r =
         _DebugRead(plan.bySlave, 0x00, regs, sizeof regs, kClockKhz, 0, ctx.nBoard);
     if (r < 0) {
@@ -78,6 +79,7 @@ int VerifyImage(Context& ctx, const IspPlan& plan, unsigned nKeptBefore, unsigne
                                    "image can be read back from",
                                    n));
         }
+        StartLibraryCall();
         const std::int32_t r = _DebugReadWordSubAddr(
             plan.bySlave, static_cast<std::uint8_t>(nAt >> 8), static_cast<std::uint8_t>(nAt),
             line.data(), kLineSize, kClockKhz, 0, ctx.nBoard);
@@ -119,6 +121,7 @@ int SendImage(Context& ctx, const IspPlan& plan) {
         ctx.bWrote = true;
         // A register write to the ISP target erases it; its data byte is not kept.
         const std::uint8_t byZero = 0;
+        StartLibraryCall();
         const std::int32_t r =
             _DebugWrite(plan.bySlave, 0x00, &byZero, 1, kClockKhz, 0, ctx.nBoard);
         if (r < 0) {
@@ -137,6 +140,7 @@ int SendImage(Context& ctx, const IspPlan& plan) {
     Progress progress(StderrIsTerminal() && StdoutIsTerminal() && !ctx.bQuiet && !ctx.bJson, nLines,
                       kLineSize);
     for (std::size_t n = 0; n < nLines; ++n) {
+        StartLibraryCall();
         const std::int32_t r = _ISPWriteLine(plan.bySlave, plan.bySubAddr, plan.AuxOf(n),
                                              plan.image.data() + n * kLineSize, ctx.nBoard);
         if (r != static_cast<std::int32_t>(kLineSize)) {
@@ -159,12 +163,14 @@ int SendImage(Context& ctx, const IspPlan& plan) {
         }
         ctx.bWrote = true;
         progress.Update(n + 1);
+        int nStopped = EXIT_OK;
+        if (!ReportProgress(ctx, n + 1, nLines, &nStopped)) return nStopped;
     }
     if (plan.bVerify) {
         if (int n = VerifyImage(ctx, plan, nKeptBefore, nDroppedBefore)) return n;
     }
     if (ctx.bJson) {
-        PrintJson({{"board", ctx.nBoard},
+        PrintResult({{"board", ctx.nBoard},
                    {"slave", plan.bySlave},
                    {"lines", nLines},
                    {"bytes", plan.image.size()},
@@ -179,11 +185,14 @@ int SendImage(Context& ctx, const IspPlan& plan) {
     return EXIT_OK;
 }
 
-Action PrepareIsp(const ParsedStep& step, int* pExit) {
-    if (!ArgumentCount(step, 1, 1, pExit)) return {};
+}  // namespace
+
+Action PrepareIspImage(const ParsedStep& step, const std::string& name,
+                       std::vector<std::uint8_t> image, int* pExit) {
     auto pPlan = std::make_shared<IspPlan>();
     IspPlan& plan = *pPlan;
-    plan.strFile = step.positionals[0];
+    plan.strFile = name;
+    plan.image = std::move(image);
     std::int64_t value = 0;
     if (!NumberOption(step, "slave", 0, 0x7F, 0x60, &value, pExit)) return {};
     plan.bySlave = static_cast<std::uint8_t>(value);
@@ -202,11 +211,6 @@ Action PrepareIsp(const ParsedStep& step, int* pExit) {
     }
     plan.bVerify = step.Has("verify");
     plan.bErase = step.Has("erase");
-    std::string error;
-    if (!ReadWholeFile(plan.strFile, &plan.image, &error)) {
-        *pExit = Usage(step.strVerb, error);
-        return {};
-    }
     if (plan.image.empty()) {
         *pExit = Usage(step.strVerb, FileName(plan.strFile) + " is empty: no line to send");
         return {};
@@ -233,6 +237,19 @@ Action PrepareIsp(const ParsedStep& step, int* pExit) {
         return {};
     }
     return [pPlan](Context& ctx) { return SendImage(ctx, *pPlan); };
+}
+
+namespace {
+
+Action PrepareIsp(const ParsedStep& step, int* pExit) {
+    if (!ArgumentCount(step, 1, 1, pExit)) return {};
+    std::vector<std::uint8_t> image;
+    std::string error;
+    if (!ReadWholeFile(step.positionals[0], &image, &error)) {
+        *pExit = Usage(step.strVerb, error);
+        return {};
+    }
+    return PrepareIspImage(step, step.positionals[0], std::move(image), pExit);
 }
 
 }  // namespace

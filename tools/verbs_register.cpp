@@ -112,6 +112,7 @@ bool PrepareSubAddress(const ParsedStep& step, std::size_t index, const Target& 
 // One register read of up to 65535 bytes; the library's result.
 std::int32_t ReadOnce(const Context& ctx, const Target& t, std::uint32_t nSub,
                       std::uint8_t* pBuffer, std::uint16_t wLength) {
+    StartLibraryCall();
     const auto hi = static_cast<std::uint8_t>(nSub >> 8);
     const auto lo = static_cast<std::uint8_t>(nSub);
     switch (t.form) {
@@ -130,6 +131,7 @@ std::int32_t ReadOnce(const Context& ctx, const Target& t, std::uint32_t nSub,
 
 std::int32_t WriteOnce(const Context& ctx, const Target& t, std::uint32_t nSub,
                        const std::uint8_t* pData, std::uint16_t wLength) {
+    StartLibraryCall();
     const auto hi = static_cast<std::uint8_t>(nSub >> 8);
     const auto lo = static_cast<std::uint8_t>(nSub);
     if (t.form == SubAddressForm::Byte) {
@@ -142,11 +144,15 @@ std::int32_t WriteOnce(const Context& ctx, const Target& t, std::uint32_t nSub,
 // Stops at a short reply. EXIT_OK or EXIT_FAILED.
 int ReadBlock(Context& ctx, const Target& t, std::uint32_t nSub, std::uint32_t nCount,
               std::vector<std::uint8_t>* pData) {
-    constexpr std::uint32_t kPiece = 0xFFFF;  // the most one register command reads
+    // The most one register command reads; with a progress hook, pieces small enough
+    // to show progress and to stop between.
+    const std::uint32_t kPiece = ctx.progress ? 1024 : 0xFFFF;
     ctx.nSlave = t.bySlave;
     pData->assign(nCount, 0);
     std::uint32_t nDone = 0;
+    int nStopped = EXIT_OK;
     while (nDone < nCount) {
+        if (!ReportProgress(ctx, nDone, nCount, &nStopped)) return nStopped;
         const std::uint32_t nAsk = std::min(kPiece, nCount - nDone);
         const std::uint32_t nAt = (nSub + nDone) & t.MaxSubAddress();
         const std::int32_t r =
@@ -161,6 +167,7 @@ int ReadBlock(Context& ctx, const Target& t, std::uint32_t nSub, std::uint32_t n
         if (static_cast<std::uint32_t>(r) < nAsk) break;
     }
     pData->resize(nDone);
+    ReportProgress(ctx, nDone, nCount, &nStopped);
     return EXIT_OK;
 }
 
@@ -183,7 +190,9 @@ int WriteBlock(Context& ctx, const Target& t, std::uint32_t nSub,
     ctx.nSlave = t.bySlave;
     std::size_t nDone = 0;
     auto lastWrite = std::chrono::steady_clock::now();
+    int nStopped = EXIT_OK;
     while (nDone < data.size()) {
+        if (!ReportProgress(ctx, nDone, data.size(), &nStopped)) return nStopped;
         const std::uint32_t nAt = static_cast<std::uint32_t>((nSub + nDone) & t.MaxSubAddress());
         std::size_t nPiece = std::min<std::size_t>(data.size() - nDone, 0xFFFF);
         if (plan.nPage != 0) nPiece = std::min<std::size_t>(nPiece, plan.nPage - nAt % plan.nPage);
@@ -203,6 +212,7 @@ int WriteBlock(Context& ctx, const Target& t, std::uint32_t nSub,
         nDone += nPiece;
         ctx.bWrote = true;
     }
+    ReportProgress(ctx, nDone, data.size(), &nStopped);
     if (plan.bAckPoll) {
         // The last page's write cycle: wait until the part answers again, so that the
         // next access (a verify, the next step) finds it ready.
@@ -214,9 +224,15 @@ int WriteBlock(Context& ctx, const Target& t, std::uint32_t nSub,
     return EXIT_OK;
 }
 
-// Compares what a device holds with what was written to it.
+// The smallest page of the serial EEPROMs (24c01, 24c02): a write written whole that
+// runs past a multiple of it may have wrapped within a page.
+constexpr std::uint32_t kSmallestPage = 8;
+
+// Compares what a device holds with what was written to it. bWhole: the data went in
+// one write, not page by page, so a difference past a page end may be a page that
+// wrapped, and the words say how to write page by page.
 int Verify(Context& ctx, const Target& t, std::uint32_t nSub,
-           const std::vector<std::uint8_t>& expected) {
+           const std::vector<std::uint8_t>& expected, bool bWhole) {
     std::vector<std::uint8_t> actual;
     const int nExit = ReadBlock(ctx, t, nSub, static_cast<std::uint32_t>(expected.size()), &actual);
     if (nExit != EXIT_OK) return nExit;
@@ -228,9 +244,19 @@ int Verify(Context& ctx, const Target& t, std::uint32_t nSub,
         }
         if (actual[i] != expected[i]) {
             const std::uint32_t nAt = static_cast<std::uint32_t>((nSub + i) & t.MaxSubAddress());
+            std::string hint;
+            if (bWhole && nSub % kSmallestPage + i >= kSmallestPage) {
+                const std::uint32_t nEnd =
+                    ((nSub / kSmallestPage + 1) * kSmallestPage) & t.MaxSubAddress();
+                hint = Format(" (the write ran past 0x%0*x, where an EEPROM's page may end, and a "
+                              "page wraps within itself: write page by page with --part KIND, "
+                              "e.g. --part 24c02, or --page SIZE)",
+                              t.form == SubAddressForm::Byte ? 2 : 4, static_cast<unsigned>(nEnd));
+            }
             return Complain(ctx, EXIT_MISMATCH,
-                            Format("verify failed at %s: read %s, wrote %s", t.Where(nAt).c_str(),
-                                   Hex8(actual[i]).c_str(), Hex8(expected[i]).c_str()));
+                            Format("verify failed at %s: read %s, wrote %s%s",
+                                   t.Where(nAt).c_str(), Hex8(actual[i]).c_str(),
+                                   Hex8(expected[i]).c_str(), hint.c_str()));
         }
     }
     return EXIT_OK;
@@ -240,7 +266,7 @@ int Verify(Context& ctx, const Target& t, std::uint32_t nSub,
 int WriteAndVerify(Context& ctx, const Target& t, std::uint32_t nSub,
                    const std::vector<std::uint8_t>& data, const WritePlan& plan, bool bVerify) {
     if (int n = WriteBlock(ctx, t, nSub, data, plan)) return n;
-    return bVerify ? Verify(ctx, t, nSub, data) : static_cast<int>(EXIT_OK);
+    return bVerify ? Verify(ctx, t, nSub, data, plan.nPage == 0) : static_cast<int>(EXIT_OK);
 }
 
 // --- read -------------------------------------------------------------------------
@@ -285,7 +311,7 @@ Action PrepareRead(const ParsedStep& step, int* pExit) {
         } else if (format == "raw") {
             std::fwrite(data.data(), 1, data.size(), stdout);
         } else if (format == "json") {
-            PrintJson({{"board", ctx.nBoard},
+            PrintResult({{"board", ctx.nBoard},
                        {"slave", t.bySlave},
                        {"subaddress", nSub},
                        {"requested", nCount},
@@ -364,7 +390,7 @@ Action PrepareWrite(const ParsedStep& step, int* pExit) {
         }
         if (int n = WriteAndVerify(ctx, t, nSub, data, plan, bVerify)) return n;
         if (ctx.bJson) {
-            PrintJson({{"board", ctx.nBoard},
+            PrintResult({{"board", ctx.nBoard},
                        {"slave", t.bySlave},
                        {"subaddress", nSub},
                        {"count", data.size()},
@@ -422,7 +448,7 @@ Action PrepareDump(const ParsedStep& step, int* pExit) {
         std::vector<std::uint8_t> data;
         if (int n = ReadBlock(ctx, t, nFirst, nLast - nFirst + 1, &data)) return n;
         if (format == "json") {
-            PrintJson({{"board", ctx.nBoard},
+            PrintResult({{"board", ctx.nBoard},
                        {"slave", t.bySlave},
                        {"first", nFirst},
                        {"last", nLast},
@@ -514,7 +540,7 @@ Action PrepareGet(const ParsedStep& step, int* pExit) {
         std::uint32_t value = 0;
         if (int n = ReadValue(ctx, t, nSub, w, &value)) return n;
         if (format == "json") {
-            PrintJson({{"board", ctx.nBoard},
+            PrintResult({{"board", ctx.nBoard},
                        {"slave", t.bySlave},
                        {"subaddress", nSub},
                        {"mode", w.Mode()},
@@ -567,7 +593,7 @@ Action PrepareSet(const ParsedStep& step, int* pExit) {
         const std::vector<std::uint8_t> data = w.Data(nWrite);
         if (int n = WriteAndVerify(ctx, t, nSub, data, WritePlan{}, bVerify)) return n;
         if (ctx.bJson) {
-            PrintJson({{"board", ctx.nBoard},
+            PrintResult({{"board", ctx.nBoard},
                        {"slave", t.bySlave},
                        {"subaddress", nSub},
                        {"mode", w.Mode()},

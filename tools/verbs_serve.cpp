@@ -38,16 +38,19 @@ Action PrepareServe(const ParsedStep& step, int* pExit) {
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
         if (ctx.bJson) {
-            PrintJson({{"serving", true}});
+            PrintResult({{"serving", true}, {"namespace", ctx.strNamespace}});
         } else {
-            std::printf("serving simulated boards until interrupted (Ctrl-C)\n");
+            std::printf(
+                "serving simulated boards at %s until interrupted (Ctrl-C); other shells "
+                "reach them with: export USBBRIDGE_NAMESPACE=%s\n",
+                ctx.strNamespace.c_str(), ctx.strNamespace.c_str());
         }
         std::fflush(stdout);
         pollfd waiter{g_stopPipe[0], POLLIN, 0};
         while (poll(&waiter, 1, -1) < 0 && errno == EINTR) {
         }
         if (ctx.bJson) {
-            PrintJson({{"serving", false}});
+            PrintResult({{"serving", false}});
         } else {
             std::printf("stopped\n");
         }
@@ -64,7 +67,10 @@ void AddServeVerb(std::vector<Verb>* pVerbs) {
          "keep the simulated boards of --simulate running",
          "With --simulate: serves the simulated boards until SIGINT or SIGTERM, so that\n"
          "other runs of usbbridge (without --simulate) in other shells use them and keep\n"
-         "the devices' contents between runs. Prints one line when the boards are ready.",
+         "the devices' contents between runs. They are served under a prefix of their\n"
+         "own (--namespace @PREFIX chooses it), beside any installed usbbridged; other\n"
+         "programs find them with USBBRIDGE_NAMESPACE=PREFIX. Prints one line when they\n"
+         "are ready.",
          {},
          PrepareServe});
 }

@@ -1,7 +1,8 @@
 # cmake -DGROFF=groff -DPAGE=page.N [-DEXTRA_SECTIONS=A;B] -P check_page.cmake:
 # renders a manual page with every groff warning on and fails on any warning, and on
 # a page that lacks the sections every page of the project has, or the extra ones (a
-# help text help2man could not read gives a page without SYNOPSIS or options).
+# help text help2man could not read gives a page without SYNOPSIS or options), that
+# has a section twice, or whose table of device kinds is broken up.
 cmake_minimum_required(VERSION 3.20)
 if(NOT EXISTS "${PAGE}")
     message(FATAL_ERROR "${PAGE} was not built")
@@ -20,6 +21,24 @@ foreach(section NAME SYNOPSIS DESCRIPTION "EXIT STATUS" FILES EXAMPLES "SEE ALSO
 endforeach()
 if(NOT text MATCHES "\n\\.TP\n\\\\fB\\\\-")
     message(FATAL_ERROR "${PAGE} lists no option")
+endif()
+# Every section once; with DEVICE KINDS (a page whose help text's examples and exit
+# codes are left to the page's own sections) no help block repeats those either.
+string(REGEX MATCHALL "\n\\.SH [^\n]*" headings "${text}")
+set(once ${headings})
+list(REMOVE_DUPLICATES once)
+list(LENGTH headings nHeadings)
+list(LENGTH once nOnce)
+if(NOT nHeadings EQUAL nOnce)
+    message(FATAL_ERROR "${PAGE} has a section twice:${headings}")
+endif()
+if("DEVICE KINDS" IN_LIST EXTRA_SECTIONS AND text MATCHES "\n\\.SS \"(Examples|Exit codes|Device kinds):\"")
+    message(FATAL_ERROR "${PAGE} repeats the help's ${CMAKE_MATCH_1} beside its own section")
+endif()
+# A table of device kinds stays whole: one preformatted block with every kind's row.
+if("DEVICE KINDS" IN_LIST EXTRA_SECTIONS AND
+   NOT text MATCHES "\n\\.SH \"DEVICE KINDS\"\n[^\n]*\n\\.PP\n\\.nf\n[^\n]*\n(eeprom8[^\n]*\n)([^.][^\n]*\n)*24c512[^\n]*\n([^.][^\n]*\n)*\\.fi\n")
+    message(FATAL_ERROR "${PAGE} does not hold its table of device kinds in one block")
 endif()
 if("VERBS" IN_LIST EXTRA_SECTIONS AND NOT text MATCHES "\n\\.SH VERBS\n[^\n]*\n\\.SS [a-z]")
     message(FATAL_ERROR "${PAGE} describes no verb in its VERBS section")

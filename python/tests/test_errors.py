@@ -265,9 +265,13 @@ class DyingServiceTests(unittest.TestCase):
         with Simulator() as sim, usbbridge.open() as bridge:
             sim.hold(0, "read")
             start = time.monotonic()
-            with self.assertRaises(usbbridge.TransferFailed):
+            with self.assertRaises(usbbridge.TransferFailed) as caught:
                 bridge.boards[0].read(0x50, 0x10, 16)
             self.assertLess(time.monotonic() - start, 12)
+            self.assertEqual(str(caught.exception),
+                             "reading 16 bytes from slave 0x50 at 0x10 on board 0: no reply "
+                             "within 10 s: the service took the request but did not answer "
+                             "(is usbbridged stopped, or stuck?)")
 
     def test_service_killed_mid_call(self):
         with Simulator() as sim, usbbridge.open() as bridge:
@@ -290,6 +294,7 @@ class DyingServiceTests(unittest.TestCase):
             self.assertFalse(thread.is_alive())
             self.assertLess(time.monotonic() - start, 11)
             self.assertIsInstance(outcome[0], usbbridge.TransferFailed)
+            self.assertIn("transfer failed", str(outcome[0]))  # it broke, not went silent
             # Every later call on the broken connection fails at once.
             with self.assertRaises(usbbridge.TransferFailed):
                 bridge.boards[0].read(0x50, 0x10, 16)

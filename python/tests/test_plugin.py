@@ -70,6 +70,20 @@ class PluginTests(unittest.TestCase):
         self.assertEqual(code, 0, out)
         self.assertTrue(out.startswith(venv) and out.endswith(" True\n"), out)
         self.pytest(python, [], env)
+        # Named as well, beside its entry point: loaded once, not "already registered".
+        self.pytest(python, ["-p", "usbbridge.pytest_plugin"], env)
+
+    def test_the_readmes_give_the_pip_line_tested_here(self):
+        # The lines test_installed_package_registers_its_plugin runs (with --no-index
+        # for a machine without a network).
+        lines = ("python3 -m venv --system-site-packages ~/venv\n"
+                 "~/venv/bin/pip install --no-build-isolation ./python\n")
+        for readme in (os.path.join(PYTHON_DIR, "README.md"),
+                       os.path.join(os.path.dirname(PYTHON_DIR), "README.md")):
+            with open(readme, encoding="utf-8") as f:
+                text = f.read()
+            self.assertIn(lines, text, readme)
+            self.assertIn("python3-wheel", text, readme)
 
 
 if __name__ == "__main__":

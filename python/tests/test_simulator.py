@@ -43,12 +43,12 @@ class FindTests(unittest.TestCase):
 
 class SimulatorTests(SimulatedBridgeTest):
     def test_address_taken(self):
-        second = Simulator()
+        second = Simulator(namespace=self.sim.namespace)
         with self.assertRaises(usbbridge.SimulatorError) as caught:
             second.start()
-        self.assertIn("usbbridged did not start: usbbridged: address "
-                      "@usbbridge/d3a14581-fdda-4402-b5f9-8373ebc54ddb is taken (is another "
-                      "usbbridged running?)", str(caught.exception))
+        self.assertIn("usbbridged did not start: usbbridged: address %s/d3a14581-fdda-4402-"
+                      "b5f9-8373ebc54ddb is taken (is another usbbridged running?)"
+                      % self.sim.namespace, str(caught.exception))
         self.assertIsNone(second.process)
 
     def test_bad_service_start(self):
@@ -60,7 +60,7 @@ class SimulatorTests(SimulatedBridgeTest):
         first = self.sim.list()[0]
         self.assertEqual(first.devices, "eeprom8:0x50,eeprom16:0x54,regs:0x20,isp:0x60")
         added = self.sim.add_board("regs:0x21")
-        self.assertEqual(added, SimulatedBoard("SIM0002", "@usbbridge/board/SIM0002",
+        self.assertEqual(added, SimulatedBoard("SIM0002", self.sim.namespace + "/board/SIM0002",
                                                "regs:0x21", 0))
         boards = self.bridge.rescan()
         self.assertEqual([b.slot for b in boards], [0, 1])

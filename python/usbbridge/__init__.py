@@ -12,14 +12,14 @@ starts simulated boards (usbbridged) for tests.
 from . import simulator
 from .bridge import Board, Bridge, open
 from .errors import (BridgeError, Busy, DeviceStatus, InFlight, IRPFailed, LibraryNotFound,
-                     NoAcknowledge, NoBoard, NoReply, ShortRead, SimulatorError, Stopped,
-                     TransferFailed)
+                     NoAcknowledge, NoBoard, NoReply, PermissionDenied, ShortRead,
+                     SimulatorError, Stopped, TransferFailed)
 
 __version__ = "0.1.0"
 
 __all__ = [
     "open", "Bridge", "Board", "simulator",
-    "BridgeError", "LibraryNotFound", "NoBoard", "TransferFailed", "InFlight", "NoReply",
+    "BridgeError", "LibraryNotFound", "NoBoard", "PermissionDenied", "TransferFailed", "InFlight", "NoReply",
     "Busy", "Stopped", "IRPFailed", "DeviceStatus", "NoAcknowledge", "ShortRead",
     "SimulatorError",
 ]

@@ -6,6 +6,7 @@ and resume(), which the library lets overlap a running command.
 """
 
 import contextlib
+import os
 import sys
 import threading
 import time
@@ -13,7 +14,7 @@ from ctypes import c_void_p, create_string_buffer, string_at
 from types import SimpleNamespace
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
-from . import _checks, _library, parts
+from . import _checks, _library, _service, parts
 from .errors import (STATUS_BUSY, STATUS_NO_ACKNOWLEDGE, BridgeError, Busy, DeviceStatus,
                      InFlight, IRPFailed, NoAcknowledge, NoBoard, NoReply, ShortRead, Stopped,
                      TransferFailed, board_status_text)
@@ -26,6 +27,9 @@ POLL_RESUME = 111
 WRITE_CYCLE_SECONDS = 0.005
 # How long a page-wise write sends a page again while the part does not acknowledge.
 ACK_POLL_CYCLES = 10
+# The library's bound on a reply of the service; a call that failed after it waited
+# that long met a service that did not answer.
+SERVICE_TIMEOUT_SECONDS = 10.0
 
 Progress = Callable[[int, int], Any]
 
@@ -43,6 +47,8 @@ class _Process:
     halted = False
     # (slot, slave) -> time.monotonic() of this process's last write there.
     writes: Dict[Tuple[int, int], float] = {}
+    # time.monotonic() when the last call that talks to a board began.
+    call_started = float("inf")
 
 
 def _functions() -> SimpleNamespace:
@@ -94,6 +100,10 @@ def _failure(code: int, what: str, slot: int, slave: Optional[int] = None,
         return NoBoard("%s: board %d is not open (no board in that slot)" % (what, slot), code)
     if raw_send and code == -2:
         return InFlight("%s: another driver call was in flight" % what, code)
+    if code == -1 and time.monotonic() - _Process.call_started >= SERVICE_TIMEOUT_SECONDS - 0.3:
+        return TransferFailed(
+            "%s: no reply within 10 s: the service took the request but did not answer (is "
+            "usbbridged stopped, or stuck?)" % what, code)
     if code == -1:
         return TransferFailed(
             "%s: transfer failed: the board took no frame or gave no readable reply (board "
@@ -178,6 +188,7 @@ class Board:
         slot = self.slot
         f = self._check_open(lambda: "reading from board %d" % slot)
         with _Process.lock:
+            _Process.call_started = time.monotonic()
             r = self._read_once(f, slave, sub, buffer, count, addr16, clock_khz, extra)
             if r < 0:
                 raise _failure(r, self._reading(count, slave, sub, addr16), slot, slave)
@@ -204,6 +215,7 @@ class Board:
         slot = self.slot
         f = self._check_open(lambda: "reading from board %d" % slot)
         with _Process.lock:
+            _Process.call_started = time.monotonic()
             r = f.DebugReadSuccessiveAddr(slave, sub >> 8, sub & 0xFF, buffer, count, clock_10khz,
                                           extra, slot)
             if r < 0:
@@ -288,6 +300,7 @@ class Board:
                     clock_khz: int, extra: int) -> int:
         slot = self.slot
         with _Process.lock:
+            _Process.call_started = time.monotonic()
             if addr16:
                 r = f.DebugWriteWordSubAddr(slave, sub >> 8, sub & 0xFF, data, len(data),
                                             clock_khz, extra, slot)
@@ -308,6 +321,7 @@ class Board:
         buffer = create_string_buffer(1)
         while True:
             with _Process.lock:
+                _Process.call_started = time.monotonic()
                 r = self._read_once(f, slave, sub, buffer, 1, addr16, clock_khz, extra)
             if r != -STATUS_NO_ACKNOWLEDGE or time.monotonic() >= deadline:
                 return
@@ -328,6 +342,7 @@ class Board:
                   what: Callable[[], str]) -> int:
         f = self._check_open(what)
         with _Process.lock:
+            _Process.call_started = time.monotonic()
             r = f.ISPWriteLine(slave, sub, aux, line, self.slot)
             if r == ISP_LINE_SIZE:
                 return r
@@ -424,6 +439,7 @@ class Board:
             if f.GetDeviceHandle(self.slot) == -1:
                 raise NoBoard("%s: board %d is not open (no board in that slot)"
                               % (what, self.slot), -1)
+            _Process.call_started = time.monotonic()
             r = f.ResetUSBFirmware(self.slot)
         if r == 1:
             return
@@ -437,6 +453,7 @@ class Board:
         what = "clearing board %d" % self.slot
         f = self._check_open(lambda: what)
         with _Process.lock:
+            _Process.call_started = time.monotonic()
             r = f.ClearBuffer(0, self.slot)
             if r < 0:
                 raise _failure(r, what, self.slot)
@@ -454,6 +471,7 @@ class Board:
         what = "sending %s to board %d" % (_count(len(data), "byte"), self.slot)
         f = self._check_open(lambda: what)
         with _Process.lock:
+            _Process.call_started = time.monotonic()
             r = f.SendData(data, len(data), self.slot)
             if r < 0:
                 raise _failure(r, what, self.slot, raw_send=True)
@@ -466,6 +484,7 @@ class Board:
         what = "receiving from board %d" % self.slot
         f = self._check_open(lambda: what)
         with _Process.lock:
+            _Process.call_started = time.monotonic()
             r = f.ReceiveData(buffer, count, self.slot)
             if r < 0:
                 raise _failure(r, what, self.slot)
@@ -477,8 +496,9 @@ class Bridge:
     close()): closing releases every board. One bridge is open at a time in a process,
     because the library's boards and settings are process-wide."""
 
-    def __init__(self, slots: List[int]) -> None:
+    def __init__(self, slots: List[int], namespace: Optional[str] = None) -> None:
         self._closed = False
+        self.namespace = namespace  # the prefix given to open(), None for the default
         self.boards: List[Board] = [Board(self, slot) for slot in slots]
 
     def __repr__(self) -> str:
@@ -511,10 +531,8 @@ class Bridge:
         """Opens boards that appeared since into free slots; the new list of boards."""
         if self._closed:
             raise NoBoard("rescanning: the bridge is closed")
-        f = _functions()
         with _Process.lock:
-            f.Initialize()
-            slots = [s for s in range(MAX_BOARDS) if f.GetDeviceHandle(s) != -1]
+            slots = _initialize(self.namespace)
         known = {b.slot: b for b in self.boards}
         self.boards = [known.get(s) or Board(self, s) for s in slots]
         return self.boards
@@ -545,20 +563,52 @@ class Bridge:
                 f.SetLog(0, name)
 
 
-def open() -> Bridge:  # noqa: A001 - the package's entry point, usbbridge.open()
-    """Finds the boards (_Initialize) and opens them; raises NoBoard when there is none,
-    BridgeError when this process has a bridge open already, LibraryNotFound when the
-    library cannot be loaded."""
+def _initialize(namespace: Optional[str]) -> List[int]:
+    """_Initialize against the service under namespace (None: the one USBBRIDGE_NAMESPACE
+    names), under _Process.lock; the open slots. The library reads the variable, so it
+    holds namespace for the call and is put back after it."""
     f = _functions()
+    if namespace is None or sys.platform == "win32":
+        f.Initialize()
+    else:
+        previous = os.environ.get(_service.NAMESPACE_VARIABLE)
+        os.environ[_service.NAMESPACE_VARIABLE] = namespace
+        try:
+            f.Initialize()
+        finally:
+            if previous is None:
+                del os.environ[_service.NAMESPACE_VARIABLE]
+            else:
+                os.environ[_service.NAMESPACE_VARIABLE] = previous
+    return [s for s in range(MAX_BOARDS) if f.GetDeviceHandle(s) != -1]
+
+
+def open(namespace: Optional[str] = None) -> Bridge:  # noqa: A001 - usbbridge.open()
+    """Finds the boards (_Initialize) and opens them. On Linux they are those of the
+    usbbridged whose addresses are under namespace (its --namespace @PREFIX; default:
+    USBBRIDGE_NAMESPACE, else the installed service). Raises NoBoard when there is none,
+    PermissionDenied when the service refused this user (the message says what to do),
+    BridgeError when this process has a bridge open already or the service speaks
+    another protocol version, LibraryNotFound when the library cannot be loaded."""
+    if sys.platform == "win32":
+        if namespace is not None:
+            raise ValueError("namespace names usbbridged's addresses, which only Linux has")
+        prefix = None
+    elif namespace is None:
+        prefix = _service.prefix_from_environment()
+    else:
+        prefix = _service.check_prefix("namespace", namespace)
+    _functions()
     with _Process.lock:
         if _Process.bridge is not None and not _Process.bridge.closed:
             raise BridgeError("a bridge is open already in this process: the library's boards "
                               "are process-wide, so close it before opening another")
-        f.Initialize()
-        slots = [s for s in range(MAX_BOARDS) if f.GetDeviceHandle(s) != -1]
+        slots = _initialize(namespace)
         if not slots:
-            raise NoBoard("no board found: is usbbridged running? (or start "
-                          "usbbridge.simulator.Simulator)")
-        bridge = Bridge(slots)
+            if prefix is None:
+                raise NoBoard("no board found: is a board plugged in, with its driver "
+                              "installed?")
+            raise _service.explain_no_board(prefix)
+        bridge = Bridge(slots, namespace)
         _Process.bridge = bridge
         return bridge

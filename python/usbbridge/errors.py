@@ -34,6 +34,18 @@ class NoBoard(BridgeError):
     """No board in that slot: none found, the slot is not open, or the bridge is closed."""
 
 
+class PermissionDenied(BridgeError, PermissionError):
+    """The service refused this user (the message says why and what to do), or runs as
+    a user the library does not talk to. group: the group the service also serves,
+    None when it serves none; uid: this process's user as the service saw it."""
+
+    def __init__(self, message: str, group: Optional[str] = None,
+                 uid: Optional[int] = None) -> None:
+        super().__init__(message)
+        self.group = group
+        self.uid = uid
+
+
 class TransferFailed(BridgeError):
     """-1: the board took no frame or gave no readable reply."""
 

@@ -1,6 +1,7 @@
 """pytest fixtures for tests of programs that drive usbbridge boards.
 
-Installed with the package, pytest loads this plugin by itself (entry point pytest11);
+Installed with the package, pytest loads this plugin by itself (entry point pytest11,
+named as the module, so that `-p usbbridge.pytest_plugin` as well loads it once);
 otherwise add `-p usbbridge.pytest_plugin`.
 
     def test_eeprom(usbbridge_sim, usbbridge_bridge):
@@ -10,8 +11,10 @@ otherwise add `-p usbbridge.pytest_plugin`.
     @pytest.mark.usbbridge_sim(boards=["24c512:0x50", "regs:0x20"], clock="real")
     def test_two_boards(usbbridge_bridge): ...
 
-usbbridge_sim runs usbbridged at the fixed service address, so tests that use it run
-one at a time on a machine (or each in a network namespace of its own).
+usbbridge_sim runs usbbridged under an address prefix of its own, so tests that use it
+run beside an installed usbbridged and beside each other (pytest-xdist), without root;
+during the test USBBRIDGE_NAMESPACE names that prefix, so the program under test and
+the programs it starts find the simulated boards.
 """
 
 from typing import Iterator
@@ -45,7 +48,7 @@ def usbbridge_bridge(usbbridge_sim: Simulator) -> Iterator[usbbridge.Bridge]:
     """usbbridge.open() on the simulated boards, closed after the test. Register
     commands stopped by the test are resumed, and the busy-retry settings set back to
     the library's defaults, so the next test starts as a fresh process would."""
-    bridge = usbbridge.open()
+    bridge = usbbridge.open(namespace=usbbridge_sim.namespace)
     try:
         yield bridge
     finally:

@@ -6,10 +6,14 @@ faults, target memory, the simulated clock) and stops it on exit.
         sim.poke(0, 0x50, 0x10, b"hello")
         assert bridge.boards[0].read(0x50, 0x10, 5) == b"hello"
 
-usbbridged serves the one fixed address the library finds, so one simulator runs at a
-time on a machine (or per network namespace: `unshare -n`).
+Each simulator serves under an address prefix of its own (usbbridged --namespace), so
+simulators run beside an installed usbbridged and beside each other, without root.
+While one runs, USBBRIDGE_NAMESPACE names its prefix in this process: usbbridge.open(),
+the library of a host program in this process and the programs it starts find its
+boards; usbbridge.open(namespace=sim.namespace) picks one of several.
 """
 
+import itertools
 import os
 import shutil
 import signal
@@ -21,9 +25,10 @@ import time
 import weakref
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Union
 
+from . import _service
 from .errors import SimulatorError
 
-ADMIN_ADDRESS = "@usbbridge/admin"
+_instances = itertools.count(1)
 _MAX_REPLY = 1 << 20
 _POKE_PIECE = 16384  # bytes per poke command (twice that in hex)
 
@@ -100,12 +105,18 @@ class Simulator:
     (usbbridged --capture; service_status() shows its counts). Every administrative method
     raises SimulatorError when the service refuses the command. BOARD arguments are a
     member index (0 = the first board), a serial (SIM0001) or a board path.
+    namespace: the prefix of the service's addresses; by default one of this simulator's
+    own ("@usbbridge-py-PID-N"); "@usbbridge" is the installed service's.
     """
 
     def __init__(self, boards: Sequence[str] = ("default",), clock: str = "frames", *,
                  executable: Optional[str] = None, verbose: bool = False,
-                 timeout: float = 10.0,
+                 timeout: float = 10.0, namespace: Optional[str] = None,
                  capture: Optional[Union[str, "os.PathLike[str]"]] = None) -> None:
+        if namespace is None:
+            namespace = "@usbbridge-py-%d-%d" % (os.getpid(), next(_instances))
+        self.namespace = _service.check_prefix("namespace", namespace)
+        self.admin_address = self.namespace + "/admin"
         if isinstance(boards, str):
             boards = [boards]
         for spec in boards:
@@ -127,6 +138,8 @@ class Simulator:
         self.process: Optional["subprocess.Popen[bytes]"] = None
         self._log: Optional[Any] = None
         self._finalizer: Optional[weakref.finalize] = None
+        # USBBRIDGE_NAMESPACE before this simulator set it; (value,) while it is set.
+        self._previous_namespace: Optional[tuple] = None
 
     # --- Running ------------------------------------------------------------------------
 
@@ -142,7 +155,7 @@ class Simulator:
         if self.process is not None:
             raise SimulatorError("the simulator is running already")
         executable = self.executable or find_usbbridged()
-        argv = [executable, "--clock", self.clock_mode]
+        argv = [executable, "--clock", self.clock_mode, "--namespace", self.namespace]
         for spec in self.boards_spec:
             argv += ["--board", spec]
         if not self.boards_spec:
@@ -168,6 +181,8 @@ class Simulator:
                     output or "it ended with exit code %s" % self.process.returncode))
             # Served by this process, not by another service at the same address.
             if self._admin_peer() == self.process.pid:
+                self._previous_namespace = (os.environ.get(_service.NAMESPACE_VARIABLE),)
+                os.environ[_service.NAMESPACE_VARIABLE] = self.namespace
                 return
             if time.monotonic() > deadline:
                 self.stop()
@@ -182,6 +197,15 @@ class Simulator:
         self._reap()
 
     def _reap(self) -> None:
+        # USBBRIDGE_NAMESPACE goes back to what it was, unless another simulator took it.
+        if (self._previous_namespace is not None
+                and os.environ.get(_service.NAMESPACE_VARIABLE) == self.namespace):
+            previous = self._previous_namespace[0]
+            if previous is None:
+                del os.environ[_service.NAMESPACE_VARIABLE]
+            else:
+                os.environ[_service.NAMESPACE_VARIABLE] = previous
+        self._previous_namespace = None
         if self._finalizer is not None:
             self._finalizer.detach()
         if self._log is not None:
@@ -203,7 +227,7 @@ class Simulator:
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         sock.settimeout(30)
         try:
-            sock.connect("\0" + ADMIN_ADDRESS[1:])
+            sock.connect("\0" + self.admin_address[1:])
         except OSError:
             sock.close()
             raise
@@ -229,13 +253,13 @@ class Simulator:
             sock = self._connect()
         except OSError as error:
             raise SimulatorError("%s: cannot reach usbbridged at %s: %s"
-                                 % (line, ADMIN_ADDRESS, error)) from None
+                                 % (line, self.admin_address, error)) from None
         with sock:
             _pid, uid, _gid = struct.unpack("3i", sock.getsockopt(
                 socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))
             if uid not in (0, os.geteuid()):
                 raise SimulatorError("%s: the service at %s runs as another user"
-                                     % (line, ADMIN_ADDRESS))
+                                     % (line, self.admin_address))
             try:
                 sock.send(line.encode())
                 reply = sock.recv(_MAX_REPLY).decode("utf-8", "replace")

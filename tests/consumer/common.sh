@@ -12,10 +12,11 @@ enter_network_namespace() {
     fi
 }
 
-# start_service USBBRIDGED: starts it with one default board and waits until it answers.
+# start_service USBBRIDGED [OPTION...]: starts it (one default board unless the options
+# say otherwise) and waits until it answers.
 service_pid=""
 start_service() {
-    "$1" 2>"$work/usbbridged.log" 9>&- &
+    "$@" 2>"$work/usbbridged.log" 9>&- &
     service_pid=$!
     local i
     for i in $(seq 100); do

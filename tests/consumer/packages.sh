@@ -28,12 +28,10 @@ for p in "${packages[@]}"; do
 done
 rm -rf "$work"
 mkdir -p "$work"
-# The machine's package list is compared before and after: hold the apt lock that
-# other users of this machine take, so that no other install lands in between.
-exec 9>/tmp/apt.lock
-flock 9
+# apt-get waits for dpkg's own lock (/var/lib/dpkg/lock-frontend) while another apt or
+# dpkg run holds it, instead of failing at once.
 installed_packages >"$work/packages-before"
-apt_get() { DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
+apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"; }
 remove_packages() {
     stop_service
     local present=() p
@@ -63,11 +61,17 @@ for f in /usr/include/usbbridge.h /libusbbridge.so /pkgconfig/usbbridge.pc /cmak
     expect_in "$(contents "$(deb libusbbridge-dev "$arch")")" "$f" "libusbbridge-dev holds $f"
 done
 for f in /usr/bin/usbbridge /usr/sbin/usbbridged /usr/lib/systemd/system/usbbridged.service \
-         /usr/share/doc/usbbridge/copyright; do
+         /usr/share/doc/usbbridge/copyright /usr/share/man/man1/usbbridge.1.gz \
+         /usr/share/man/man8/usbbridged.8.gz; do
     expect_in "$(contents "$(deb usbbridge "$arch")")" "$f" "usbbridge holds $f"
 done
 depends=$(dpkg-deb -f "$(deb usbbridge "$arch")" Depends)
 expect_in "$depends" "libusbbridge0 (>= 0.1.0)" "usbbridge depends on libusbbridge0"
+expect_in "$depends" "adduser" "usbbridge depends on adduser, which its postinst uses"
+if contents "$(deb usbbridge "$arch")" | grep -E '/man/man./[^/]+\.[0-9]$'; then
+    fail "uncompressed manual pages in the package"
+fi
+pass "manual pages compressed"
 expect_in "$depends" "libc6" "usbbridge's library dependencies from dpkg-shlibdeps"
 expect_in "$(dpkg-deb -I "$(deb libusbbridge0 "$arch")" shlibs)" "libusbbridge 0 libusbbridge0 (>= 0.1.0" \
     "libusbbridge0 declares its shared library"
@@ -85,6 +89,17 @@ for f in /usr/bin/usbbridge /usr/sbin/usbbridged; do
 done
 pass "installed programs carry no run path"
 expect_in "$(usbbridged --version)" "usbbridged 0.1.0" "usbbridged --version"
+getent group usbbridge >/dev/null || fail "no system group usbbridge after the install"
+pass "the system group usbbridge"
+expect_in "$(grep ExecStart /usr/lib/systemd/system/usbbridged.service)" \
+    "/usr/sbin/usbbridged --allow-group usbbridge" "the unit serves the group usbbridge"
+
+# As the unit starts it: a user outside the group is told what to do, in words.
+start_service /usr/sbin/usbbridged --allow-group usbbridge
+out=$(setpriv --reuid=nobody --regid=nogroup --clear-groups usbbridge list 2>&1) && fail "nobody served"
+expect_in "$out" "usbbridge: the service refused this user (uid 65534): add it to the group 'usbbridge' (sudo adduser nobody usbbridge), then log in again" \
+    "a user outside the group is told to join it"
+stop_service
 
 start_service /usr/sbin/usbbridged
 cmake -S "$root/tests/consumer" -B "$work/find-package" -G Ninja >"$work/cmake.log"
@@ -106,8 +121,18 @@ run_hosts "after a reinstall without systemd" "$work/find-package/consumer_c"
 stop_service
 
 if [ -e "$(deb python3-usbbridge all)" ]; then
+    site=/usr/lib/python3/dist-packages/usbbridge
+    ls "$site"/__pycache__/*.pyc >/dev/null 2>&1 || fail "python3-usbbridge not byte-compiled"
+    pass "python3-usbbridge byte-compiled by its postinst"
     (cd / && /usr/bin/python3 -c "import usbbridge") || fail "import usbbridge"
     pass "python3-usbbridge imports"
+    # The installed plugin registers itself (entry point); naming it as well loads it once.
+    if /usr/bin/python3 -c "import pytest" 2>/dev/null; then
+        cp -r "$root/python/tests/sample" "$work/sample"
+        out=$(cd "$work" && /usr/bin/python3 -B -m pytest -q -p no:cacheprovider \
+            -p usbbridge.pytest_plugin "$work/sample" 2>&1) || { echo "$out" >&2; fail "pytest -p usbbridge.pytest_plugin"; }
+        expect_in "$out" "5 passed" "pytest -p usbbridge.pytest_plugin with the package installed"
+    fi
 fi
 
 # --- 3. The maintainer scripts where systemd runs ---------------------------------------
@@ -139,11 +164,19 @@ pass "upgrade leaves the service to the new postinst"
 # --- 4. Removed --------------------------------------------------------------------------
 remove_packages
 installed_packages >"$work/packages-after"
-diff "$work/packages-before" "$work/packages-after" || fail "the installed packages differ"
+# Only what this run installed counts: its packages and what apt set up with them (an
+# apt run of someone else meanwhile changes other lines).
+ours=$(printf '%s\n' "${packages[@]}"; sed -n 's/^Setting up \([^: ]*\).*/\1/p' "$work/install.log")
+if diff "$work/packages-before" "$work/packages-after" | grep -E '^[<>]' \
+        | grep -F -f <(printf '%s:\n' $ours); then
+    fail "the installed packages differ"
+fi
 for f in /usr/bin/usbbridge /usr/sbin/usbbridged /usr/include/usbbridge.h \
          /usr/lib/systemd/system/usbbridged.service /usr/share/doc/usbbridge \
+         /usr/lib/python3/dist-packages/usbbridge \
          "/usr/lib/$(gcc -print-multiarch)/libusbbridge.so.0"; do
     [ ! -e "$f" ] || fail "$f left behind"
 done
+! getent group usbbridge >/dev/null || fail "the group usbbridge left behind by the purge"
 pass "removed: the machine's packages and files as before"
 echo "package tests passed"

@@ -93,6 +93,16 @@ c++ -std=c++17 -Wall -Wextra -Werror "$root/tests/consumer/host.cpp" -o "$work/p
 expect_in "$(pkg-config --modversion usbbridge)" "0.1.0" "pkg-config version"
 run_hosts pkg-config "$work/pkg-config/consumer_c" "$work/pkg-config/consumer_cxx"
 
+# The same build installed into another prefix than it was configured for: its .pc
+# file points into that prefix, not the configured one.
+cmake --install "$work/build" --prefix "$work/elsewhere" >/dev/null
+for variable in includedir libdir; do
+    dir=$(PKG_CONFIG_PATH="$work/elsewhere/lib/pkgconfig" pkg-config --variable=$variable usbbridge)
+    expect_in "$(realpath "$dir")" "$work/elsewhere/" "the .pc of another prefix: $variable"
+done
+expect_in "$(PKG_CONFIG_PATH="$work/elsewhere/lib/pkgconfig" pkg-config --cflags usbbridge)" \
+    "-I$work/elsewhere/lib/pkgconfig/../../include" "pkg-config --cflags in another prefix"
+
 cmake_quiet -S "$root/tests/consumer" -B "$work/add-subdirectory" -G Ninja \
     -DUSBBRIDGE_SOURCE_DIR="$root"
 cmake --build "$work/add-subdirectory" -j "$jobs" >/dev/null

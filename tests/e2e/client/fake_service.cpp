@@ -20,7 +20,7 @@ namespace usbbridge::e2e {
 
 namespace {
 
-constexpr char SERVICE_NAME[] = "usbbridge/d3a14581-fdda-4402-b5f9-8373ebc54ddb";
+constexpr char CLASS_SUFFIX[] = "/d3a14581-fdda-4402-b5f9-8373ebc54ddb";
 
 void PutU32(Bytes& b, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -76,7 +76,8 @@ Bytes EnumerateReply(const std::vector<std::string>& paths) {
     return reply;
 }
 
-FakeService::FakeService(int nBoards, bool bServiceAddress) : m_Buffer(70000) {
+FakeService::FakeService(int nBoards, bool bServiceAddress, const std::string& servicePrefix)
+    : m_Buffer(70000) {
     const std::string prefix = "usbbridge-e2e/" + std::to_string(getpid()) + "/" +
                                std::to_string(g_nInstance++) + "/board";
     for (int i = 0; i < nBoards; ++i) m_Paths.push_back("@" + prefix + std::to_string(i));
@@ -86,7 +87,9 @@ FakeService::FakeService(int nBoards, bool bServiceAddress) : m_Buffer(70000) {
         m_strError = "pipe2 failed";
         return;
     }
-    if (bServiceAddress && (m_nServiceFd = Listen(SERVICE_NAME, &m_strError)) < 0) return;
+    if (bServiceAddress &&
+        (m_nServiceFd = Listen(servicePrefix.substr(1) + CLASS_SUFFIX, &m_strError)) < 0)
+        return;
     for (const std::string& p : m_Paths) {
         const int fd = Listen(p.substr(1), &m_strError);
         if (fd < 0) return;
@@ -117,6 +120,11 @@ void FakeService::Stop() {
     m_nOpenBoardConnections = 0;
     m_bStopped = true;
     m_Changed.notify_all();
+}
+
+void FakeService::SetLongerRequest(LongerRequest what) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    m_Longer = what;
 }
 
 void FakeService::SetEnumerateReply(Bytes reply) {
@@ -227,8 +235,12 @@ void FakeService::Serve(Connection& c, bool* pClose, bool* pVanish) {
             std::lock_guard<std::recursive_mutex> lock(m_Lock);
             m_Enumerations.push_back(message);
             reply = m_EnumerateReply;
+            if (message.size() != 17 && m_Longer == LongerRequest::Fail)
+                reply = {0x10, 0x01, 0, 0, 0, 0};
+            if (message.size() != 17 && m_Longer == LongerRequest::Close) *pClose = true;
             m_Changed.notify_all();
         }
+        if (*pClose) return;
         send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         return;
     }

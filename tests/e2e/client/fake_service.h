@@ -48,9 +48,11 @@ Bytes EnumerateReply(const std::vector<std::string>& paths);
 
 class FakeService {
 public:
-    // nBoards boards; the service address is bound only when bServiceAddress is set
-    // (tests of board connections alone need no discovery).
-    explicit FakeService(int nBoards, bool bServiceAddress = true);
+    // nBoards boards; the service address (under the prefix, "@usbbridge" as the
+    // contract's) is bound only when bServiceAddress is set (tests of board connections
+    // alone need no discovery).
+    explicit FakeService(int nBoards, bool bServiceAddress = true,
+                         const std::string& prefix = "@usbbridge");
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
@@ -61,6 +63,11 @@ public:
 
     // Replaces the ENUMERATE reply (by default the list of the boards).
     void SetEnumerateReply(Bytes reply);
+    // What it does with an ENUMERATE other than the contract's 17 bytes: the reply as
+    // for any (Answer, the default), the contract's failure (Fail), or a close (Close),
+    // as a service that knows nothing beyond the contract may.
+    enum class LongerRequest { Answer, Fail, Close };
+    void SetLongerRequest(LongerRequest what);
     // Decides what a board does with each request (by default SuccessReply).
     void SetHandler(std::function<Action(const Request&)> handler);
 
@@ -97,6 +104,7 @@ private:
     mutable std::recursive_mutex m_Lock;
     mutable std::condition_variable_any m_Changed;
     Bytes m_EnumerateReply;
+    LongerRequest m_Longer = LongerRequest::Answer;
     std::function<Action(const Request&)> m_Handler;
     std::vector<Request> m_Requests;
     std::vector<Bytes> m_Enumerations;

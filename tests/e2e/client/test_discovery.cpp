@@ -1,9 +1,12 @@
 // The Linux platform's discovery against a fake service on the real service address:
 // one ENUMERATE per snapshot, the list taken only when every byte of it is right, and
-// only from a service of root or of this user.
+// only from a service of root or of this user; the protocol version behind the
+// request, a service that knows none asked again, and the address under the prefix
+// of USBBRIDGE_NAMESPACE.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,6 +21,13 @@ IPlatform& Platform() { return SystemPlatform(); }
 
 const Bytes ENUMERATE_BRIDGE_CLASS = {0x10, 0x81, 0x45, 0xa1, 0xd3, 0xda, 0xfd, 0x02, 0x44,
                                       0xb5, 0xf9, 0x83, 0x73, 0xeb, 0xc5, 0x4d, 0xdb};
+// The same with the client's protocol version, 1, behind it.
+const Bytes ENUMERATE_VERSIONED = [] {
+    Bytes b = ENUMERATE_BRIDGE_CLASS;
+    b.push_back(1);
+    b.push_back(0);
+    return b;
+}();
 
 std::string PathAt(DeviceSetHandle hSet, std::uint32_t nIndex) {
     char path[128];
@@ -32,7 +42,7 @@ TEST(DiscoveryTest, OneEnumerateIsOneSnapshotInTheServiceOrder) {
     ASSERT_NE(hSet, nullptr);
     EXPECT_EQ(dwError, 0u);
     ASSERT_EQ(service.Enumerations().size(), 1u);
-    EXPECT_EQ(service.Enumerations()[0], ENUMERATE_BRIDGE_CLASS);
+    EXPECT_EQ(service.Enumerations()[0], ENUMERATE_VERSIONED);
 
     for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(PathAt(hSet, i), service.BoardPaths()[i]);
     char path[128];
@@ -67,7 +77,7 @@ TEST(DiscoveryTest, TheClassGivenIsTheClassAskedFor) {
     EXPECT_EQ(Platform().GetInterfacePath(hSet, 0, path, sizeof(path)), ERROR_NO_MORE_ITEMS);
     Platform().CloseDeviceSet(hSet);
     EXPECT_EQ(service.Enumerations().at(0),
-              (Bytes{0x10, 4, 3, 2, 1, 6, 5, 8, 7, 9, 10, 11, 12, 13, 14, 15, 16}));
+              (Bytes{0x10, 4, 3, 2, 1, 6, 5, 8, 7, 9, 10, 11, 12, 13, 14, 15, 16, 1, 0}));
 }
 
 TEST(DiscoveryTest, NoServiceListeningIsAFailedSet) {
@@ -128,6 +138,106 @@ INSTANTIATE_TEST_SUITE_P(
         BadList{"ControlCharacter", Cat(Header(0, 1), "@b\n" + A)},
         BadList{"NotAscii", Cat(Header(0, 1), "@b\xc3\xa9" + A)}),
     [](const ::testing::TestParamInfo<BadList>& p) { return p.param.what; });
+
+Bytes Join(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// How each kind of service answers the versioned request, and what the client makes of
+// it: a service of no version is asked again with the contract's 17 bytes, one of
+// another version is told from a broken one.
+struct VersionCase {
+    const char* what;
+    FakeService::LongerRequest longer;
+    Bytes reply;
+    std::uint32_t dwError;  // 0: the list is taken
+    std::size_t nEnumerations;
+};
+
+class VersionTest : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(VersionTest, TellsThePeers) {
+    FakeService service(0);
+    ASSERT_EQ(service.Error(), "");
+    service.SetLongerRequest(GetParam().longer);
+    service.SetEnumerateReply(GetParam().reply);
+    std::uint32_t dwError = 99;
+    DeviceSetHandle hSet = Platform().OpenDeviceSet(BRIDGE_INTERFACE_GUID, &dwError);
+    EXPECT_EQ(dwError, GetParam().dwError);
+    EXPECT_EQ(hSet != nullptr, GetParam().dwError == 0);
+    if (hSet != nullptr) {
+        EXPECT_EQ(PathAt(hSet, 0), "@b");
+        Platform().CloseDeviceSet(hSet);
+    }
+    const auto asked = service.Enumerations();
+    ASSERT_EQ(asked.size(), GetParam().nEnumerations);
+    EXPECT_EQ(asked[0], ENUMERATE_VERSIONED);
+    if (asked.size() == 2) {
+        EXPECT_EQ(asked[1], ENUMERATE_BRIDGE_CLASS);
+    }
+}
+
+using Longer = FakeService::LongerRequest;
+const Bytes LIST_B = Cat(Header(0, 1), "@b" + A);
+// A refusal: reason 1, peer uid 1000, service uid 0, group 998 "usbbridge".
+const Bytes REFUSAL = Cat({0x7f, 1, 0xe8, 3, 0, 0, 0, 0, 0, 0, 0xe6, 3, 0, 0}, "usbbridge" + A);
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, VersionTest,
+    ::testing::Values(
+        VersionCase{"SameVersion", Longer::Answer, Join(LIST_B, {1, 0}), 0, 1},
+        VersionCase{"NoVersionButAnswers", Longer::Answer, LIST_B, 0, 1},
+        VersionCase{"NoVersionFailsTheLongerRequest", Longer::Fail, LIST_B, 0, 2},
+        VersionCase{"NoVersionClosesOnTheLongerRequest", Longer::Close, LIST_B, 0, 2},
+        VersionCase{"NewerVersionListing", Longer::Answer, Join(LIST_B, {2, 0}), 1306, 1},
+        VersionCase{"NewerVersionRefusing", Longer::Answer, Join(Header(1, 0), {2, 0}), 1306, 1},
+        VersionCase{"OlderVersionRefusing", Longer::Answer, Join(Header(1, 0), {0, 0}), 1306, 1},
+        VersionCase{"VersionCutShort", Longer::Answer, Join(LIST_B, {1}), 13, 1},
+        VersionCase{"RefusedInWords", Longer::Answer, REFUSAL, 5, 1},
+        VersionCase{"RefusalWithoutItsNul", Longer::Answer,
+                    Bytes(REFUSAL.begin(), REFUSAL.end() - 1), 13, 1}),
+    [](const ::testing::TestParamInfo<VersionCase>& p) { return p.param.what; });
+
+// Sets USBBRIDGE_NAMESPACE for one test.
+class NamespaceVariable {
+public:
+    explicit NamespaceVariable(const char* pszValue) { setenv("USBBRIDGE_NAMESPACE", pszValue, 1); }
+    ~NamespaceVariable() { unsetenv("USBBRIDGE_NAMESPACE"); }
+};
+
+TEST(DiscoveryTest, TheNamespaceVariableNamesTheService) {
+    const std::string prefix = "@usbbridge-e2e-ns-" + std::to_string(getpid());
+    FakeService elsewhere(1, true, prefix);
+    ASSERT_EQ(elsewhere.Error(), "");
+    NamespaceVariable variable(prefix.c_str());
+    std::uint32_t dwError = 99;
+    DeviceSetHandle hSet = Platform().OpenDeviceSet(BRIDGE_INTERFACE_GUID, &dwError);
+    ASSERT_NE(hSet, nullptr);
+    EXPECT_EQ(PathAt(hSet, 0), elsewhere.BoardPaths()[0]);
+    Platform().CloseDeviceSet(hSet);
+    EXPECT_EQ(elsewhere.Enumerations().size(), 1u);
+}
+
+TEST(DiscoveryTest, AMalformedNamespaceFindsNothingAndNeverTheDefault) {
+    FakeService installed(1);  // at the default address
+    ASSERT_EQ(installed.Error(), "");
+    for (const char* pszBad : {"usbbridge", "@", "@with space", "@caf\xc3\xa9",
+                               "@0123456789012345678901234567890123456789012345678901234567890"}) {
+        SCOPED_TRACE(pszBad);
+        NamespaceVariable variable(pszBad);
+        std::uint32_t dwError = 0;
+        EXPECT_EQ(Platform().OpenDeviceSet(BRIDGE_INTERFACE_GUID, &dwError), nullptr);
+        EXPECT_EQ(dwError, 10u);  // ERROR_BAD_ENVIRONMENT
+    }
+    EXPECT_TRUE(installed.Enumerations().empty());
+    // Empty is unset: the default.
+    NamespaceVariable empty("");
+    std::uint32_t dwError = 99;
+    DeviceSetHandle hSet = Platform().OpenDeviceSet(BRIDGE_INTERFACE_GUID, &dwError);
+    ASSERT_NE(hSet, nullptr);
+    Platform().CloseDeviceSet(hSet);
+}
 
 TEST(DiscoveryTest, APathOfOneHundredCharactersIsTaken) {
     FakeService service(0);

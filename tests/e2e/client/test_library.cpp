@@ -68,7 +68,10 @@ const Bytes RESET = {0x03, 0x04, 0x20, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00};
 TEST_F(LibraryTest, InitializeOpensTheBoardsIntoSlotsInTheServiceOrder) {
     auto service = StartAndOpen(3);
     ASSERT_EQ(service->Enumerations().size(), 1u);
-    EXPECT_EQ(service->Enumerations()[0], ENUMERATE_BRIDGE_CLASS);
+    // The contract's request, with the client's protocol version behind it.
+    Bytes versioned = ENUMERATE_BRIDGE_CLASS;
+    versioned.insert(versioned.end(), {1, 0});
+    EXPECT_EQ(service->Enumerations()[0], versioned);
     EXPECT_GE(_GetDeviceHandle(0), 0);
     EXPECT_EQ(_GetDeviceHandle(3), USBBRIDGE_NO_HANDLE);
 

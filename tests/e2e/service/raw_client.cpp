@@ -41,6 +41,21 @@ bool Exchange(int fd, const Bytes& request, Bytes* pReply) {
     return true;
 }
 
+bool ExchangeOrRefusal(int fd, const Bytes& request, Bytes* pReply) {
+    // A refusing service may have closed before the request arrived (a broken pipe),
+    // or with it unread (a reset before its message).
+    [[maybe_unused]] const ssize_t nSent =
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    pReply->assign(wire::MAX_MESSAGE + 8, 0);
+    ssize_t n = ::recv(fd, pReply->data(), pReply->size(), 0);
+    if (n < 0 && errno == ECONNRESET) n = ::recv(fd, pReply->data(), pReply->size(), MSG_DONTWAIT);
+    if (n <= 0) return false;
+    pReply->resize(static_cast<std::size_t>(n));
+    return true;
+}
+
 Bytes EnumerateRequest() {
     Bytes r(wire::ENUMERATE_REQUEST_SIZE);
     r[0] = wire::OP_ENUMERATE;

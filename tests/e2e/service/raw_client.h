@@ -20,6 +20,9 @@ int ConnectTo(const std::string& strAddress);
 // Sends request and waits (at most 10 s, a hang guard) for one reply message. False
 // when the send fails, the peer hangs up, or nothing arrives.
 bool Exchange(int fd, const Bytes& request, Bytes* pReply);
+// The same, where the reply may be the service's refusal: sends, and reads the one
+// message that comes, also after a broken pipe or a reset.
+bool ExchangeOrRefusal(int fd, const Bytes& request, Bytes* pReply);
 
 // Requests of the driver contract.
 Bytes EnumerateRequest();

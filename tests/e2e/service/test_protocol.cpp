@@ -92,6 +92,28 @@ TEST_F(Protocol, EnumerateListsBoardsInStableOrder) {
 }
 
 // One exchange of each kind, byte for byte.
+// The contract's request gets the contract's reply; one with the client's version
+// behind it gets the service's version behind the reply, and no list for another one.
+TEST_F(Protocol, EnumerateWithAVersionAnswersWithTheService) {
+    Start("default;none");
+    const int fd = ConnectTo(m_pServer->ServiceAddress());
+    ASSERT_GE(fd, 0);
+    const Bytes list = Concat(Concat(Bytes{0x10, 0x00, 0x02, 0x00, 0x00, 0x00}, Board(1)), Board(2));
+    const auto join = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const auto versioned = [&](std::uint8_t lo, std::uint8_t hi) {
+        return join(EnumerateRequest(), Bytes{lo, hi});
+    };
+    EXPECT_EQ(Ask(fd, EnumerateRequest()), list);
+    EXPECT_EQ(Ask(fd, versioned(1, 0)), join(list, Bytes{1, 0}));
+    EXPECT_EQ(Ask(fd, versioned(2, 0)), (Bytes{0x10, 0x01, 0, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(Ask(fd, versioned(0, 1)), (Bytes{0x10, 0x01, 0, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(Ask(fd, join(versioned(1, 0), Bytes{0})), (Bytes{0x10, 0x01, 0, 0, 0, 0}));
+    ::close(fd);
+}
+
 TEST_F(Protocol, BoardRequestsAreAnsweredByteForByte) {
     Start("regs:0x4a");
     const int fd = ConnectTo(Board(1));
@@ -237,6 +259,7 @@ TEST_F(Protocol, PeersOfOtherUsersAreRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     constexpr gid_t ALLOWED = 4242;
     Start("default", true, ALLOWED);
+    const uid_t serviceUid = ::geteuid();
     const auto asUser = [&](gid_t gid, std::vector<gid_t> groups, const std::string& address) {
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -245,13 +268,21 @@ TEST_F(Protocol, PeersOfOtherUsersAreRefused) {
                 ::_exit(2);
             const int fd = ConnectTo(address);
             Bytes reply;
-            const bool served =
-                fd >= 0 && Exchange(fd,
-                                    address == m_pServer->AdminAddress() ? Bytes{'l', 'i', 's', 't'}
-                                    : address == m_pServer->ServiceAddress() ? EnumerateRequest()
-                                                                             : ReadRequest(4),
-                                    &reply);
-            ::_exit(served ? 0 : 1);
+            if (fd < 0 ||
+                !ExchangeOrRefusal(fd,
+                                   address == m_pServer->AdminAddress() ? Bytes{'l', 'i', 's', 't'}
+                                   : address == m_pServer->ServiceAddress() ? EnumerateRequest()
+                                                                            : ReadRequest(4),
+                                   &reply))
+                ::_exit(3);
+            // Refused in words: reason 1, this uid, the service's, the group by number
+            // (a group of no name) or by name.
+            wire::Refusal refusal;
+            if (!wire::GetRefusal(reply.data(), reply.size(), &refusal)) ::_exit(0);
+            const bool bWords = refusal.reason == wire::REFUSED_USER &&
+                                refusal.peerUid == 65534 && refusal.serviceUid == serviceUid &&
+                                refusal.group == ALLOWED && refusal.szGroup[0] != '\0';
+            ::_exit(bWords ? 1 : 4);
         }
         int status = 0;
         ::waitpid(pid, &status, 0);

@@ -10,17 +10,18 @@ import signal
 import subprocess
 import unittest
 
-from test_tool import HANG_GUARD, SIM_NOTE, TOOL, ToolCase, admin, run, sim
+from test_tool import HANG_GUARD, SERVING_DEFAULT, SIM_NOTE, TOOL, ToolCase, admin, run, sim
 
 USBBRIDGED = os.environ.get("USBBRIDGED", "usbbridged")
 
 
 def serve():
-    """'usbbridge --simulate serve' in the background, once its boards are ready."""
-    server = subprocess.Popen([TOOL, "--simulate", "serve"], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
+    """'usbbridge --simulate serve' at the default address in the background, once its
+    boards are ready."""
+    server = subprocess.Popen([TOOL, "--namespace", "@usbbridge", "--simulate", "serve"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = server.stdout.readline()
-    if line != "serving simulated boards until interrupted (Ctrl-C)\n":
+    if line != SERVING_DEFAULT:
         server.kill()
         raise AssertionError("serve did not start: " + line + server.stderr.read())
     return server
@@ -33,6 +34,21 @@ def stop(server):
 
 class HabitTests(ToolCase):
     """getopt's forms, -V anywhere, help VERB, nearest-verb hints, named arguments."""
+
+    def test_options_of_a_verb_before_it(self):
+        cases = [
+            (["-2y", "write", "0x54", "0", "1"],
+             "usbbridge: '-2' is an option of 'write', not a global one: put it after the "
+             "verb (usbbridge write -2 ...)\n"),
+            (["-y", "--verify", "write", "0x54", "0", "1"],
+             "usbbridge: '--verify' is an option of 'write', not a global one: put it after "
+             "the verb (usbbridge write --verify ...)\n"),
+            (["-b0", "-9", "read", "0x50", "0"], "usbbridge: unknown option '-9'\n"),
+            (["--frobnicate", "list"], "usbbridge: unknown option '--frobnicate'\n"),
+        ]
+        for args, words in cases:
+            with self.subTest(args=args):
+                self.assertFails(sim(*args), 2, words + "Try 'usbbridge --help'.\n")
 
     def test_getopt_forms_give_the_same_run(self):
         forms = [
@@ -205,7 +221,7 @@ class I2cToolsTests(ToolCase):
                          "0010: 12 34                                            .4\n"
                          "wrote 0x30f2 to slave 0x20 at 0x10 on board 0 (0x3412 before, "
                          "mask 0x0ff0)\n"
-                         '{"board":0,"slave":32,"subaddress":16,"mode":"w","value":12530}\n'
+                         '{"ok":true,"board":0,"slave":32,"subaddress":16,"mode":"w","value":12530}\n'
                          "0xf2\n")
 
     def test_verify_reports_a_value_that_did_not_stay(self):
@@ -253,6 +269,19 @@ class SimulateNoteTests(ToolCase):
 class JsonTests(ToolCase):
     """--json: one object per step on stdout, for every verb, and for failures."""
 
+    def test_a_verify_past_a_page_end_points_to_part(self):
+        # Four bytes from 0x06 in one write: the 24c02's page wraps at 0x08.
+        p = sim("write", "-y", "--verify", "0x50", "6", "1", "2", "3", "4")
+        self.assertFails(p, 5, "usbbridge write: verify failed at slave 0x50 at 0x08: read 0xff, "
+                         "wrote 0x03 (the write ran past 0x08, where an EEPROM's page may end, "
+                         "and a page wraps within itself: write page by page with --part KIND, "
+                         "e.g. --part 24c02, or --page SIZE)\n")
+        self.assertOk(sim("-q", "write", "--verify", "--part", "24c02", "0x50", "6", "1", "2", "3",
+                          "4"))
+        # Within one page the words stay as they were.
+        self.assertFails(sim("set", "0x60", "0", "5", "--verify"), 5,
+                         re.compile(r"verify failed at slave 0x60 at 0x00: read 0x00, wrote 0x05\n"))
+
     def test_every_verb(self):
         image = self.write_file("image.bin", bytes(258))
         log = self.path("bridge.log")
@@ -294,6 +323,7 @@ class JsonTests(ToolCase):
                                      expected)
                 else:
                     self.assertEqual({k: value.get(k) for k in expected}, expected)
+                    self.assertIs(value.get("ok"), True, line)  # as failures carry false
         records = [json.loads(line) for line in lines[len(steps):]]
         self.assertTrue(records)
         self.assertEqual({r["kind"] for r in records}, {"command"})
@@ -304,10 +334,12 @@ class JsonTests(ToolCase):
             stop(server)
         server = subprocess.Popen([TOOL, "--simulate", "--json", "serve"],
                                   stdout=subprocess.PIPE, text=True)
-        self.assertEqual(json.loads(server.stdout.readline()), {"serving": True})
+        ready = json.loads(server.stdout.readline())
+        self.assertEqual(ready, {"ok": True, "serving": True, "namespace": ready["namespace"]})
+        self.assertRegex(ready["namespace"], r"^@usbbridge-run-\d+$")
         server.send_signal(signal.SIGTERM)
         out, _ = server.communicate(timeout=HANG_GUARD)
-        self.assertEqual(json.loads(out), {"serving": False})
+        self.assertEqual(json.loads(out), {"ok": True, "serving": False})
 
     def test_failures_are_one_object_with_the_exit_code(self):
         cases = [

@@ -224,6 +224,12 @@ class CompletionTests(ToolCase):
         self.assertEqual(self.complete("--bo"), ["--board"])
         self.assertEqual(self.complete("scan", "+", "wr"), ["write"])
         self.assertEqual(self.complete("get", "0x20", "0", "--format", "d"), ["dec"])
+        # Only the formats the verb takes.
+        for verb, formats in (("read", ["hex", "json", "raw"]), ("list", ["json", "table"]),
+                              ("scan", ["grid", "json"]), ("dump", ["json", "table"]),
+                              ("raw", ["hex", "json", "raw"]), ("write", [])):
+            with self.subTest(verb=verb):
+                self.assertEqual(self.complete(verb, "--format", ""), formats)
         self.assertEqual(self.complete("raw", "s"), ["send"])
         self.assertEqual(self.complete("log", "--f"), ["--follow"])
         # Values of the options that take one, and the verb after them.

@@ -42,6 +42,10 @@ DEFAULT_GRID = "\n".join([
 
 LOG_HEADER = "Index    Com. Delta Time Type Slave SubAddress Data"
 
+# What 'usbbridge --namespace @usbbridge --simulate serve' says when its boards are ready.
+SERVING_DEFAULT = ("serving simulated boards at @usbbridge until interrupted (Ctrl-C); other "
+                   "shells reach them with: export USBBRIDGE_NAMESPACE=@usbbridge\n")
+
 # What a --simulate run that wrote data says when it ends (unless --quiet).
 SIM_NOTE = ("usbbridge: note: this run's simulated boards and the data written to them are "
             "gone now (join steps with '+', or keep boards with 'usbbridge --simulate "
@@ -146,7 +150,8 @@ class CommandLineTests(ToolCase):
     """What the tool does before it touches a board: help, refusals, no service."""
 
     VERBS = ["list", "scan", "reset", "clear", "irp-status", "delay", "speed", "enum",
-             "polling", "raw", "read", "write", "dump", "get", "set", "isp", "log", "serve"]
+             "polling", "raw", "read", "write", "dump", "get", "set", "isp", "log", "serve",
+             "ui"]
 
     def test_help_lists_every_verb_and_the_exit_codes(self):
         p = run("--help")
@@ -251,7 +256,7 @@ class ScanListTests(ToolCase):
                 "scan", "--board", "1", "--range", "0x20-0x2f")
         self.assertOk(p)
         first, grid = p.stdout.split("\n", 1)
-        self.assertEqual(json.loads(first), {"board": 0, "first": 8, "last": 119,
+        self.assertEqual(json.loads(first), {"ok": True, "board": 0, "first": 8, "last": 119,
                                              "found": [0x20, 0x50, 0x54, 0x60], "failed": []})
         rows = ["     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f",
                 "00:", "10:", "20: -- 21 -- -- -- -- -- -- -- -- -- -- -- -- -- --",
@@ -264,8 +269,8 @@ class ScanListTests(ToolCase):
         lines = p.stdout.splitlines()
         self.assertEqual(len(lines), 4, p.stdout)
         self.assertEqual(lines[0], "slot  path")
-        self.assertRegex(lines[1], r"^0     @usbbridge/board/\S+$")
-        self.assertRegex(lines[2], r"^1     @usbbridge/board/\S+$")
+        self.assertRegex(lines[1], r"^0     @usbbridge-run-\d+/board/\S+$")
+        self.assertRegex(lines[2], r"^1     @usbbridge-run-\d+/board/\S+$")
         paths = [lines[1][6:], lines[2][6:]]
         self.assertNotEqual(paths[0], paths[1])
         self.assertEqual(json.loads(lines[3]),
@@ -294,7 +299,7 @@ class RegisterTests(ToolCase):
         self.assertEqual(p.stdout,
                          "wrote 14 bytes to slave 0x50 at 0x10 on board 0\n"
                          "0010: 48 65 6c 6c 6f 2c 20 62 72 69 64 67 65 21        Hello, bridge!\n"
-                         '{"board":0,"slave":80,"subaddress":14,"requested":4,"count":4,'
+                         '{"ok":true,"board":0,"slave":80,"subaddress":14,"requested":4,"count":4,'
                          '"data":[255,255,72,101]}\n')
 
     def test_every_data_source_writes_the_same_bytes(self):
@@ -338,7 +343,7 @@ class RegisterTests(ToolCase):
                          "       0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n"
                          "0ff0:                                           ff ff                  ..\n"
                          "1000: ff ff                                              ..\n"
-                         '{"board":0,"slave":32,"first":240,"last":255,"data":'
+                         '{"ok":true,"board":0,"slave":32,"first":240,"last":255,"data":'
                          "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}\n")
 
     def test_whole_register_file_dump(self):
@@ -353,7 +358,7 @@ class RegisterTests(ToolCase):
         p = sim("set", "0x20", "0x05", "0xab", "--verify", "+", "get", "0x20", "5", "+",
                 "get", "0x20", "0x05", "--format", "dec", "+", "get", "0x20", "0x04", "--json")
         self.assertOk(p, "wrote 0xab to slave 0x20 at 0x05 on board 0, readback matched\n"
-                         '0xab\n171\n{"board":0,"slave":32,"subaddress":4,"mode":"b","value":0}\n')
+                         '0xab\n171\n{"ok":true,"board":0,"slave":32,"subaddress":4,"mode":"b","value":0}\n')
 
     def test_raw_output_is_not_sent_to_a_terminal(self):
         code, out = run_on_terminal(["--simulate", "read", "0x20", "0", "4", "--format", "raw"])
@@ -510,7 +515,7 @@ class SettingsTests(ToolCase):
         self.assertEqual(p.stdout, "wrote 0x5a to slave 0x20 at 0x01 on board 0\n"
                                    "sent 8 of 8 bytes\n"
                                    "0000: 00 00 5a 00 00                                   ..Z..\n"
-                                   '{"board":0,"count":0,"data":[]}\n')
+                                   '{"ok":true,"board":0,"count":0,"data":[]}\n')
 
     def test_clear_discards_a_pending_reply(self):
         p = sim("raw", "send", "0x11", "0x20", "0", "0", "3", "1", "0x90", "0", "+", "clear")
@@ -523,10 +528,10 @@ class ServedTests(ToolCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = subprocess.Popen([TOOL, "--simulate", "serve"], stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, text=True)
+        cls.server = subprocess.Popen([TOOL, "--namespace", "@usbbridge", "--simulate", "serve"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = cls.server.stdout.readline()
-        if line != "serving simulated boards until interrupted (Ctrl-C)\n":
+        if line != SERVING_DEFAULT:
             cls.server.kill()
             raise AssertionError("serve did not start: " + line + cls.server.stderr.read())
 
@@ -627,10 +632,25 @@ class ServedTests(ToolCase):
                          "usbbridge isp: line 0 of 3 (file bytes 0..257, wAux 0) went out short: "
                          "95 of 258 bytes; lines before it were sent\n")
 
-    def test_simulate_while_a_service_runs(self):
+    def test_a_silent_service_is_no_reply_within_10_s(self):
+        admin("hold 0 read")
+        try:
+            p = run("get", "0x20", "0")
+        finally:
+            admin("release 0")
+        self.assertFails(p, 1, re.compile(
+            r"^usbbridge get: reading 1 byte from slave 0x20 at 0x00 on board 0 failed with code "
+            r"-1: no reply within 10 s: the service took the request but did not answer"))
+
+    def test_simulate_beside_a_running_service(self):
+        # Boards of its own under a prefix of its own; only the served address is taken.
         p = sim("list")
+        self.assertOk(p)
+        self.assertRegex(p.stdout.splitlines()[1], r"^0     @usbbridge-run-\d+/board/SIM0001$")
+        p = run("--namespace", "@usbbridge", "--simulate", "list")
         self.assertEqual(p.returncode, 6)
-        self.assertTrue(p.stderr.startswith("usbbridge: --simulate: "), p.stderr)
+        self.assertIn("usbbridge: --simulate: address @usbbridge/d3a14581-fdda-4402-b5f9-"
+                      "8373ebc54ddb is taken", p.stderr)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@ Runs in the simulated driver's prefix (made by the windows.sim.make_prefix test,
 boards); every test powers the boards on afresh and chooses which are present with
 usbbridge-sim.exe. The tool is the one of this build's architecture.
 """
+import http.client
+import json
 import os
 import pty
 import re
@@ -170,7 +172,7 @@ class Image(unittest.TestCase):
         self.assertEqual(subsystem, 3)  # the console subsystem
         self.assertIn("usbbridge.dll", dlls)
         system = {"kernel32.dll", "msvcrt.dll", "setupapi.dll", "shell32.dll", "advapi32.dll",
-                  "user32.dll", "ntdll.dll", "usbbridge.dll"}
+                  "user32.dll", "ntdll.dll", "usbbridge.dll", "ws2_32.dll"}
         self.assertEqual(set(dlls) - system, set())
 
 
@@ -421,6 +423,58 @@ BAD_INPUT = [
     (["--board", "9", "list"], "usbbridge list: --board: 9 is out of range (0 to 7)"),
     (["bogus"], "usbbridge: unknown verb 'bogus'"),
 ]
+
+
+class Ui(ToolTest):
+    """usbbridge.exe ui serves its page and JSON API over the DLL."""
+
+    def request(self, method, path, body=None, token=True, origin=True):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=HANG_GUARD)
+        headers = {"Host": f"127.0.0.1:{self.port}"}
+        if origin:
+            headers["Origin"] = f"http://127.0.0.1:{self.port}"
+        if token:
+            path += "?token=" + self.token
+        conn.request(method, path, None if body is None else json.dumps(body), headers)
+        r = conn.getresponse()
+        text = r.read().decode()
+        conn.close()
+        return r.status, json.loads(text) if text.startswith(("{", "[")) else text
+
+    def test_answers_the_api_against_the_simulated_driver(self):
+        server = subprocess.Popen(["wine", TOOL, "ui", "--port", "0"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        try:
+            line = server.stdout.readline().strip()
+            m = re.match(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})$", line)
+            self.assertTrue(m, line)
+            self.port, self.token = int(m.group(1)), m.group(2)
+            status, boards = self.request("POST", "/api/list", {})
+            self.assertEqual(status, 200, boards)
+            self.assertEqual(boards[0]["slot"], 0)
+            self.assertIn("usbbridgesim", boards[0]["path"])
+            self.assertEqual(self.request("POST", "/api/scan", {})[1]["found"],
+                             [0x20, 0x50, 0x54, 0x60])
+            status, wrote = self.request("POST", "/api/write", {
+                "args": ["0x50", 8], "options": {"hex": "c0 ff ee", "part": "24c02",
+                                                  "verify": True}})
+            self.assertEqual((status, wrote["verified"]), (200, True), wrote)
+            self.assertEqual(self.request("POST", "/api/read", {"args": ["0x50", 8, 3]})[1]["data"],
+                             [0xc0, 0xff, 0xee])
+            status, failure = self.request("POST", "/api/read", {"args": ["0x51", 0]})
+            self.assertEqual((status, failure["code"], failure["board_status"]), (502, -3, 3))
+            self.assertEqual(self.request("GET", "/api/info", token=False)[0], 403)
+            self.assertEqual(self.request("POST", "/api/write", {"args": ["0x50", 8, 0]},
+                                          origin=False)[0], 403)
+            status, page = self.request("GET", "/index.html")
+            self.assertEqual(status, 303)
+        finally:
+            server.terminate()
+            try:
+                server.communicate(timeout=HANG_GUARD)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.communicate()
 
 
 class BadInput(unittest.TestCase):

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Benchmark of 'usbbridge ui' against its simulated boards, side by side in one run:
+
+  1. a register read through the API (POST /api/get, one connection each, as the
+     page makes it) against the same library call (_DebugRead of one byte) made by
+     this program through libusbbridge.so, in alternating batches;
+  2. the live log: records a second that reach a listener of /api/events while the
+     API reads an EEPROM as fast as it can, once with a listener that keeps up and
+     once with one that stopped reading, with the count the server dropped;
+  3. the page's first load: the bytes of index.html, its style sheet and every module
+     it imports.
+
+  unshare -n sh -c 'ip link set lo up && exec python3 bench/ui/bench_ui.py build/linux'
+"""
+import ctypes
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+BUILD = sys.argv[1] if len(sys.argv) > 1 else "build/linux"
+TOOL = os.path.join(BUILD, "tools", "usbbridge")
+LIBRARY = os.path.join(BUILD, "library", "libusbbridge.so")
+ROUNDS, BATCH = 10, 200
+
+
+def start():
+    p = subprocess.Popen([TOOL, "--simulate=24c512:0x50,regs:0x20", "ui", "--port", "0"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    m = re.match(r"http://127\.0\.0\.1:(\d+)/\?token=(\w+)", p.stdout.readline())
+    return p, int(m.group(1)), m.group(2)
+
+
+def post(port, token, verb, body):
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    conn.request("POST", f"/api/{verb}?token={token}", json.dumps(body),
+                 {"Host": f"127.0.0.1:{port}", "Origin": f"http://127.0.0.1:{port}"})
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    assert r.status == 200, data
+    return data
+
+
+def register_reads(port, token):
+    lib = ctypes.CDLL(LIBRARY)
+    lib._Initialize()
+    buf = (ctypes.c_uint8 * 1)()
+    direct, api = [], []
+    for _ in range(ROUNDS):
+        t = time.perf_counter()
+        for _ in range(BATCH):
+            assert lib._DebugRead(0x20, 0, buf, 1, 400, 0, 0) == 1
+        direct.append((time.perf_counter() - t) / BATCH)
+        t = time.perf_counter()
+        for _ in range(BATCH):
+            post(port, token, "get", {"args": ["0x20", 0]})
+        api.append((time.perf_counter() - t) / BATCH)
+    lib._ReleaseDevice(0)
+    d, a = statistics.median(direct), statistics.median(api)
+    print(f"register read: library call {d * 1e6:.1f} us, API {a * 1e6:.1f} us, "
+          f"API / library = {a / d:.1f}")
+
+
+def info(port, token):
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    conn.request("GET", f"/api/info?token={token}", headers={"Host": f"127.0.0.1:{port}"})
+    return json.loads(conn.getresponse().read())
+
+
+def live_log(port, token, delay):
+    """Records the live log published a second while the API reads the 24c512 over and
+    over, and what the server dropped for a listener (one that stops reading: delay
+    None)."""
+    # A small receive buffer, so that what the listener has not read stays with the
+    # server rather than in the socket.
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    listener.connect(("127.0.0.1", port))
+    listener.sendall(f"GET /api/events?token={token} HTTP/1.1\r\n"
+                     f"Host: 127.0.0.1:{port}\r\n\r\n".encode())
+    stop = threading.Event()
+
+    def read():
+        while not stop.is_set() and delay is not None and listener.recv(65536):
+            pass
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    time.sleep(0.2)
+    before = info(port, token)
+    t = time.perf_counter()
+    while time.perf_counter() - t < 6.0:
+        post(port, token, "dump", {"args": ["0x50"], "options": {"addr16": True,
+                                                                 "range": "0-0xffff"}})
+    seconds = time.perf_counter() - t
+    after = info(port, token)
+    stop.set()
+    listener.close()
+    what = "a listener that keeps up" if delay is not None else "a listener that stopped reading"
+    records = after["log_records"] - before["log_records"]
+    dropped = after["dropped_events"] - before["dropped_events"]
+    print(f"live log, {what}: {records / seconds:.0f} records/s published, {dropped} dropped")
+
+
+def first_load(port, token):
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    total, seen, queue = 0, set(), ["/index.html"]
+    while queue:
+        path = queue.pop()
+        if path in seen:
+            continue
+        seen.add(path)
+        conn = http.client.HTTPConnection("127.0.0.1", port)
+        conn.request("GET", f"{path}?token={token}", headers={"Host": f"127.0.0.1:{port}"})
+        r = conn.getresponse()
+        if r.status == 303:  # the token's cookie
+            r.read()
+            conn = http.client.HTTPConnection("127.0.0.1", port)
+            conn.request("GET", path, headers={"Host": f"127.0.0.1:{port}",
+                                               "Cookie": r.getheader("Set-Cookie").split(";")[0]})
+            r = conn.getresponse()
+        body = r.read().decode()
+        total += len(body.encode())
+        for ref in re.findall(r'(?:href|src)="(/[^"]+)"|from \'\./([^\']+)\'', body):
+            queue.append(ref[0] or "/js/" + ref[1])
+    print(f"first load: {len(seen)} files, {total} bytes ({total / 1024:.1f} KiB)")
+
+
+def main():
+    p, port, token = start()
+    try:
+        register_reads(port, token)
+        live_log(port, token, 0)
+        live_log(port, token, None)
+        first_load(port, token)
+    finally:
+        p.send_signal(signal.SIGINT)
+        p.wait(30)
+
+
+if __name__ == "__main__":
+    main()

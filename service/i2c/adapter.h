@@ -1,0 +1,81 @@
+// A kernel I2C adapter through i2c-dev (/dev/i2c-N): finding it by node or by the
+// name sysfs gives it, opening it, and the bus of the firmware's seam
+// (sim/firmware.h) over it. See docs/service.md for how frames map onto i2c-dev.
+#ifndef USBBRIDGE_SERVICE_I2C_ADAPTER_H
+#define USBBRIDGE_SERVICE_I2C_ADAPTER_H
+
+#include <cstdint>
+#include <string>
+
+#include "service/sim/firmware.h"
+
+namespace usbbridge::service::i2c {
+
+// An adapter as the board list names it: a device node ("/dev/i2c-1") or a shell
+// pattern for its sysfs name (/sys/class/i2c-dev/i2c-N/name).
+struct AdapterInfo {
+    std::string strNode;  // /dev/i2c-N
+    std::string strName;  // its sysfs name; empty when sysfs has none
+};
+
+// The adapter that a selector names. A pattern must match exactly one adapter. False with
+// a message naming what was looked for.
+bool FindAdapter(const std::string& strSelector, AdapterInfo* pInfo, std::string* pError);
+
+// The bus clock sysfs or the device tree gives for a node's adapter, in Hz; 0 when
+// nothing tells.
+std::uint32_t AdapterClockHz(const std::string& strNode);
+
+// One open adapter, and the firmware's bus over it. Not thread-safe: the board's lock
+// serialises every call.
+class Adapter {
+public:
+    Adapter() = default;
+    ~Adapter();
+    Adapter(const Adapter&) = delete;
+    Adapter& operator=(const Adapter&) = delete;
+
+    // Opens the node and checks that it takes plain I2C transfers. False with a
+    // message (permissions name the i2c group; an adapter without I2C_FUNC_I2C is
+    // refused by name).
+    bool Open(const AdapterInfo& info, std::string* pError);
+    void Close();
+    bool IsOpen() const { return m_fd >= 0; }
+    // True once a transfer found the adapter gone (ENODEV); Close or Open clears it.
+    bool Gone() const { return m_bGone; }
+
+    // The seam's operations; the context is the Adapter.
+    static const ubsim_bus_ops* BusOps();
+
+    // The outcome of a failed i2c-dev transfer's errno.
+    static int OutcomeOf(int err);
+
+private:
+    // One I2C_RDWR: a write message of nWrite bytes of m_message (none when 0), then a
+    // read message of nRead bytes into pRead (none when 0), with a stop at the end.
+    int Transfer(std::uint8_t slave, std::uint32_t nWrite, std::uint8_t* pRead,
+                 std::uint32_t nRead);
+    // The sub-address bytes and n data bytes as one write message.
+    int WriteMessage(std::uint8_t slave, const std::uint8_t* sub, std::uint32_t nSub,
+                     const std::uint8_t* data, std::uint32_t n);
+    static int Read(void* bus, ubsim_bus_transfer* t, std::uint8_t* data);
+    static int ReadOn(void* bus, ubsim_bus_transfer* t, std::uint8_t* data);
+    static int Write(void* bus, ubsim_bus_transfer* t, const std::uint8_t* data);
+    static int WriteOn(void* bus, ubsim_bus_transfer* t, const std::uint8_t* data);
+    static int IspLine(void* bus, std::uint8_t slave, std::uint8_t sub, std::uint16_t aux,
+                       const std::uint8_t* line, std::uint32_t clock_khz);
+    static void Stop(void* bus, std::uint32_t clock_khz, std::uint32_t* cursor);
+    static std::uint64_t Clock(void* bus);
+
+    int m_fd = -1;
+    bool m_bGone = false;
+    // The slave and time of the last write acknowledged: a part that stops
+    // acknowledging right after a write is in its write cycle, not absent.
+    int m_lastWriteSlave = -1;
+    std::uint64_t m_lastWriteNs = 0;
+    std::uint8_t m_message[2 + UBSIM_MAX_FRAME];  // the write message being sent
+};
+
+}  // namespace usbbridge::service::i2c
+
+#endif

@@ -1,0 +1,84 @@
+#include "service/i2c/i2c_board.h"
+
+namespace usbbridge::service::i2c {
+
+namespace {
+
+// While the adapter is away, a request looks for it again at most this often.
+constexpr auto LOOK_AGAIN = std::chrono::milliseconds(100);
+
+}  // namespace
+
+std::unique_ptr<I2cBoard> I2cBoard::Open(const std::string& strSelector, const AdapterInfo& info,
+                                         std::string* pError) {
+    std::unique_ptr<I2cBoard> pBoard(new I2cBoard());
+    if (!pBoard->m_adapter.Open(info, pError)) return nullptr;
+    pBoard->m_strSelector = strSelector;
+    pBoard->m_info = info;
+    pBoard->m_nClockHz = AdapterClockHz(info.strNode);
+    ubsim_init(&pBoard->m_board, nullptr, 0, nullptr, 0);
+    ubsim_set_bus(&pBoard->m_board, Adapter::BusOps(), &pBoard->m_adapter);
+    return pBoard;
+}
+
+std::string I2cBoard::Describe() const {
+    std::lock_guard<std::mutex> lock(m_infoMutex);
+    std::string s = "i2c:" + m_strSelector + " node=" + m_info.strNode;
+    if (m_nClockHz != 0) s += " bus_khz=" + std::to_string(m_nClockHz / 1000);
+    if (const std::uint32_t asked = m_nAskedKhz) s += " asked_khz=" + std::to_string(asked);
+    if (m_bAway) s += " away";
+    if (!m_info.strName.empty()) s += " name=" + m_info.strName;
+    return s;
+}
+
+void I2cBoard::SetLog(std::function<void(const std::string&)> log) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_log = std::move(log);
+}
+
+// Records the bus clock the frames ask for (the adapter keeps the clock the system
+// gave it, and a frame never fails for it), and notices an adapter that went away.
+void I2cBoard::AfterWrite() {
+    if (m_board.stats.register_frames > 0 && m_board.bus_khz != m_nAskedKhz) {
+        m_nAskedKhz = m_board.bus_khz;
+        if (m_log) {
+            std::string text = "frames ask for a bus clock of " + std::to_string(m_nAskedKhz) +
+                               " kHz; the adapter runs at the clock the system gave it";
+            if (m_nClockHz != 0) text += " (" + std::to_string(m_nClockHz / 1000) + " kHz)";
+            m_log(text);
+        }
+    }
+    if (!m_adapter.Gone()) return;
+    m_adapter.Close();
+    m_bAway = true;
+    m_lastLook = std::chrono::steady_clock::now();
+    if (m_log) m_log("adapter " + m_info.strNode + " is gone; waiting for it to come back");
+}
+
+// A board whose adapter is away fails every request; now and then it looks whether an
+// adapter of the same node or name is back, and serves again when one is.
+bool I2cBoard::BeforeRequest() {
+    if (m_adapter.IsOpen()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastLook < LOOK_AGAIN) return false;
+    m_lastLook = now;
+    AdapterInfo info;
+    std::string strError;
+    if (!FindAdapter(m_strSelector, &info, &strError)) return false;
+    if (m_strSelector[0] == '/' && info.strName != m_info.strName) return false;
+    if (!m_adapter.Open(info, &strError)) return false;
+    {
+        std::lock_guard<std::mutex> infoLock(m_infoMutex);
+        m_info = info;
+        m_nClockHz = AdapterClockHz(info.strNode);
+    }
+    m_bAway = false;
+    // A new adapter: no transaction of the old one goes on.
+    for (std::uint32_t i = 0; i < UBSIM_MAX_SESSIONS; ++i)
+        m_board.sessions[i].in_transaction = 0;
+    m_board.bus_session = -1;
+    if (m_log) m_log("adapter back at " + info.strNode + "; serving again");
+    return true;
+}
+
+}  // namespace usbbridge::service::i2c

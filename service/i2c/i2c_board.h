@@ -1,0 +1,50 @@
+// The board backend of a kernel I2C adapter: the bridge firmware (sim/firmware.h)
+// with the adapter as its bus. An adapter that goes away fails the board's requests
+// until an adapter of the same node or name comes back, when it serves again.
+#ifndef USBBRIDGE_SERVICE_I2C_I2C_BOARD_H
+#define USBBRIDGE_SERVICE_I2C_I2C_BOARD_H
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "service/firmware_board.h"
+#include "service/i2c/adapter.h"
+
+namespace usbbridge::service::i2c {
+
+class I2cBoard final : public FirmwareBoard {
+public:
+    // selector: what followed "i2c:" in the board list (a node or a name pattern); info:
+    // the adapter it named at start. Null with a message when it cannot be opened.
+    static std::unique_ptr<I2cBoard> Open(const std::string& strSelector, const AdapterInfo& info,
+                                          std::string* pError);
+
+    // "i2c:SELECTOR node=/dev/i2c-N [bus_khz=K] [asked_khz=K] [away] name=NAME": the bus
+    // clock the system gives the adapter where sysfs tells, the clock the last frame
+    // asked for (i2c-dev cannot set it), and whether the adapter is away now.
+    std::string Describe() const override;
+    // Where the board reports its adapter going and coming back.
+    void SetLog(std::function<void(const std::string&)> log);
+
+private:
+    I2cBoard() = default;
+    bool BeforeRequest() override;
+    void AfterWrite() override;
+
+    std::string m_strSelector;
+    mutable std::mutex m_infoMutex;  // m_info, m_nClockHz: Describe does not wait for a transfer
+    AdapterInfo m_info;
+    std::uint32_t m_nClockHz = 0;
+    std::atomic<std::uint32_t> m_nAskedKhz{0};
+    std::atomic<bool> m_bAway{false};
+    Adapter m_adapter;
+    std::chrono::steady_clock::time_point m_lastLook;
+    std::function<void(const std::string&)> m_log;
+};
+
+}  // namespace usbbridge::service::i2c
+
+#endif

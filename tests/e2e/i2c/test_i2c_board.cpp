@@ -1,0 +1,561 @@
+// usbbridged with a kernel I2C adapter as a board, against an emulated adapter
+// (emulated_adapter.h) that the simulator's target devices answer: the library's
+// round trips beside a simulated board with the same devices, the errors of a real
+// bus, an adapter that goes and comes back, bad boards at start, and i2c-tools on the
+// same adapter agreeing with the tool. Run as root, the tests run in a network
+// namespace of their own (the service takes the fixed address there).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/i2c.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulated_adapter.h"
+#include "usbbridge.h"
+
+namespace usbbridge::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr char ADAPTER_NAME[] = "usbbridge emulated adapter";
+// Every EEPROM kind, a register file and an ISP target, on both boards.
+constexpr char DEVICES[] =
+    "24c01:0x50,24c02:0x51,24c32:0x52,24c64:0x53,24c128:0x54,24c256:0x55,24c512:0x56,"
+    "regs:0x20,isp:0x60";
+constexpr int I2C = 0;  // the slot of the I2C board
+constexpr int SIM = 1;  // the slot of the simulated board
+constexpr std::uint16_t KHZ = 100;
+constexpr std::size_t ISP_LINE = 258;
+
+Bytes Pattern(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+struct Result {
+    int nExit = -1;
+    std::string strOut;
+    std::string strErr;
+};
+
+// Runs a program with the testbed's preload; with bWait false, returns at once with
+// the child's pid in nExit and its stderr pipe kept in *pErrFd.
+Result RunProgram(const std::vector<std::string>& args, bool bWait = true, int* pErrFd = nullptr,
+           pid_t* pPid = nullptr) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+    std::vector<std::string> env = EmulatedAdapter::PreloadEnvironment();
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    // A sanitized child keeps the sanitizers' settings, and is told that the preload
+    // library comes before the sanitizer's runtime.
+    for (const char* name : {"TSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                  (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        std::vector<char*> argv, envp;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        ::execvpe(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    Result r;
+    if (!bWait) {
+        ::close(out[0]);
+        *pErrFd = err[0];
+        *pPid = pid;
+        return r;
+    }
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0 && ::poll(fds, 2, 30000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            (i == 0 ? r.strOut : r.strErr).append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) {
+            ::kill(pid, SIGKILL);
+            ::close(f.fd);
+        }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.nExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// usbbridged under the testbed, on the fixed address, until destroyed.
+class Daemon {
+public:
+    explicit Daemon(std::vector<std::string> boards) {
+        std::vector<std::string> args{USBBRIDGED_PATH, "--verbose"};
+        for (auto& b : boards) {
+            args.push_back("--board");
+            args.push_back(b);
+        }
+        RunProgram(args, false, &m_errFd, &m_pid);
+    }
+    ~Daemon() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+        if (m_errFd >= 0) ::close(m_errFd);
+    }
+    // Reads its stderr until it holds text (or 20 s pass).
+    bool WaitFor(const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (m_strErr.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            pollfd p{m_errFd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(m_errFd, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            m_strErr.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    const std::string& Err() const { return m_strErr; }
+
+private:
+    pid_t m_pid = -1;
+    int m_errFd = -1;
+    std::string m_strErr;
+};
+
+// A read that succeeds once the board serves again (within 5 s).
+bool ReadSoon(int board, std::uint8_t slave, std::uint16_t sub, Bytes* pOut) {
+    for (int i = 0; i < 100; ++i) {
+        if (_DebugReadWordSubAddr(slave, sub >> 8, sub & 0xFF, pOut->data(),
+                                  static_cast<std::uint16_t>(pOut->size()), KHZ, 0, board) ==
+            static_cast<std::int32_t>(pOut->size()))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// The adapter of the I2C board (and of the hot-plug test).
+EmulatedAdapter& Adapter() {
+    static EmulatedAdapter* pAdapter = new EmulatedAdapter();
+    return *pAdapter;
+}
+
+// The I2C board in slot 0 and a simulated board with the same devices in slot 1.
+class I2cBoard : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(Adapter().Add(1, ADAPTER_NAME, DEVICES));
+        s_pDaemon = new Daemon({"i2c:/dev/i2c-1", DEVICES});
+        ASSERT_TRUE(s_pDaemon->WaitFor("serving 2 board(s)")) << s_pDaemon->Err();
+    }
+    static void TearDownTestSuite() {
+        delete s_pDaemon;
+        s_pDaemon = nullptr;
+        Adapter().Remove();
+    }
+    void SetUp() override {
+        Adapter().FailWith(0);
+        ASSERT_EQ(_Initialize(), 1);
+        ASSERT_EQ(_GetInstanceCount(), 2);
+    }
+    void TearDown() override {
+        for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) _ReleaseDevice(i);
+    }
+
+    // A register read through the library, of the kind the part's width takes.
+    static std::int32_t Read(int board, std::uint8_t slave, bool bWide, std::uint16_t sub,
+                             Bytes* pOut) {
+        const auto n = static_cast<std::uint16_t>(pOut->size());
+        return bWide ? _DebugReadWordSubAddr(slave, sub >> 8, sub & 0xFF, pOut->data(), n, KHZ,
+                                             0, board)
+                     : _DebugRead(slave, static_cast<std::uint8_t>(sub), pOut->data(), n, KHZ, 0,
+                                  board);
+    }
+    static std::int32_t Write(int board, std::uint8_t slave, bool bWide, std::uint16_t sub,
+                              const Bytes& data) {
+        const auto n = static_cast<std::uint16_t>(data.size());
+        return bWide ? _DebugWriteWordSubAddr(slave, sub >> 8, sub & 0xFF, data.data(), n, KHZ,
+                                              0, board)
+                     : _DebugWrite(slave, static_cast<std::uint8_t>(sub), data.data(), n, KHZ, 0,
+                                   board);
+    }
+
+    static Daemon* s_pDaemon;
+};
+Daemon* I2cBoard::s_pDaemon = nullptr;
+
+struct Part {
+    std::uint8_t slave;
+    bool bWide;
+    std::uint32_t size;
+    std::uint32_t page;
+};
+constexpr Part PARTS[] = {{0x50, false, 128, 8},     {0x51, false, 256, 8},
+                          {0x52, true, 4096, 32},    {0x53, true, 8192, 32},
+                          {0x54, true, 16384, 64},   {0x55, true, 32768, 64},
+                          {0x56, true, 65536, 128}};
+
+// Reads of every length class across chunk boundaries give the part's memory, rolled
+// over at its end, on the I2C board; a page written through it reads back as on the
+// simulated board.
+TEST_F(I2cBoard, EveryEepromKindRoundTripsAcrossChunks) {
+    for (const Part& p : PARTS) {
+        SCOPED_TRACE(testing::Message() << "slave 0x" << std::hex << int(p.slave));
+        const Bytes memory = Pattern(p.size, p.slave);
+        Adapter().Poke(p.slave, 0, memory);
+        const std::uint16_t start = static_cast<std::uint16_t>(p.size - 700 % p.size);
+        for (std::uint32_t n : {1u, 511u, 512u, 513u, 1024u, 1537u, 65535u}) {
+            if (n > 4096 && p.size != 65536) continue;  // the long read once, on the 24c512
+            Bytes got(n);
+            ASSERT_EQ(Read(I2C, p.slave, p.bWide, start, &got), static_cast<std::int32_t>(n))
+                << n;
+            for (std::uint32_t i = 0; i < n; ++i)
+                ASSERT_EQ(got[i], memory[(start + i) % p.size]) << "length " << n << " byte " << i;
+        }
+        const Bytes page = Pattern(p.page, p.slave + 1u);
+        const std::uint16_t at = static_cast<std::uint16_t>(p.page * 3);
+        for (int board : {I2C, SIM}) {
+            ASSERT_EQ(Write(board, p.slave, p.bWide, at, page), static_cast<std::int32_t>(p.page));
+            Bytes back(p.page);
+            ASSERT_EQ(Read(board, p.slave, p.bWide, at, &back), static_cast<std::int32_t>(p.page));
+            EXPECT_EQ(back, page) << "board " << board;
+        }
+        EXPECT_EQ(Adapter().Peek(p.slave, at, p.page), page);
+    }
+}
+
+// The register file, the ISP target and the empty addresses answer alike on both
+// boards: the same bytes, the same results.
+TEST_F(I2cBoard, RegistersIspAndNoAcknowledgeAsOnTheSimulatedBoard) {
+    const Bytes regs = Pattern(256, 3);
+    std::vector<Bytes> lines;
+    for (int i = 0; i < 3; ++i) lines.push_back(Pattern(ISP_LINE, 10 + i));
+    for (int board : {I2C, SIM}) {
+        SCOPED_TRACE(board);
+        ASSERT_EQ(Write(board, 0x20, false, 0, regs), 256);
+        Bytes back(300);
+        ASSERT_EQ(Read(board, 0x20, false, 0, &back), 300);
+        for (std::size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], regs[i % 256]);
+        Bytes erase(1, 0);
+        ASSERT_EQ(Write(board, 0x60, false, 0, erase), 1);
+        for (const Bytes& line : lines)
+            ASSERT_EQ(_ISPWriteLine(0x60, 0x01, 0, line.data(), board), ISP_LINE);
+        Bytes image(3 * ISP_LINE + 4);
+        ASSERT_EQ(Read(board, 0x60, true, 0, &image), static_cast<std::int32_t>(image.size()));
+        for (std::size_t i = 0; i < 3 * ISP_LINE; ++i)
+            ASSERT_EQ(image[i], lines[i / ISP_LINE][i % ISP_LINE]) << i;
+        EXPECT_EQ(image[3 * ISP_LINE], 0xFF);
+        Bytes one(1);
+        EXPECT_EQ(Read(board, 0x10, false, 0, &one), -3);
+        EXPECT_EQ(Write(board, 0x7F, true, 0, one), -3);
+    }
+}
+
+// A page write followed at once by another access to the part: on the bus the part
+// does not acknowledge during its write cycle; the board answers busy, and the
+// library's retry makes the next write go through, as on the simulated board.
+TEST_F(I2cBoard, AWriteCycleIsBusyNotAbsent) {
+    const Bytes a = Pattern(32, 5), b = Pattern(32, 6);
+    ASSERT_EQ(Write(I2C, 0x52, true, 0x100, a), 32);
+    ASSERT_EQ(Write(I2C, 0x52, true, 0x120, b), 32);
+    Bytes back(64);
+    ASSERT_EQ(Read(I2C, 0x52, true, 0x100, &back), 64);
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + 32), a);
+    EXPECT_EQ(Bytes(back.begin() + 32, back.end()), b);
+    _SetUSBPolling(0, I2C);  // busy is not retried: the second write fails with -8
+    ASSERT_EQ(Write(I2C, 0x52, true, 0x100, a), 32);
+    EXPECT_EQ(Write(I2C, 0x52, true, 0x120, b), -8);
+    _SetUSBPolling(2, I2C);
+}
+
+// Each failure of the adapter has a status of its own, never a success; the other
+// board serves on meanwhile.
+TEST_F(I2cBoard, BusErrorsHaveStatusBytesOfTheirOwn) {
+    struct Case {
+        int err;
+        std::int32_t result;
+    };
+    for (const Case c : {Case{EIO, -9}, Case{ETIMEDOUT, -11}, Case{EAGAIN, -12},
+                         Case{EPROTO, -9}, Case{EREMOTEIO, -3}}) {
+        Adapter().FailWith(c.err);
+        Bytes got(16);
+        EXPECT_EQ(Read(I2C, 0x20, false, 0, &got), c.result) << c.err;
+        EXPECT_EQ(Write(I2C, 0x20, false, 0, got), c.result) << c.err;
+        EXPECT_EQ(Read(SIM, 0x20, false, 0, &got), 16);
+    }
+    Adapter().FailWith(0);
+    Bytes got(16);
+    EXPECT_EQ(Read(I2C, 0x20, false, 0, &got), 16);
+}
+
+// Settings frames never reach the bus: the I2C board stores them as the simulated
+// board does, and the administrative address shows them and the frames received.
+TEST_F(I2cBoard, SettingsAreStoredAsOnTheSimulatedBoard) {
+    const std::uint32_t before = Adapter().Transfers();
+    for (int board : {I2C, SIM}) {
+        ASSERT_EQ(_SetUSBDelay(7, board), 1);
+        ASSERT_EQ(_SetUSBSpeedMode(2, board), 1);
+        ASSERT_EQ(_SetEnumDevice(board), 1);
+    }
+    EXPECT_EQ(Adapter().Transfers(), before);
+    std::string settings[2];
+    for (int board : {I2C, SIM}) {
+        const Result r = RunProgram({USBBRIDGED_PATH, "--admin", "settings", std::to_string(board)});
+        ASSERT_EQ(r.nExit, 0) << r.strErr;
+        // polling is left out: other tests set it on one board only
+        for (const char* key : {"delay=", "speed_mode=", "enumerations="}) {
+            const auto at = r.strOut.find(key);
+            ASSERT_NE(at, std::string::npos) << r.strOut;
+            settings[board] += r.strOut.substr(at, r.strOut.find(' ', at) - at) + " ";
+        }
+    }
+    EXPECT_EQ(settings[I2C], settings[SIM]);
+    EXPECT_EQ(settings[I2C].rfind("delay=7 speed_mode=2 ", 0), 0u) << settings[I2C];
+    const Result frames = RunProgram({USBBRIDGED_PATH, "--admin", "frames", "0"});
+    const std::string last = "2 1507\n2 1802\n1 22\n";  // the last three frames it took
+    EXPECT_EQ(frames.strOut.substr(frames.strOut.size() - std::min(frames.strOut.size(), last.size())),
+              last)
+        << frames.strOut;
+}
+
+// A 64 KiB read through the I2C board is one I2C_RDWR per chunk: the first combined
+// with its sub-address, the rest current-address reads.
+TEST_F(I2cBoard, OneTransferPerChunk) {
+    Bytes got(65535);
+    const std::uint32_t before = Adapter().Transfers();
+    ASSERT_EQ(Read(I2C, 0x56, true, 0, &got), 65535);
+    EXPECT_EQ(Adapter().Transfers() - before, 128u);
+}
+
+// The hex bytes of a dump's rows ("00: 12 34 ..."; "XX" and "--" left out), or of
+// i2ctransfer's "0x12 0x34 ..." line.
+Bytes HexBytes(const std::string& text, bool bRows) {
+    Bytes bytes;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        if (bRows && colon == std::string::npos) continue;
+        std::istringstream words(bRows ? line.substr(colon + 1) : line);
+        for (std::string w; words >> w;) {
+            if (w.rfind("0x", 0) == 0) w = w.substr(2);
+            if (w.size() != 2 || !std::isxdigit(static_cast<unsigned char>(w[0])) ||
+                !std::isxdigit(static_cast<unsigned char>(w[1])))
+                break;  // the rows' text column, or a word that is no byte
+            bytes.push_back(static_cast<std::uint8_t>(std::stoul(w, nullptr, 16)));
+        }
+    }
+    return bytes;
+}
+
+std::string WithoutTrailingSpaces(const std::string& text) {
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        out += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+    return out;
+}
+
+// i2c-tools on the same emulated adapter agree byte for byte with the tool through
+// the service: what one writes the other reads, dumps and scans are the same.
+TEST_F(I2cBoard, I2cToolsAgreeWithTheTool) {
+    for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) _ReleaseDevice(i);  // the tool opens them
+    const std::string tool = USBBRIDGE_TOOL_PATH;
+    Adapter().Poke(0x20, 0, Pattern(256, 21));
+    Adapter().Poke(0x55, 0, Pattern(32768, 22));
+
+    Result r = RunProgram({"i2cset", "-y", "1", "0x20", "0x11", "0xab"});
+    ASSERT_EQ(r.nExit, 0) << r.strErr;
+    r = RunProgram({tool, "get", "0x20", "0x11"});
+    EXPECT_EQ(r.strOut, "0xab\n") << r.strErr;
+    r = RunProgram({tool, "set", "-y", "0x20", "0x12", "0xcd"});
+    ASSERT_EQ(r.nExit, 0) << r.strErr;
+    for (const char* reg : {"0x11", "0x12", "0x40"}) {
+        const Result a = RunProgram({"i2cget", "-y", "1", "0x20", reg});
+        const Result b = RunProgram({tool, "get", "0x20", reg});
+        EXPECT_EQ(a.nExit, 0) << a.strErr;
+        EXPECT_EQ(a.strOut, b.strOut) << reg;
+    }
+    EXPECT_EQ(RunProgram({"i2cget", "-y", "1", "0x20", "0x12"}).strOut, "0xcd\n");
+
+    const Result dumpA = RunProgram({"i2cdump", "-y", "1", "0x20", "b"});
+    const Result dumpB = RunProgram({tool, "dump", "0x20"});
+    ASSERT_EQ(dumpA.nExit, 0) << dumpA.strErr;
+    EXPECT_EQ(HexBytes(dumpA.strOut, true).size(), 256u);
+    EXPECT_EQ(HexBytes(dumpA.strOut, true), HexBytes(dumpB.strOut, true)) << dumpB.strOut;
+    EXPECT_EQ(HexBytes(dumpB.strOut, true), Adapter().Peek(0x20, 0, 256));
+
+    const Result xferA = RunProgram({"i2ctransfer", "-y", "1", "w2@0x55", "0x01", "0xf0", "r40"});
+    const Result readB = RunProgram({tool, "read", "-2", "0x55", "0x1f0", "40"});
+    ASSERT_EQ(xferA.nExit, 0) << xferA.strErr;
+    EXPECT_EQ(HexBytes(xferA.strOut, false), Adapter().Peek(0x55, 0x1f0, 40)) << xferA.strOut;
+    EXPECT_EQ(HexBytes(readB.strOut, true), HexBytes(xferA.strOut, false)) << readB.strOut;
+
+    const Result scanA = RunProgram({"i2cdetect", "-y", "-r", "1"});
+    const Result scanB = RunProgram({tool, "scan"});
+    ASSERT_EQ(scanA.nExit, 0) << scanA.strErr;
+    EXPECT_EQ(WithoutTrailingSpaces(scanA.strOut), scanB.strOut);
+    EXPECT_NE(scanB.strOut.find("50: 50 51 52 53 54 55 56 --"), std::string::npos) << scanB.strOut;
+
+    r = RunProgram({tool, "list"});
+    EXPECT_NE(r.strOut.find("i2c adapter /dev/i2c-1 \"" + std::string(ADAPTER_NAME) + "\""),
+              std::string::npos)
+        << r.strOut;
+}
+
+// The Python package's main path on the I2C board: a write and its read back.
+TEST_F(I2cBoard, ThePythonPackageOpensTheI2cBoard) {
+#ifdef USBBRIDGE_SANITIZED
+    GTEST_SKIP() << "a plain Python interpreter cannot load the sanitized library";
+#endif
+    for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) _ReleaseDevice(i);
+    const Result r = RunProgram({"env", "PYTHONPATH=" USBBRIDGE_PYTHON_DIR,
+                          "USBBRIDGE_LIBRARY=" USBBRIDGE_LIBRARY_PATH, "python3", "-B", "-c",
+                          "import usbbridge\n"
+                          "with usbbridge.open() as bridge:\n"
+                          "    board = bridge.boards[0]\n"
+                          "    assert board.write(0x20, 0x30, b'i2c!') == 4\n"
+                          "    print(board.read(0x20, 0x30, 4).decode())\n"});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    EXPECT_EQ(r.strOut, "i2c!\n") << r.strErr;
+    EXPECT_EQ(Adapter().Peek(0x20, 0x30, 4), (Bytes{'i', '2', 'c', '!'}));
+}
+
+// Boards that cannot be served stop the start with a message naming them: a bad list
+// (no adapter or two match a name) with 2, a node that cannot be opened as an adapter
+// with 1; the simulated board before it is never served.
+TEST(I2cStart, BadAdaptersStopTheStart) {
+    EmulatedAdapter twin1, twin2, smbusOnly;
+    ASSERT_TRUE(twin1.Add(5, "usbbridge twin adapter", "regs:0x20"));
+    ASSERT_TRUE(twin2.Add(6, "usbbridge twin adapter", "regs:0x20"));
+    ASSERT_TRUE(smbusOnly.Add(7, "usbbridge smbus adapter", "regs:0x20", I2C_FUNC_SMBUS_BYTE_DATA));
+    struct Case {
+        const char* board;
+        int nExit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"i2c:nothing like this*", 2, "no I2C adapter's name matches \"nothing like this*\""},
+        {"i2c:usbbridge twin*", 2, "matches more than one I2C adapter: /dev/i2c-"},
+        {"i2c:", 2, "i2c: needs a device node"},
+        {"i2c:/dev/i2c-99", 1, "cannot open /dev/i2c-99"},
+        {"i2c:/dev/null", 1, "/dev/null is not an I2C adapter"},
+        {"i2c:usbbridge smbus*", 1,
+         "I2C adapter /dev/i2c-7 (\"usbbridge smbus adapter\") takes no plain I2C transfers"},
+    };
+    for (const Case& c : cases) {
+        const Result r = RunProgram({USBBRIDGED_PATH, "--board", "default", "--board", c.board});
+        EXPECT_EQ(r.nExit, c.nExit) << c.board << ": " << r.strErr;
+        EXPECT_NE(r.strErr.find(c.message), std::string::npos) << r.strErr;
+        EXPECT_EQ(r.strErr.find("serving"), std::string::npos) << r.strErr;
+    }
+}
+
+// The adapter goes during a long read: the read fails (no success, no hang), the
+// simulated board serves on, and when the adapter is back the board serves again.
+TEST_F(I2cBoard, AnAdapterThatGoesAndComesBack) {
+    const Bytes memory = Pattern(65536, 77);
+    Adapter().Poke(0x56, 0, memory);
+    auto reading = std::async(std::launch::async, [] {
+        std::int32_t last = 0;
+        Bytes got(65535);
+        for (int i = 0; i < 200 && last >= 0; ++i) last = Read(I2C, 0x56, true, 0, &got);
+        return last;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Adapter().Unplug(true);
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LT(reading.get(), 0);
+    EXPECT_TRUE(s_pDaemon->WaitFor("is gone")) << s_pDaemon->Err();
+    Bytes got(16);
+    EXPECT_LT(Read(I2C, 0x56, true, 0, &got), 0);
+    EXPECT_EQ(Read(SIM, 0x20, false, 0, &got), 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_LT(Read(I2C, 0x56, true, 0, &got), 0);  // looked again: still away
+    Adapter().Unplug(false);
+    EXPECT_TRUE(ReadSoon(I2C, 0x56, 0x10, &got));
+    EXPECT_EQ(got, Bytes(memory.begin() + 0x10, memory.begin() + 0x20));
+    EXPECT_TRUE(s_pDaemon->WaitFor("serving again")) << s_pDaemon->Err();
+}
+
+// A board named by its adapter's name finds the adapter again at another number.
+TEST(I2cHotPlug, ABoardNamedByItsAdapterFollowsItToANewNumber) {
+    ASSERT_TRUE(Adapter().Add(3, "usbbridge hot-plug adapter", "regs:0x20"));
+    Adapter().Poke(0x20, 0, Pattern(256, 9));
+    Daemon daemon({"i2c:usbbridge hot-plug*"});
+    ASSERT_TRUE(daemon.WaitFor("serving 1 board(s)")) << daemon.Err();
+    EXPECT_NE(daemon.Err().find("i2c:usbbridge hot-plug* node=/dev/i2c-3 name=usbbridge hot-plug adapter"),
+              std::string::npos) << daemon.Err();
+    ASSERT_EQ(_Initialize(), 1);
+    Bytes got(16);
+    ASSERT_EQ(_DebugRead(0x20, 0, got.data(), 16, KHZ, 0, 0), 16);
+    Adapter().Remove();
+    EXPECT_LT(_DebugRead(0x20, 0, got.data(), 16, KHZ, 0, 0), 0);
+    ASSERT_TRUE(Adapter().Add(4, "usbbridge hot-plug adapter", ""));
+    EXPECT_TRUE(ReadSoon(0, 0x20, 0x2000, &got));  // the register file takes the first byte
+    EXPECT_EQ(got, Adapter().Peek(0x20, 0x20, 16));
+    EXPECT_TRUE(daemon.WaitFor("adapter back at /dev/i2c-4")) << daemon.Err();
+    _ReleaseDevice(0);
+
+    // The administrative address adds an adapter's board as it adds a simulated one.
+    const Result add = RunProgram({USBBRIDGED_PATH, "--admin", "add", "i2c:/dev/i2c-4"});
+    EXPECT_EQ(add.nExit, 0) << add.strErr;
+    EXPECT_EQ(add.strOut, "SIM0002 @usbbridge/board/SIM0002\n");
+    const Result bad = RunProgram({USBBRIDGED_PATH, "--admin", "add", "i2c:/dev/i2c-98"});
+    EXPECT_EQ(bad.nExit, 1);
+    EXPECT_NE(bad.strErr.find("cannot open /dev/i2c-98"), std::string::npos) << bad.strErr;
+    const Result list = RunProgram({USBBRIDGED_PATH, "--admin", "list"});
+    EXPECT_EQ(list.strOut,
+              "SIM0001 @usbbridge/board/SIM0001 i2c:usbbridge hot-plug* node=/dev/i2c-4 "
+              "asked_khz=100 name=usbbridge hot-plug adapter 0\n"
+              "SIM0002 @usbbridge/board/SIM0002 i2c:/dev/i2c-4 node=/dev/i2c-4 "
+              "name=usbbridge hot-plug adapter 0\n");
+    Adapter().Remove();
+}
+
+}  // namespace
+}  // namespace usbbridge::test
+
+int main(int argc, char** argv) {
+    if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) != 0) std::perror("unshare");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,186 @@
+"""The ui's page in headless Chromium driven through Selenium, against simulated boards:
+the bus grid, an EEPROM edit that survives a reload, the register watch's plot, ISP,
+the live log and Stop. Screenshots of each panel go to $USBBRIDGE_UI_SCREENSHOTS.
+
+Exits with 77 (ctest: skipped) when Chromium, its driver or Selenium is missing.
+"""
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from uiserver import UiServer, admin  # noqa: E402
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+DRIVER = shutil.which("chromedriver")
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    webdriver = None
+
+MISSING = ("Selenium (python3-selenium) is not installed" if webdriver is None else
+           "chromium is not installed" if not CHROMIUM else
+           "chromedriver (chromium-driver) is not installed" if not DRIVER else None)
+WAIT = 30  # seconds; only a bound against hangs
+SPEC = "eeprom8:0x50,24c512:0x54,regs:0x20,isp:0x60"
+
+
+class BrowserTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.shots = os.environ.get("USBBRIDGE_UI_SCREENSHOTS") or tempfile.mkdtemp()
+        os.makedirs(cls.shots, exist_ok=True)
+        cls.server = UiServer(simulate=SPEC)
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for flag in ("--headless=new", "--disable-dev-shm-usage", "--window-size=1280,1000"):
+            options.add_argument(flag)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # Chromium's sandbox refuses root
+        try:
+            cls.driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+        except Exception:
+            cls.server.stop()
+            raise
+        cls.driver.get(cls.server.url)
+        cls.ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.server.stop()
+
+    @classmethod
+    def ready(cls):
+        WebDriverWait(cls.driver, WAIT).until(
+            lambda d: d.execute_script("return window.usbbridgeReady === true"))
+
+    def until(self, predicate, what):
+        try:
+            return WebDriverWait(self.driver, WAIT, poll_frequency=0.05).until(
+                lambda d: predicate())
+        except TimeoutException:
+            self.shoot("timeout")
+            self.fail(f"timed out waiting for {what}; status: {self.text('status')!r}")
+
+    def el(self, element_id):
+        return self.driver.find_element(By.ID, element_id)
+
+    def text(self, element_id):
+        return self.el(element_id).text
+
+    def tab(self, name):
+        self.driver.find_element(By.CSS_SELECTOR, f'#tabs [data-tab="{name}"]').click()
+
+    def fill(self, element_id, value):
+        field = self.el(element_id)
+        field.clear()
+        field.send_keys(value)
+
+    def shoot(self, name):
+        self.driver.save_screenshot(os.path.join(self.shots, f"{name}.png"))
+
+    def read_eeprom(self, part, slave):
+        self.tab("eeprom")
+        self.driver.execute_script(
+            "const s = document.getElementById('ee-part'); s.value = arguments[0];"
+            "s.dispatchEvent(new Event('change'));", part)
+        self.fill("ee-slave", slave)
+        self.el("ee-read").click()
+
+    def test_1_grid_shows_the_simulated_devices(self):
+        self.tab("bus")
+        self.el("scan").click()
+        cells = self.until(lambda: self.driver.find_elements(By.CSS_SELECTOR, "#grid button"),
+                           "the grid")
+        self.assertEqual(sorted(int(c.get_attribute("data-addr")) for c in cells),
+                         [0x20, 0x50, 0x54, 0x60])
+        self.assertIn("EEPROM", cells[1].get_attribute("title"))
+        self.assertIn("50: 50 -- -- -- 54", self.text("grid"))
+        self.shoot("bus")
+
+    def test_2_an_edited_byte_is_written_and_read_back_after_a_reload(self):
+        self.read_eeprom("24c02", "0x50")
+        self.until(lambda: self.text("ee-percent") == "100 %", "the read")
+        self.driver.find_element(By.CSS_SELECTOR, '#hex [data-addr="18"]').click()
+        self.el("hex").send_keys("ab")
+        cell = self.driver.find_element(By.CSS_SELECTOR, '#hex [data-addr="18"]')
+        self.assertEqual(cell.text, "ab")
+        self.assertIn("edited", cell.get_attribute("class"))
+        self.assertEqual(self.text("ee-edits"), "1 byte edited")
+        self.el("ee-write").click()
+        self.driver.switch_to.alert.accept()
+        self.until(lambda: "wrote and verified 1 bytes" in self.text("status"), "the write")
+        self.shoot("eeprom")
+        # The live log shows the write as it went out.
+        self.tab("log")
+        self.until(lambda: any("->" in r.text and "write" in r.text and "ab" in r.text
+                               for r in self.driver.find_elements(By.CSS_SELECTOR,
+                                                                  "#log-table tbody tr")),
+                   "the write in the live log")
+        self.shoot("log")
+        self.driver.refresh()
+        self.ready()
+        self.read_eeprom("24c02", "0x50")
+        self.until(lambda: self.text("ee-percent") == "100 %", "the read after the reload")
+        cell = self.driver.find_element(By.CSS_SELECTOR, '#hex [data-addr="18"]')
+        self.assertEqual(cell.text, "ab")
+        self.assertNotIn("edited", cell.get_attribute("class"))
+
+    def test_3_the_watch_plots_a_register_the_test_changes(self):
+        self.tab("registers")
+        self.fill("reg-slave", "0x20")
+        self.fill("watch-regs", "0x05")
+        self.fill("watch-ms", "50")
+        self.server.api("set", "0x20", 5, 0x11)
+        self.el("watch-start").click()
+        plot = self.el("plot")
+        self.until(lambda: plot.get_attribute("data-last") == "[17]", "the first value")
+        self.server.api("set", "0x20", 5, 0xc8)
+        self.until(lambda: plot.get_attribute("data-last") == "[200]", "the changed value")
+        self.el("watch-pause").click()
+        self.shoot("registers")
+
+    def test_4_isp_reaches_100_percent(self):
+        self.tab("isp")
+        with tempfile.NamedTemporaryFile(suffix=".bin", delete=False) as f:
+            f.write(bytes(range(256)) * 8 + bytes(2064 - 2048))  # 8 lines of 258 bytes
+        self.addCleanup(os.remove, f.name)
+        self.el("isp-file").send_keys(f.name)
+        self.el("isp-send").click()
+        self.until(lambda: "verified" in self.text("isp-result"), "the ISP result")
+        self.assertEqual(self.text("isp-percent"), "100 %")
+        self.assertIn("sent 8 lines", self.text("isp-result"))
+        self.shoot("isp")
+
+    def test_5_stop_ends_a_long_read(self):
+        # A slow bus: the service holds back the reply to the read's first piece until
+        # it is released; without Stop the read would then go on to its end.
+        admin("hold SIM0001 read")
+        self.addCleanup(admin, "release SIM0001")
+        self.read_eeprom("24c512", "0x54")
+        self.until(lambda: self.text("busy") == "running", "the read to start")
+        self.el("stop").click()
+        admin("release SIM0001")
+        self.until(lambda: "stopped" in self.text("status"), "the read to stop")
+        self.assertNotEqual(self.text("ee-percent"), "100 %")
+        self.until(lambda: self.text("busy") == "idle", "the page to be idle")
+        self.shoot("stopped")
+        self.tab("boards")
+        self.el("board-irp").click()
+        self.until(lambda: self.text("board-irp-value") == "IRP status 0", "a call after the stop")
+        self.shoot("boards")
+
+
+if __name__ == "__main__":
+    if MISSING:
+        print(f"skipped: {MISSING}")
+        sys.exit(77)
+    unittest.main()

@@ -1,0 +1,55 @@
+// The ui's web application: the checks every request passes (Host, token, Origin),
+// the page's files, and the JSON API under /api, whose verbs run on the worker.
+#ifndef USBBRIDGE_TOOLS_UI_APP_H
+#define USBBRIDGE_TOOLS_UI_APP_H
+
+#include <string>
+#include <vector>
+
+#include "events.h"
+#include "http.h"
+#include "tools/verbs.h"
+#include "worker.h"
+
+namespace usbbridge::ui {
+
+struct AppOptions {
+    std::string strBind = "127.0.0.1";
+    int nPort = 0;  // the bound port
+    bool bReadOnly = false;
+    bool bSimulated = false;
+    std::string strToken;    // required on every request
+    std::string strLogPath;  // the live log's file
+};
+
+class App {
+public:
+    App(AppOptions options, EventHub& hub, Worker& worker, const LiveLog& log);
+
+    HttpResponse Handle(const HttpRequest& request);
+
+    // Name of the cookie that carries the token (one per port: cookies do not tell
+    // ports apart).
+    std::string CookieName() const;
+
+private:
+    bool HostAllowed(const std::string& host) const;
+    bool TokenGiven(const HttpRequest& request, bool* pFromQuery) const;
+    HttpResponse Api(const HttpRequest& request, const std::string& name);
+    HttpResponse RunVerb(const tool::Verb& verb, const std::string& body);
+    HttpResponse Events();
+    HttpResponse Asset(const std::string& path) const;
+
+    AppOptions m_options;
+    EventHub& m_hub;
+    Worker& m_worker;
+    const LiveLog& m_log;
+    std::vector<tool::Verb> m_verbs;
+};
+
+// Standard base64 (RFC 4648, with padding); false for anything else.
+bool DecodeBase64(const std::string& text, std::vector<std::uint8_t>* pBytes);
+
+}  // namespace usbbridge::ui
+
+#endif

@@ -1,0 +1,74 @@
+// Boards: the open slots, their reset, buffer, IRP status and settings.
+import { call, state, status } from './api.js';
+
+const kind = (serial) => (serial.startsWith('SIM') ? 'simulated' : 'I2C adapter');
+const shown = {};
+
+export async function refreshBoards() {
+  const r = await call('list', [], {}, { board: 0, quiet: true });
+  const tbody = document.querySelector('#boards-table tbody');
+  const select = document.getElementById('board');
+  const logBoard = document.getElementById('log-board');
+  tbody.replaceChildren();
+  select.replaceChildren();
+  for (const o of [...logBoard.options].slice(1)) o.remove();
+  if (!r.ok) {
+    status(r.body.message, true);
+    return;
+  }
+  for (const b of r.body) {
+    const serial = b.path.split('/').pop();
+    const tr = document.createElement('tr');
+    for (const v of [b.slot, b.path, serial, kind(serial)]) {
+      const td = document.createElement('td');
+      td.textContent = v;
+      tr.append(td);
+    }
+    const td = document.createElement('td');
+    const use = document.createElement('button');
+    use.textContent = 'Use';
+    use.addEventListener('click', () => { select.value = b.slot; state.board = b.slot; });
+    td.append(use);
+    tr.append(td);
+    tbody.append(tr);
+    select.append(new Option(`${b.slot}: ${serial}`, b.slot));
+    logBoard.append(new Option(String(b.slot), b.slot));
+  }
+  select.value = state.board;
+}
+
+function showSettings() {
+  const b = shown[state.board] || {};
+  const parts = Object.entries(b).map(([k, v]) => `${k} ${v}`);
+  document.getElementById('settings-shown').textContent =
+    parts.length ? `Sent to board ${state.board} from this page: ${parts.join(', ')}` : '';
+}
+
+export function initBoards() {
+  document.getElementById('boards-refresh').addEventListener('click', refreshBoards);
+  document.getElementById('board-reset').addEventListener('click', async () => {
+    const r = await call('reset');
+    if (r.ok) status(`board ${state.board} reset`);
+  });
+  document.getElementById('board-clear').addEventListener('click', async () => {
+    const r = await call('clear');
+    if (r.ok) status(`board ${state.board}: discarded ${r.body.discarded} pending bytes`);
+  });
+  document.getElementById('board-irp').addEventListener('click', async () => {
+    const r = await call('irp-status');
+    if (r.ok) document.getElementById('board-irp-value').textContent = `IRP status ${r.body.irp_status}`;
+  });
+  for (const b of document.querySelectorAll('[data-setting]')) {
+    b.addEventListener('click', async () => {
+      const verb = b.dataset.setting;
+      const args = verb === 'enum' ? [] : [document.getElementById(`set-${verb}`).value.trim()];
+      const r = await call(verb, args);
+      if (r.ok) {
+        (shown[state.board] ||= {})[verb] = args[0] ?? 'sent';
+        status(`board ${state.board}: ${verb} ${args.join(' ')} sent`);
+        showSettings();
+      }
+    });
+  }
+  document.getElementById('board').addEventListener('change', showSettings);
+}

@@ -1,0 +1,51 @@
+// The page: tabs, the board chooser, the Stop button, and the panels.
+import { call, connectEvents, get, state, status, stop } from './api.js';
+import { initBoards, refreshBoards } from './boards.js';
+import { initBus } from './bus.js';
+import { initEeprom } from './eeprom.js';
+import { initRegisters } from './registers.js';
+import { initIsp } from './isp.js';
+import { initLog } from './log.js';
+
+function showTab(name) {
+  for (const b of document.querySelectorAll('#tabs button')) b.classList.toggle('active', b.dataset.tab === name);
+  for (const s of document.querySelectorAll('.tab')) s.classList.toggle('active', s.id === `tab-${name}`);
+  location.hash = name;
+}
+
+async function start() {
+  for (const b of document.querySelectorAll('#tabs button')) b.addEventListener('click', () => showTab(b.dataset.tab));
+  document.getElementById('stop').addEventListener('click', async () => {
+    await stop();
+    status('Stop sent: the running operation ends');
+  });
+  const info = await get('info');
+  state.readOnly = info.read_only;
+  const parts = await get('parts');
+  state.parts = parts.parts;
+  state.guesses = parts.guesses;
+  document.title = `usbbridge ${info.version}${info.read_only ? ' (read-only)' : ''}`;
+  if (info.read_only) status('read-only: writes, ISP and settings are refused');
+  const select = document.getElementById('board');
+  select.addEventListener('change', () => { state.board = Number(select.value); });
+  connectEvents();
+  initBoards();
+  initBus((tab) => showTab(tab));
+  initEeprom();
+  initRegisters();
+  initIsp();
+  initLog();
+  if (state.readOnly) {
+    // The server refuses these; the page says so before they are tried.
+    for (const el of document.querySelectorAll('#ee-write, #reg-set, #isp-send, #board-reset, #board-clear, [data-setting]')) {
+      el.disabled = true;
+      el.title = 'read-only server';
+    }
+  }
+  await refreshBoards();
+  showTab(location.hash.slice(1) || 'boards');
+  window.usbbridgeReady = true;
+}
+
+start().catch((e) => status(String(e), true));
+export { call };
