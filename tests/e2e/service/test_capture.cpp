@@ -22,7 +22,7 @@
 namespace usbbridge::capture {
 namespace {
 
-using testing::Tshark;
+using tshark_test::Tshark;
 using Clock = std::chrono::steady_clock;
 
 class CaptureTest : public ::testing::Test {
@@ -74,7 +74,7 @@ TEST_F(CaptureTest, TsharkDecodesEveryPacketAsWritten) {
                               "frame.time_epoch"},
                              &ok);
     ASSERT_TRUE(ok);
-    const std::vector<testing::TsharkRow> expected = {
+    const std::vector<tshark_test::TsharkRow> expected = {
         {"SIM0001", "eeprom8:0x50", "1", "0x50", "0x00000000", "", "a010", "",
          "0.000001000"},
         {"SIM0001", "eeprom8:0x50", "1", "0x50", "0x00000001", "", "a1010203", "",
@@ -238,7 +238,7 @@ TEST_F(CaptureTest, ReaderLeavingAQuietBusIsNoticed) {
     capture->Finish();
     reader.join();
     bool ok = false;
-    EXPECT_EQ(Tshark(copy, {"data"}, &ok), (std::vector<testing::TsharkRow>{{"a1010203"}}));
+    EXPECT_EQ(Tshark(copy, {"data"}, &ok), (std::vector<tshark_test::TsharkRow>{{"a1010203"}}));
     EXPECT_TRUE(ok);
 }
 
@@ -322,12 +322,12 @@ TEST_F(CaptureTest, ATappedBusCostsNoHeapAllocation) {
     capture->Finish();
     const auto rows = Tshark(path, {"i2c.addr", "i2c.flags", "data", "i2c.event"});
     ASSERT_EQ(rows.size(), 2u + 3000u + 2u + 1u);
-    EXPECT_EQ(rows[0], (testing::TsharkRow{"0x50", "0x00000000", "a010", ""}));
-    EXPECT_EQ(rows[1], (testing::TsharkRow{"0x50", "0x00000001", "a1ffff", ""}));
-    EXPECT_EQ(rows[4], (testing::TsharkRow{"0x33", "0x00010000", "66", ""}));
-    EXPECT_EQ(rows[3002], (testing::TsharkRow{"0x50", "0x00000000", "a0105a", ""}));
-    EXPECT_EQ(rows[3003], (testing::TsharkRow{"0x33", "0x00010000", "66", ""}));
-    EXPECT_EQ(rows[3004], (testing::TsharkRow{"", "", "", "0x00000020"}));
+    EXPECT_EQ(rows[0], (tshark_test::TsharkRow{"0x50", "0x00000000", "a010", ""}));
+    EXPECT_EQ(rows[1], (tshark_test::TsharkRow{"0x50", "0x00000001", "a1ffff", ""}));
+    EXPECT_EQ(rows[4], (tshark_test::TsharkRow{"0x33", "0x00010000", "66", ""}));
+    EXPECT_EQ(rows[3002], (tshark_test::TsharkRow{"0x50", "0x00000000", "a0105a", ""}));
+    EXPECT_EQ(rows[3003], (tshark_test::TsharkRow{"0x33", "0x00010000", "66", ""}));
+    EXPECT_EQ(rows[3004], (tshark_test::TsharkRow{"", "", "", "0x00000020"}));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace usbbridge::testing {
+namespace tshark_test {
 
 using TsharkRow = std::vector<std::string>;
 
@@ -44,6 +44,6 @@ inline std::vector<TsharkRow> Tshark(const std::string& path, const std::vector<
     return rows;
 }
 
-}  // namespace usbbridge::testing
+}  // namespace tshark_test
 
 #endif
