@@ -41,9 +41,8 @@ bool SameHeader(const LogRecord& a, const LogRecord& b) {
 
 class PcapFromLog {
 public:
-    explicit PcapFromLog(std::FILE* pOut) : m_pOut(pOut) {}
-
-    bool Begin(const std::string& logPath) {
+    bool Begin(std::FILE* pOut, const std::string& logPath) {
+        m_pOut = pOut;
         std::uint8_t block[2048];
         std::size_t n = capture::SectionHeaderBlock(block, sizeof block, "usbbridge log --pcap");
         if (!Put(block, n)) return false;
@@ -128,7 +127,7 @@ private:
         m_nTimeNs += static_cast<std::uint64_t>(r.nDeltaMs > 0 ? r.nDeltaMs : 0) * 1000000u;
     }
 
-    std::FILE* m_pOut;
+    std::FILE* m_pOut = nullptr;
     bool m_bOk = true;
     bool m_bHeld = false;
     LogRecord m_held;
@@ -148,29 +147,34 @@ int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string
         return Complain(ctx, EXIT_USAGE, "cannot open '" + logPath + "': " + std::strerror(errno));
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> inCloser(pIn, std::fclose);
-    std::string error;
-    std::FILE* pOut = CreateOutputFile(outPath, &error);
-    if (pOut == nullptr) {
-        return Complain(ctx, EXIT_USAGE, "cannot write the capture '" + outPath + "': " + error);
-    }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> outCloser(pOut, std::fclose);
-    PcapFromLog pcap(pOut);
+    // The capture is created once the file has shown itself to be a log, so that a
+    // wrong file name leaves no empty capture behind.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(nullptr, std::fclose);
+    std::string outError;
+    PcapFromLog pcap;
     std::string pending;
     bool bAtStart = true;
     std::size_t nLine = 1;
+    enum Parsed { On, NotALog, NoOutput };
     const auto parse = [&](bool bFinal) {
         const logread::ParseResult result = logread::ParseLog(pending, bAtStart, nLine, bFinal);
-        if (result.bNotALog) return false;
+        if (result.bNotALog) return NotALog;
         if (bAtStart && result.nConsumed > 0) {
             bAtStart = false;
-            pcap.Begin(logPath);
+            out.reset(CreateOutputFile(outPath, &outError));
+            if (!out) return NoOutput;
+            pcap.Begin(out.get(), logPath);
         }
         for (const LogRecord& record : result.records) pcap.Add(record);
         pending.erase(0, result.nConsumed);
         nLine = result.nNextLine;
-        return true;
+        return On;
     };
-    const auto notALog = [&] {
+    const auto failed = [&](Parsed why) {
+        if (why == NoOutput) {
+            return Complain(ctx, EXIT_USAGE,
+                            "cannot write the capture '" + outPath + "': " + outError);
+        }
         return Complain(ctx, EXIT_USAGE,
                         "'" + logPath + "' is not a transaction log: it does not start with the "
                                         "header line \"" +
@@ -179,7 +183,7 @@ int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string
     std::vector<char> chunk(kReadChunk);
     for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pIn)) > 0;) {
         pending.append(chunk.data(), n);
-        if (!parse(false)) return notALog();
+        if (const Parsed why = parse(false); why != On) return failed(why);
         if (pending.size() > kMaxLine) {
             return Complain(ctx, EXIT_USAGE,
                             Format("'%s': line %zu is longer than 4 MiB: not a transaction log",
@@ -189,10 +193,10 @@ int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string
     if (std::ferror(pIn)) {
         return Complain(ctx, EXIT_USAGE, "cannot read '" + logPath + "': " + std::strerror(errno));
     }
-    if (!parse(true)) return notALog();
-    if (bAtStart) return notALog();  // empty: not even the header
+    if (const Parsed why = parse(true); why != On) return failed(why);
+    if (bAtStart) return failed(NotALog);  // empty: not even the header
     pcap.End();
-    if (!pcap.Ok() || std::fflush(pOut) != 0) {
+    if (!pcap.Ok() || std::fflush(out.get()) != 0) {
         return Complain(ctx, EXIT_USAGE,
                         "cannot write the capture '" + outPath + "': " + std::strerror(errno));
     }

@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from test_tool import HANG_GUARD, run
+from test_tool import HANG_GUARD, LOG_HEADER, run
 
 USBBRIDGED = os.environ.get("USBBRIDGED", "usbbridged")
 FIELDS = ["frame.interface_name", "i2c.addr", "i2c.flags", "data", "frame.comment"]
@@ -135,9 +135,18 @@ class CaptureTests(unittest.TestCase):
         p = run("--capture", self.path("c.pcapng"), "scan")
         self.assertEqual(p.returncode, 2)
         self.assertIn("--capture is for boards of --simulate", p.stderr)
-        p = run("log", target, "--pcap", self.path("link"))
+        log = self.path("a.log")
+        with open(log, "w") as f:
+            f.write(LOG_HEADER)
+        p = run("log", log, "--pcap", self.path("link"))
         self.assertEqual(p.returncode, 2)
-        self.assertIn("symbolic link", p.stderr)
+        self.assertIn("cannot write the capture '%s': it is a symbolic link" % self.path("link"),
+                      p.stderr)
+        # A file that is no log leaves no capture behind.
+        p = run("log", target, "--pcap", self.path("none.pcapng"))
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("is not a transaction log", p.stderr)
+        self.assertFalse(os.path.exists(self.path("none.pcapng")))
 
 
 @unittest.skipUnless(shutil.which("tshark"), "needs tshark")
