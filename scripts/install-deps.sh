@@ -14,6 +14,7 @@ packages=("${tool_packages[@]}" make pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev binutils util-linux help2man groff-base dpkg-dev file
           python3-pytest python3-setuptools python3-wheel python3-pip
           python3-venv
+          tshark                             # reads back the bus captures the tests make
           linux-libc-dev                     # linux/i2c-dev.h, linux/i2c.h for I2C boards
           umockdev libumockdev-dev libglib2.0-dev i2c-tools  # emulated I2C adapters in tests
           clang libclang-rt-14-dev  # clang with libFuzzer for the fuzz targets

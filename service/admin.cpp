@@ -80,6 +80,27 @@ struct Server::AdminCall {
         *p = static_cast<unsigned long long>(value);
         return true;
     }
+    // Finds what needs asks for (the board named by argument 1, its firmware or its
+    // simulation);
+    // empty, or the error reply.
+    std::string Resolve(Needs needs) {
+        if (needs == Needs::Nothing) return {};
+        if (args.size() < 2) return Usage();
+        if (needs != Needs::BoardName) {
+            std::string strError;
+            pBoard = server.FindBoard(args[1], &strError);
+            if (!pBoard) return "error " + strError;
+        }
+        if (needs == Needs::Firmware) {
+            pFirmware = pBoard->pBackend->Firmware();
+            if (pFirmware == nullptr) return "error " + pBoard->strSerial + " runs no board firmware";
+        }
+        if (needs == Needs::SimulatedBoard) {
+            pSim = pBoard->pBackend->Simulation();
+            if (pSim == nullptr) return "error " + pBoard->strSerial + " is not a simulated board";
+        }
+        return {};
+    }
     // Runs fn on the board's firmware; "ok".
     template <typename Fn>
     std::string Done(Fn fn) const {
@@ -191,8 +212,12 @@ std::span<const Server::AdminEntry> Server::AdminEntries() {
              return call.Done(
                  [n](ubsim_board& fw) { ubsim_fault_busy(&fw, static_cast<std::uint32_t>(n)); });
          }},
-        {"status", "BOARD S", true, Needs::SimulatedBoard,
+        // status alone: the service's boards and capture; status BOARD S: a fault.
+        {"status", "BOARD S | status", true, Needs::Nothing,
          [](Call& call) {
+             if (call.args.size() == 1) return "ok " + call.server.ServiceStatus();
+             if (std::string error = call.Resolve(Needs::SimulatedBoard); !error.empty())
+                 return error;
              unsigned long long s = 0;
              if (!call.Number(2, 0xFF, &s)) return call.Usage();
              return call.Done([s](ubsim_board& fw) {
@@ -332,24 +357,7 @@ std::string Server::AdminCommand(const std::string& strLine) {
                                      [&](const AdminEntry& e) { return args[0] == e.pszName; });
     if (pEntry == entries.end()) return "error unknown command " + args[0] + "; try help";
     AdminCall call{*this, args, nullptr, nullptr, nullptr};
-    if (pEntry->needs != Needs::Nothing) {
-        if (args.size() < 2) return call.Usage();
-        if (pEntry->needs != Needs::BoardName) {
-            std::string strError;
-            call.pBoard = FindBoard(args[1], &strError);
-            if (!call.pBoard) return "error " + strError;
-        }
-        if (pEntry->needs == Needs::Firmware) {
-            call.pFirmware = call.pBoard->pBackend->Firmware();
-            if (call.pFirmware == nullptr)
-                return "error " + call.pBoard->strSerial + " runs no board firmware";
-        }
-        if (pEntry->needs == Needs::SimulatedBoard) {
-            call.pSim = call.pBoard->pBackend->Simulation();
-            if (call.pSim == nullptr)
-                return "error " + call.pBoard->strSerial + " is not a simulated board";
-        }
-    }
+    if (std::string error = call.Resolve(pEntry->needs); !error.empty()) return error;
     return pEntry->pHandler(call);
 }
 

@@ -9,6 +9,7 @@
 // Commands (BOARD: a serial like SIM0001, a board path, or a member index):
 //   list                        lines "SERIAL PATH DEVICES CONNECTIONS", in member order
 //   add [DEVICES]               a board at the end ("default" when omitted): "SERIAL PATH"
+//   status                      "N board(s)", then the capture's counts or "capture off"
 //   remove BOARD                its path refuses connections; its connections are shut
 //   reset BOARD                 power-on state: memories erased, faults, statistics, clock 0
 //   clear-faults BOARD

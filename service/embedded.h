@@ -15,10 +15,15 @@ public:
     // arguments; see DefaultSpec). With bRealTimeClock simulated time also advances by
     // real time (usbbridged's default); otherwise by the frames only. The addresses
     // are under strPrefix (usbbridged --namespace). Null, with a message in *pError,
-    // when the spec is wrong or the service address is taken.
+    // when the spec is wrong or the service address is taken. With strCapture every
+    // board's bus is captured to that file or FIFO (usbbridged --capture); refused,
+    // with the reason, as usbbridged refuses it. Its messages and, when the service
+    // stops, its counts go to stderr behind strProgram + ": ".
     static std::unique_ptr<EmbeddedService> Start(const std::string& spec, std::string* pError,
                                                   bool bRealTimeClock = true,
-                                                  const std::string& strPrefix = "@usbbridge");
+                                                  const std::string& strPrefix = "@usbbridge",
+                                                  const std::string& strCapture = {},
+                                                  const std::string& strProgram = "usbbridge");
 
     // True when spec is a board list that Start takes; otherwise false, with the fault
     // in *pError.

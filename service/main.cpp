@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/admin_client.h"
+#include "service/capture/capture.h"
 #include "service/diagnostics.h"
 #include "service/server.h"
 #include "usbbridge_version.h"
@@ -29,6 +30,7 @@ constexpr int EXIT_USAGE = 2;
 constexpr char USAGE[] =
     "Usage: usbbridged [--board DEVICES]... [--no-boards] [--allow-group GROUP]\n"
     "                  [--clock real|frames] [--namespace @PREFIX] [--verbose]\n"
+    "                  [--capture FILE]\n"
     "       usbbridged --admin [--namespace @PREFIX] COMMAND [ARG]...\n"
     "\n"
     "Serves USB debug-bridge boards to libusbbridge at\n"
@@ -66,6 +68,10 @@ constexpr char USAGE[] =
     "                       tool at the same service)\n"
     "  --verbose            report every connection, and every access a part did not\n"
     "                       acknowledge for a bus clock above its maximum\n"
+    "  --capture FILE       write every board's bus as pcapng (I2C, for Wireshark) to\n"
+    "                       FILE, a file or a FIFO (mkfifo F; wireshark -k -i F);\n"
+    "                       never a symbolic link. A slow or absent reader costs\n"
+    "                       packets (counted), never the service's time\n"
     "  --admin COMMAND...   send one command to the running service's administrative\n"
     "                       address and print the reply; 'help' lists the commands\n"
     "                       (numbers decimal, or hex with 0x; a leading 0 is decimal)\n"
@@ -180,6 +186,7 @@ int main(int argc, char** argv) {
     bool bAdmin = false;
     std::vector<std::string> adminWords;
     std::string strError;
+    std::string strCapture;
     // USBBRIDGE_NAMESPACE names the prefix unless --namespace does; a malformed value
     // is an error, never the default in its place.
     const char* pszNamespace = std::getenv(usbbridge::wire::NAMESPACE_VARIABLE);
@@ -233,6 +240,8 @@ int main(int argc, char** argv) {
             if (const char* pszFault = usbbridge::wire::PrefixFault(v.c_str()))
                 return Usage("--namespace " + v + ": " + pszFault);
             options.strPrefix = v;
+        } else if (name == "--capture") {
+            if (!value(&strCapture) || strCapture.empty()) return Usage("--capture needs a file name");
         } else if (name == "--verbose" || name == "-v") {
             options.bVerbose = true;
         } else {
@@ -255,6 +264,11 @@ int main(int argc, char** argv) {
 
     Diagnostics diagnostics(STDERR_FILENO, "usbbridged: ");
     g_pDiagnostics = &diagnostics;
+    if (!strCapture.empty()) {
+        options.pCapture = usbbridge::capture::Capture::Open(
+            strCapture, std::string("usbbridged ") + USBBRIDGE_VERSION_STRING, LogLine, &strError);
+        if (!options.pCapture) return Usage(strError);
+    }
     auto pServer = Server::Start(options, &strError);
     if (!pServer) {
         LogLine(strError);
@@ -267,5 +281,9 @@ int main(int argc, char** argv) {
     }
     LogLine(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
     pServer.reset();
+    if (options.pCapture) {
+        options.pCapture->Finish();
+        LogLine(options.pCapture->Summary());
+    }
     return 0;
 }

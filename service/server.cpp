@@ -197,6 +197,7 @@ bool Server::AddBoard(const BoardConfig& config, BoardInfo* pInfo, std::string* 
             });
         }
         if (!Listen(pBoard->strPath, &pBoard->listenFd, pError)) return false;
+        CaptureBoard(*pBoard, static_cast<std::uint8_t>((m_nNextSerial - 1) & 0x7F));
         m_boards.push_back(pBoard);
     }
     WakeAcceptor();
@@ -239,6 +240,7 @@ bool Server::RemoveBoard(const std::string& strBoard, std::string* pError) {
     for (Connection* c : m_connections)
         if (c->pBoard == pBoard) ::shutdown(c->fd, SHUT_RDWR);
     lock.unlock();
+    CaptureRemoved(*pBoard);
     Log("board " + pBoard->strSerial + " removed");
     return true;
 }

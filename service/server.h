@@ -20,6 +20,7 @@
 
 #include "service/backend.h"
 #include "service/board_config.h"
+#include "service/capture/bus_tap.h"
 #include "service/diagnostics.h"
 #include "wire/service_address.h"
 
@@ -42,6 +43,8 @@ struct ServerOptions {
     gid_t group = 0;
     bool bRealTimeClock = false;  // simulated time also advances by real time
     bool bVerbose = false;        // also report each connection and each bus clock refused
+    // Every board's bus is captured here when set (usbbridged --capture).
+    std::shared_ptr<capture::Capture> pCapture;
     // Messages; none when empty. Called from the threads that accept and serve, so it
     // must not wait (usbbridged hands them to a Diagnostics queue).
     std::function<void(const std::string&)> log;
@@ -73,6 +76,9 @@ public:
     // and every connection to it is shut down at once.
     bool RemoveBoard(const std::string& strBoard, std::string* pError);
 
+    // "N board(s)" and the capture's counts (the admin command status without a board).
+    std::string ServiceStatus() const;
+
     // One administrative command line; the reply text ("ok ..." or "error ...").
     std::string AdminCommand(const std::string& strLine);
 
@@ -93,6 +99,7 @@ private:
         std::string strSerial;
         std::string strPath;
         std::string strDevices;
+        std::unique_ptr<capture::BusTap> pTap;  // outlives the backend that calls it
         std::unique_ptr<IBoardBackend> pBackend;
         int listenFd = -1;
         int holdMask = 0;  // guarded by m_mutex
@@ -111,6 +118,8 @@ private:
 
     Server() = default;
     void Log(const std::string& strMessage) const;
+    void CaptureBoard(Board& board, std::uint8_t byBus);  // server_capture.cpp
+    void CaptureRemoved(Board& board);
     bool Listen(const std::string& strAddress, int* pFd, std::string* pError);
     std::shared_ptr<Board> FindBoard(const std::string& strBoard, std::string* pError) const;
     bool PeerAllowed(int fd, std::string* pWho, uid_t* pUid) const;

@@ -177,8 +177,8 @@ void PrintVerbHelp(const Verb& verb) {
     }
     PrintExamples(verb.pszName);
     std::printf(
-        "\nGlobal options (-b, --log, -y, --simulate, --simulate-clock, --json, -q, -V)\n"
-        "and exit codes:\n"
+        "\nGlobal options (-b, --log, -y, --simulate, --simulate-clock, --capture, --json,\n"
+        "-q, -V) and exit codes:\n"
         "see 'usbbridge --help'.\n");
 }
 

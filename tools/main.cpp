@@ -32,6 +32,9 @@ const std::vector<OptionSpec> kGlobalOptions = {
     {"simulate-clock", 0, "MODE",
      "time of the simulated boards: real (default: real time plus the frames' time, as on "
      "hardware) or frames (the frames' time only: every run the same)"},
+    {"capture", 0, "FILE",
+     "write the buses of the --simulate boards as pcapng (I2C, for Wireshark) to FILE, a file "
+     "or a FIFO"},
     {"namespace", 0, "@PREFIX",
      "talk to the usbbridged started with --namespace @PREFIX (default: $USBBRIDGE_NAMESPACE, "
      "else the installed service; with --simulate: a prefix of this run's own; Linux only)"},
@@ -155,6 +158,7 @@ struct Plan {
     std::vector<Step> steps;
     std::optional<std::string> simulate;
     std::optional<std::string> simulateClock;
+    std::optional<std::string> capture;
     std::optional<std::string> namespaceOption;
 };
 
@@ -237,6 +241,13 @@ std::optional<int> ParseStep(std::size_t s, const std::vector<std::string>& word
         }
         pPlan->simulateClock = *pClock;
     }
+    if (const std::string* pCapture = step.parsed.Value("capture")) {
+        if (pCapture->empty()) return Usage(step.parsed.strVerb, "--capture needs a file name");
+        if (pPlan->capture && *pPlan->capture != *pCapture) {
+            return Usage(step.parsed.strVerb, "--capture given twice with different files");
+        }
+        pPlan->capture = *pCapture;
+    }
     std::int64_t nBoard = 0;
     int nExit = EXIT_USAGE;
     if (!NumberOption(step.parsed, "board", 0, USBBRIDGE_MAX_BOARDS - 1, 0, &nBoard, &nExit)) {
@@ -283,6 +294,11 @@ std::optional<int> Check(Plan* pPlan) {
     if (pPlan->simulateClock && !pPlan->simulate) {
         return Usage(steps.front().parsed.strVerb, "--simulate-clock is for boards of --simulate");
     }
+    if (pPlan->capture && !pPlan->simulate) {
+        return Usage(steps.front().parsed.strVerb,
+                     "--capture is for boards of --simulate (usbbridged --capture FILE captures "
+                     "the service's boards)");
+    }
     if (std::string error; pPlan->simulate && !CheckSimulationSpec(*pPlan->simulate, &error)) {
         return Usage("", "--simulate: " + error);
     }
@@ -301,7 +317,10 @@ int Execute(Plan& plan) {
     if (plan.simulate) {
         std::string error;
         pSimulation = StartSimulation(*plan.simulate, plan.simulateClock != "frames",
-                                      ctx.strNamespace, &error);
+                                      ctx.strNamespace, plan.capture.value_or(""), &error);
+        if (!pSimulation && plan.capture && error.rfind("cannot write the capture", 0) == 0) {
+            return Fail("", EXIT_USAGE, error, std::nullopt, false);
+        }
         if (!pSimulation) {
             return Fail("", EXIT_SIMULATE, "--simulate: " + error, std::nullopt, false);
         }

@@ -19,8 +19,9 @@ private:
 }  // namespace
 
 std::unique_ptr<Simulation> StartSimulation(const std::string& spec, bool bRealTime,
-                                            const std::string& prefix, std::string* pError) {
-    auto pService = service::EmbeddedService::Start(spec, pError, bRealTime, prefix);
+                                            const std::string& prefix, const std::string& capture,
+                                            std::string* pError) {
+    auto pService = service::EmbeddedService::Start(spec, pError, bRealTime, prefix, capture);
     if (!pService) return nullptr;
     return std::make_unique<EmbeddedSimulation>(std::move(pService));
 }

@@ -54,6 +54,11 @@ bool SeekTo(std::FILE* pFile, std::uint64_t nOffset);
 // again. False with the reason in *pError.
 bool CanAppendTo(const std::string& path, std::string* pError);
 
+// Creates a file for writing, or truncates it. On Linux the name itself is never
+// followed as a symbolic link, and only a regular file or a FIFO is written, as the
+// log's rule. Null with the reason in *pError.
+std::FILE* CreateOutputFile(const std::string& path, std::string* pError);
+
 // A file name in the form the library's _SetLog opens it by: unchanged on Linux; in the
 // ANSI code page on Windows (or as the file's short name where that cannot hold it).
 std::string LibraryFileName(const std::string& path);

@@ -92,6 +92,29 @@ bool CanAppendTo(const std::string& path, std::string* pError) {
     return bOk;
 }
 
+std::FILE* CreateOutputFile(const std::string& path, std::string* pError) {
+    const int fd = open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        *pError = errno == ELOOP ? "it is a symbolic link, and it is never written through one "
+                                   "(name the file itself)"
+                                 : std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        close(fd);
+        *pError = "it is not a regular file or a FIFO";
+        return nullptr;
+    }
+    std::FILE* pFile = fdopen(fd, "wb");
+    if (pFile == nullptr) {
+        *pError = std::strerror(errno);
+        close(fd);
+    }
+    return pFile;
+}
+
 std::string LibraryFileName(const std::string& path) { return path; }
 
 std::string BoardPath(std::int32_t nHandle) {

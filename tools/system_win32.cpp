@@ -188,6 +188,12 @@ bool CanAppendTo(const std::string& path, std::string* pError) {
     return true;
 }
 
+std::FILE* CreateOutputFile(const std::string& path, std::string* pError) {
+    std::FILE* pFile = OpenFile(path, "wb");
+    if (pFile == nullptr) *pError = std::strerror(errno);
+    return pFile;
+}
+
 // The library opens the log with CreateFileA. A name the ANSI code page cannot hold
 // goes by its short name, which exists once CanAppendTo has created the file.
 std::string LibraryFileName(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "system.h"
+#include "tools/log_pcap.h"
 #include "tools/log_printer.h"
 #include "tools/log_reader.h"
 #include "verbs.h"
@@ -226,6 +227,18 @@ Action PrepareLog(const ParsedStep& step, int* pExit) {
                                                 : LogFormat::Text;
     const bool bFollow = step.Has("follow");
     const std::string path = step.positionals[0];
+    if (const std::string* pOut = step.Value("pcap")) {
+        if (step.Has("raw") || step.Has("json") || bFollow) {
+            *pExit = Usage(step.strVerb, "--pcap writes a capture: give it without --raw, --json "
+                                         "or --follow");
+            return {};
+        }
+        if (pOut->empty()) {
+            *pExit = Usage(step.strVerb, "--pcap needs a file name");
+            return {};
+        }
+        return [=, out = *pOut](Context& ctx) { return ConvertLogToPcap(ctx, path, out); };
+    }
     return [=](Context& ctx) { return LogReader(ctx, path, format, bFollow).Run(); };
 }
 
@@ -245,8 +258,10 @@ void AddLogVerb(std::vector<Verb>* pVerbs) {
          "succeeded. Damaged or truncated records show as such, with the file's text\n"
          "escaped (\\xNN) and cut to 40 bytes. Logs from Windows and Linux read alike.\n"
          "--follow follows the name as tail -F does (rotation, deletion, truncation).\n"
-         "The format: docs/log-format.md.",
+         "The format: docs/log-format.md. With --pcap the log becomes an I2C capture for\n"
+         "Wireshark, each frame the messages it asked for (docs/capture.md).",
          {{"raw", 0, nullptr, "the records as stored, one per line"},
+          {"pcap", 0, "OUT", "write the log as a pcapng I2C capture to OUT instead"},
           {"json", 0, nullptr, "one JSON object per record, none collapsed"},
           {"follow", 'f', nullptr, "keep reading as records are appended (Ctrl-C ends)"}},
          PrepareLog});

@@ -2,14 +2,16 @@
 their errors."""
 
 import os
+import shutil
 import stat
+import subprocess
 import tempfile
 import unittest
 
 import usbbridge
 from usbbridge.simulator import SimulatedBoard, Simulator, find_usbbridged
 
-from support import USBBRIDGED, SimulatedBridgeTest
+from support import HANG_GUARD, USBBRIDGED, SimulatedBridgeTest
 
 
 class FindTests(unittest.TestCase):
@@ -104,6 +106,35 @@ class SimulatorTests(SimulatedBridgeTest):
             sim.list()
         self.assertEqual(str(caught.exception), "list: the simulator is not running")
         sim.stop()  # nothing to stop
+
+
+@unittest.skipUnless(shutil.which("tshark"), "needs tshark")
+class CaptureTests(unittest.TestCase):
+    def test_capture_read_by_tshark(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "bus.pcapng")
+            with Simulator(capture=path) as sim, usbbridge.open() as bridge:
+                self.assertEqual(bridge.boards[0].read(0x50, 0x10, 4), b"\xff" * 4)
+                self.assertRegex(sim.service_status(), r"capture .*bus\.pcapng: \d+ packet\(s\) "
+                                                       r"written, 0 dropped")
+            self.assertRegex(sim.output(), r"capture .*: 2 packet\(s\) written, 0 dropped")
+            done = subprocess.run(["tshark", "-r", path, "-T", "fields", "-e", "i2c.addr", "-e",
+                                   "i2c.flags", "-e", "data"], capture_output=True, text=True,
+                                  timeout=HANG_GUARD)
+            self.assertEqual(done.stdout, "0x50\t0x00000000\ta010\n"
+                                          "0x50\t0x00000001\ta1ffffffff\n")
+
+    def test_capture_refused(self):
+        with tempfile.TemporaryDirectory() as folder:
+            link = os.path.join(folder, "link")
+            os.symlink(os.path.join(folder, "target"), link)
+            with self.assertRaises(usbbridge.SimulatorError) as caught:
+                Simulator(capture=link).start()
+            self.assertIn("cannot write the capture '%s': it is a symbolic link" % link,
+                          str(caught.exception))
+            self.assertFalse(os.path.exists(os.path.join(folder, "target")))
+        with self.assertRaises(ValueError):
+            Simulator(capture="")
 
 
 if __name__ == "__main__":

@@ -100,7 +100,9 @@ class Simulator:
 
     boards: one device list per board ("default", "none", or "kind:address,...", e.g.
     "24c512:0x50,regs:0x20"); clock: "frames" (simulated time advances only with the
-    frames: every run the same) or "real" (real time too). Every administrative method
+    frames: every run the same) or "real" (real time too); capture: a file or FIFO
+    that every board's bus is written to as a pcapng I2C capture for Wireshark
+    (usbbridged --capture; service_status() shows its counts). Every administrative method
     raises SimulatorError when the service refuses the command. BOARD arguments are a
     member index (0 = the first board), a serial (SIM0001) or a board path.
     namespace: the prefix of the service's addresses; by default one of this simulator's
@@ -109,7 +111,8 @@ class Simulator:
 
     def __init__(self, boards: Sequence[str] = ("default",), clock: str = "frames", *,
                  executable: Optional[str] = None, verbose: bool = False,
-                 timeout: float = 10.0, namespace: Optional[str] = None) -> None:
+                 timeout: float = 10.0, namespace: Optional[str] = None,
+                 capture: Optional[Union[str, "os.PathLike[str]"]] = None) -> None:
         if namespace is None:
             namespace = "@usbbridge-py-%d-%d" % (os.getpid(), next(_instances))
         self.namespace = _service.check_prefix("namespace", namespace)
@@ -124,6 +127,11 @@ class Simulator:
         if clock not in ("frames", "real"):
             raise ValueError("clock must be 'frames' or 'real', not %r" % (clock,))
         self.clock_mode = clock
+        if capture is not None:
+            capture = os.fspath(capture)
+            if not isinstance(capture, str) or not capture:
+                raise ValueError("capture must be a file name, not %r" % (capture,))
+        self.capture = capture
         self.executable = executable
         self.verbose = verbose
         self.timeout = timeout
@@ -154,6 +162,8 @@ class Simulator:
             argv.append("--no-boards")
         if self.verbose:
             argv.append("--verbose")
+        if self.capture is not None:
+            argv += ["--capture", self.capture]
         self._log = tempfile.TemporaryFile()
         try:
             self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
@@ -263,6 +273,11 @@ class Simulator:
             raise SimulatorError("%s: usbbridged closed the connection" % line)
         raise SimulatorError("%s: %s" % (line, reply[6:] if reply.startswith("error ")
                                          else reply))
+
+    def service_status(self) -> str:
+        """The service's status: its boards and, with a capture, the packets written
+        and dropped."""
+        return self.command("status")
 
     def _board(self, board: Board) -> str:
         return _word("board", board)

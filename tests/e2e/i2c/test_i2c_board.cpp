@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "emulated_adapter.h"
+#include "tests/e2e/service/tshark.h"
 #include "usbbridge.h"
 
 namespace usbbridge::test {
@@ -123,8 +124,9 @@ Result RunProgram(const std::vector<std::string>& args, bool bWait = true, int* 
 // usbbridged under the testbed, on the fixed address, until destroyed.
 class Daemon {
 public:
-    explicit Daemon(std::vector<std::string> boards) {
+    explicit Daemon(std::vector<std::string> boards, std::vector<std::string> options = {}) {
         std::vector<std::string> args{USBBRIDGED_PATH, "--verbose"};
+        args.insert(args.end(), options.begin(), options.end());
         for (auto& b : boards) {
             args.push_back("--board");
             args.push_back(b);
@@ -514,6 +516,48 @@ TEST_F(I2cBoard, AnAdapterThatGoesAndComesBack) {
     EXPECT_TRUE(ReadSoon(I2C, 0x56, 0x10, &got));
     EXPECT_EQ(got, Bytes(memory.begin() + 0x10, memory.begin() + 0x20));
     EXPECT_TRUE(s_pDaemon->WaitFor("serving again")) << s_pDaemon->Err();
+}
+
+// usbbridged --capture: the I2C board's bus is captured as the simulated board's is,
+// message for message, its interface described by its adapter.
+TEST(I2cCapture, AnI2cBoardIsCapturedAsTheSimulatedOne) {
+    EmulatedAdapter adapter;
+    ASSERT_TRUE(adapter.Add(4, ADAPTER_NAME, "regs:0x20"));
+    char folder[] = "/tmp/i2c-capture-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/bus.pcapng";
+    {
+        Daemon daemon({"i2c:/dev/i2c-4", "regs:0x20"}, {"--capture", path});
+        ASSERT_TRUE(daemon.WaitFor("serving 2 board(s)")) << daemon.Err();
+        ASSERT_EQ(_Initialize(), 1);
+        ASSERT_EQ(_GetInstanceCount(), 2);
+        for (int board : {I2C, SIM}) {
+            const Bytes data = {0x12, 0x34};
+            Bytes back(2), one(1);
+            EXPECT_EQ(_DebugWrite(0x20, 0x10, data.data(), 2, KHZ, 0, board), 2);
+            EXPECT_EQ(_DebugRead(0x20, 0x10, back.data(), 2, KHZ, 0, board), 2);
+            EXPECT_EQ(_DebugRead(0x33, 0x00, one.data(), 1, KHZ, 0, board), -3);
+        }
+        for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) _ReleaseDevice(i);
+    }  // the service stops: the capture is written out
+    const auto rows = tshark_test::Tshark(path, {"frame.interface_name", "frame.interface_description",
+                                             "i2c.addr", "i2c.flags", "data"});
+    std::vector<tshark_test::TsharkRow> i2c, sim;
+    for (const auto& row : rows) {
+        (row[0] == "SIM0001" ? i2c : sim).push_back({row.begin() + 2, row.end()});
+        if (row[0] == "SIM0001") {
+            EXPECT_EQ(row[1].rfind("i2c:/dev/i2c-4 node=/dev/i2c-4", 0), 0u) << row[1];
+        }
+    }
+    const std::vector<tshark_test::TsharkRow> expected = {
+        {"0x20", "0x00000000", "40101234"},
+        {"0x20", "0x00000000", "4010"},
+        {"0x20", "0x00000001", "411234"},
+        {"0x33", "0x00010000", "66"},
+    };
+    EXPECT_EQ(i2c, expected);
+    EXPECT_EQ(sim, expected);
+    std::system(("rm -rf '" + std::string(folder) + "'").c_str());
 }
 
 // A board named by its adapter's name finds the adapter again at another number.

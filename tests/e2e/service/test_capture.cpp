@@ -1,0 +1,334 @@
+// The bus capture's writer: what it writes is read back by tshark, a peer written
+// elsewhere; a FIFO with no reader, a reader that stops reading or goes away never
+// holds up the caller; bad paths are refused; a packet costs no heap allocation.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "allocation_counter.h"
+#include "firmware_board.h"
+#include "service/capture/bus_tap.h"
+#include "service/capture/capture.h"
+#include "tshark.h"
+
+namespace usbbridge::capture {
+namespace {
+
+using tshark_test::Tshark;
+using Clock = std::chrono::steady_clock;
+
+class CaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/capture-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+    std::string Path(const char* name) const { return m_dir + "/" + name; }
+
+    static std::unique_ptr<Capture> OpenOk(const std::string& path) {
+        std::string error;
+        auto p = Capture::Open(path, "capture test", nullptr, &error);
+        EXPECT_TRUE(p) << error;
+        return p;
+    }
+
+    std::string m_dir;
+};
+
+const std::uint8_t SUB[] = {0x10};
+const std::uint8_t DATA[] = {0x01, 0x02, 0x03};
+
+// A register read (sub-address written, repeated start, read), a refused and an
+// unacknowledged access, and an event, on two interfaces.
+void WriteSample(Capture& capture) {
+    const std::uint32_t a = capture.AddInterface("SIM0001", "eeprom8:0x50", "simulated clock", 1);
+    const std::uint32_t b = capture.AddInterface("SIM0002", "/dev/i2c-3 (an adapter)", "", 3);
+    capture.Message(a, 1000, 0x50, 0, SUB, sizeof SUB);
+    capture.Message(a, 2000, 0x50, FLAG_READ, DATA, sizeof DATA);
+    capture.Message(b, 3000, 0x21, FLAG_NO_ACK, nullptr, 0, "not acknowledged");
+    capture.Message(a, 4000, 0x50, FLAG_BUSY, nullptr, 0, "busy: in its write cycle");
+    capture.Event(b, 5000, EVENT_DETACHED, "the adapter went away");
+}
+
+TEST_F(CaptureTest, TsharkDecodesEveryPacketAsWritten) {
+    const std::string path = Path("bus.pcapng");
+    {
+        auto capture = OpenOk(path);
+        ASSERT_TRUE(capture);
+        WriteSample(*capture);
+    }
+    bool ok = false;
+    const auto rows = Tshark(path,
+                             {"frame.interface_name", "frame.interface_description", "i2c.bus",
+                              "i2c.addr", "i2c.flags", "i2c.event", "data", "frame.comment",
+                              "frame.time_epoch"},
+                             &ok);
+    ASSERT_TRUE(ok);
+    const std::vector<tshark_test::TsharkRow> expected = {
+        {"SIM0001", "eeprom8:0x50", "1", "0x50", "0x00000000", "", "a010", "",
+         "0.000001000"},
+        {"SIM0001", "eeprom8:0x50", "1", "0x50", "0x00000001", "", "a1010203", "",
+         "0.000002000"},
+        {"SIM0002", "/dev/i2c-3 (an adapter)", "3", "0x21", "0x00010000", "", "42",
+         "not acknowledged", "0.000003000"},
+        {"SIM0001", "eeprom8:0x50", "1", "0x50", "0x00020000", "", "a0",
+         "busy: in its write cycle", "0.000004000"},
+        {"SIM0002", "/dev/i2c-3 (an adapter)", "3", "", "", "0x00000020", "",
+         "the adapter went away", "0.000005000"},
+    };
+    EXPECT_EQ(rows, expected);
+}
+
+TEST_F(CaptureTest, LongMessagesAndCommentsAreCutNotLost) {
+    const std::string path = Path("long.pcapng");
+    std::vector<std::uint8_t> data(MAX_MESSAGE_DATA + 100, 0x5A);
+    const std::string comment(MAX_COMMENT + 50, 'c');
+    {
+        auto capture = OpenOk(path);
+        ASSERT_TRUE(capture);
+        const auto i = capture->AddInterface("SIM0001", "", "", 1);
+        capture->Message(i, 1, 0x50, FLAG_READ, data.data(), data.size(), comment);
+    }
+    const auto rows = Tshark(path, {"frame.len", "frame.cap_len", "frame.comment"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], std::to_string(1 + data.size()));
+    EXPECT_EQ(rows[0][1], std::to_string(1 + MAX_MESSAGE_DATA));
+    EXPECT_EQ(rows[0][2], std::string(MAX_COMMENT, 'c'));
+}
+
+TEST_F(CaptureTest, BadPathsAreRefusedWithTheReason) {
+    const std::string target = Path("target");
+    std::ofstream(target) << "keep";
+    ASSERT_EQ(::symlink(target.c_str(), Path("link").c_str()), 0);
+    ASSERT_EQ(::symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {Path("link"), "symbolic link"},
+        {Path("dangling"), "symbolic link"},
+        {m_dir, "Is a directory"},
+        {Path("no/such/folder"), "No such file or directory"},
+        {"/dev/null", "not a regular file or a FIFO"},
+        {"", "no file name"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(Capture::Open(c.path, "test", nullptr, &error)) << c.path;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << ": " << error;
+        EXPECT_NE(error.find("'" + c.path + "'"), std::string::npos) << error;
+    }
+    std::ifstream kept(target);
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "keep");  // nothing was written through the link
+    EXPECT_FALSE(std::ifstream(Path("nowhere")).good());
+}
+
+// A FIFO: accepted with no reader; a reader that comes later gets the packets queued
+// meanwhile, a complete stream.
+TEST_F(CaptureTest, FifoReaderMayComeAfterTheStart) {
+    const std::string fifo = Path("live");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto before = Clock::now();
+    auto capture = OpenOk(fifo);
+    ASSERT_TRUE(capture);
+    WriteSample(*capture);
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(1));
+    EXPECT_FALSE(capture->GetCounts().bReader);
+    const std::string copy = Path("copy.pcapng");
+    std::thread reader(
+        [&] { std::system(("timeout 30 cat '" + fifo + "' > '" + copy + "'").c_str()); });
+    for (int i = 0; i < 200 && capture->GetCounts().nWritten < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(capture->GetCounts().nWritten, 5u);
+    capture.reset();  // closes the FIFO: cat ends
+    reader.join();
+    EXPECT_EQ(Tshark(copy, {"i2c.addr"}).size(), 5u);
+}
+
+// A reader that holds the FIFO open and reads nothing: the caller goes on at full
+// speed, the packets beyond the ring are dropped and counted, stopping is bounded;
+// the next reader gets a stream of its own, from its section header.
+TEST_F(CaptureTest, StalledReaderCostsPacketsNotTime) {
+    const std::string fifo = Path("stalled");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int stalled = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(stalled, 0);
+    auto capture = OpenOk(fifo);
+    ASSERT_TRUE(capture);
+    const auto i = capture->AddInterface("SIM0001", "", "", 1);
+    std::vector<std::uint8_t> data(512, 0xA5);
+    const std::size_t n = 3 * Capture::RING_BYTES / 512;
+    const auto before = Clock::now();
+    for (std::size_t k = 0; k < n; ++k) capture->Message(i, k, 0x54, FLAG_READ, data.data(), 512);
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(2));
+    const Capture::Counts counts = capture->GetCounts();
+    EXPECT_EQ(counts.nPackets, n);
+    EXPECT_GT(counts.nDropped, n / 2);
+    EXPECT_NE(capture->Summary().find(std::to_string(counts.nDropped) + " dropped"),
+              std::string::npos)
+        << capture->Summary();
+
+    // The stalled reader leaves: the next one is served a whole stream.
+    ::close(stalled);
+    for (int k = 0; k < 300 && capture->GetCounts().bReader; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(capture->GetCounts().bReader);
+    const std::string copy = Path("second.pcapng");
+    std::thread reader(
+        [&] { std::system(("timeout 30 cat '" + fifo + "' > '" + copy + "'").c_str()); });
+    for (int k = 0; k < 300 && !capture->GetCounts().bReader; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(capture->GetCounts().bReader);
+    capture->Message(i, n, 0x54, FLAG_READ, data.data(), 16);
+    for (int k = 0; k < 300 && capture->GetCounts().nWritten + capture->GetCounts().nDropped <
+                                   capture->GetCounts().nPackets + 1;
+         ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto stop = Clock::now();
+    capture.reset();
+    EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(Capture::FLUSH_MS + 1000));
+    reader.join();
+    bool ok = false;
+    const auto rows = Tshark(copy, {"i2c.event", "i2c.addr", "frame.comment"}, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_FALSE(rows.empty());
+    // The lost packets are announced in band, as Wireshark's "buffer overrun" event.
+    bool bOverrun = false;
+    for (const auto& row : rows)
+        if (row[0] == "0x00000100" && row[2].find("lost") != std::string::npos) bOverrun = true;
+    EXPECT_TRUE(bOverrun);
+}
+
+// A reader that leaves while nothing is captured: the next reader still gets a
+// stream of its own, not the rest of the first one's.
+TEST_F(CaptureTest, ReaderLeavingAQuietBusIsNoticed) {
+    const std::string fifo = Path("quiet");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto capture = OpenOk(fifo);
+    ASSERT_TRUE(capture);
+    const auto i = capture->AddInterface("SIM0001", "", "", 1);
+    capture->Message(i, 1, 0x50, 0, SUB, sizeof SUB);
+    const int first = ::open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(first, 0);
+    std::uint8_t head[4] = {};
+    ASSERT_EQ(::read(first, head, sizeof head), 4);
+    EXPECT_EQ(Le32(head), BLOCK_SECTION_HEADER);
+    ::close(first);
+    for (int k = 0; k < 300 && capture->GetCounts().bReader; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(capture->GetCounts().bReader);
+    const std::string copy = Path("fresh.pcapng");
+    std::thread reader(
+        [&] { std::system(("timeout 30 cat '" + fifo + "' > '" + copy + "'").c_str()); });
+    for (int k = 0; k < 300 && !capture->GetCounts().bReader; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    capture->Message(i, 2, 0x50, FLAG_READ, DATA, sizeof DATA);
+    capture->Finish();
+    reader.join();
+    bool ok = false;
+    EXPECT_EQ(Tshark(copy, {"data"}, &ok), (std::vector<tshark_test::TsharkRow>{{"a1010203"}}));
+    EXPECT_TRUE(ok);
+}
+
+TEST_F(CaptureTest, APacketCostsNoHeapAllocation) {
+    auto capture = OpenOk(Path("quiet.pcapng"));
+    ASSERT_TRUE(capture);
+    const auto i = capture->AddInterface("SIM0001", "eeprom8:0x50", "", 1);
+    capture->Message(i, 0, 0x50, 0, SUB, sizeof SUB);
+    for (int k = 0; k < 200 && capture->GetCounts().nWritten == 0; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    usbbridge::testing::AllocationWindow window;
+    for (int k = 0; k < 1000; ++k) {
+        capture->Message(i, k, 0x50, 0, SUB, sizeof SUB);
+        capture->Message(i, k, 0x50, FLAG_READ, DATA, sizeof DATA, "comment");
+    }
+    EXPECT_EQ(window.Count(), 0);
+}
+
+// The tap on a firmware's bus: a register read, a write and a refused access go
+// through the firmware as before, and cost the heap nothing.
+// The board of the tests with an EEPROM at 0x50, and a frame exchange that keeps
+// off the heap: the reply goes to a fixed buffer.
+struct Firmware : firmware_test::Board {
+    Firmware() : firmware_test::Board("eeprom8:0x50") {}
+    std::uint8_t reply[UBSIM_MAX_REPLY] = {};
+    std::uint32_t Exchange(const std::uint8_t* frame, std::uint32_t length) {
+        std::uint32_t taken = 0, got = 0;
+        ubsim_write(get(), Session(), frame, length, &taken);
+        ubsim_read(get(), Session(), reply, sizeof reply, &got);
+        return got;
+    }
+};
+
+const std::uint8_t READ_FRAME[] = {0x11, 0x50, 0x10, 0x00, 2, 0x01, 0x90, 0x00};
+
+// A board reset sets the simulated clock back to 0: the capture's time goes on.
+TEST_F(CaptureTest, TimeGoesOnAcrossABoardReset) {
+    Firmware fw;
+    const std::string path = Path("reset.pcapng");
+    std::shared_ptr<Capture> capture = OpenOk(path);
+    ASSERT_TRUE(capture);
+    BusTap tap(capture, capture->AddInterface("SIM0001", "", "", 1));
+    tap.Attach(*fw.get());
+    fw.Exchange(READ_FRAME, sizeof READ_FRAME);
+    ubsim_power_on(fw.get());
+    fw.Exchange(READ_FRAME, sizeof READ_FRAME);
+    capture->Finish();
+    const auto rows = Tshark(path, {"frame.time_delta"});
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& row : rows) EXPECT_NE(row[0].front(), '-') << row[0];
+}
+
+TEST_F(CaptureTest, ATappedBusCostsNoHeapAllocation) {
+    Firmware fw;
+    const std::string path = Path("tapped.pcapng");
+    std::shared_ptr<Capture> capture = OpenOk(path);
+    ASSERT_TRUE(capture);
+    BusTap tap(capture, capture->AddInterface("SIM0001", "eeprom8:0x50", "", 1));
+    tap.Attach(*fw.get());
+    const std::uint8_t* read = READ_FRAME;
+    const std::uint8_t write[] = {0x12, 0x50, 0x10, 0x00, 1, 0x01, 0x90, 0x00, 0x5A};
+    const std::uint8_t absent[] = {0x11, 0x33, 0x00, 0x00, 1, 0x01, 0x90, 0x00};
+    const auto exchange = [&](const std::uint8_t* frame, std::uint32_t length) {
+        return fw.Exchange(frame, length);
+    };
+    EXPECT_EQ(exchange(read, sizeof READ_FRAME), 3u);
+    for (int k = 0; k < 200 && capture->GetCounts().nWritten < 2; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        usbbridge::testing::AllocationWindow window;
+        for (int k = 0; k < 1000; ++k) {
+            exchange(read, sizeof READ_FRAME);
+            exchange(absent, sizeof absent);
+        }
+        EXPECT_EQ(window.Count(), 0);
+    }
+    EXPECT_EQ(exchange(write, sizeof write), 1u);
+    EXPECT_EQ(exchange(absent, sizeof absent), 1u);
+    EXPECT_EQ(fw.reply[0], UBSIM_STATUS_NO_ACK);
+    tap.Removed();
+    capture->Finish();
+    const auto rows = Tshark(path, {"i2c.addr", "i2c.flags", "data", "i2c.event"});
+    ASSERT_EQ(rows.size(), 2u + 3000u + 2u + 1u);
+    EXPECT_EQ(rows[0], (tshark_test::TsharkRow{"0x50", "0x00000000", "a010", ""}));
+    EXPECT_EQ(rows[1], (tshark_test::TsharkRow{"0x50", "0x00000001", "a1ffff", ""}));
+    EXPECT_EQ(rows[4], (tshark_test::TsharkRow{"0x33", "0x00010000", "66", ""}));
+    EXPECT_EQ(rows[3002], (tshark_test::TsharkRow{"0x50", "0x00000000", "a0105a", ""}));
+    EXPECT_EQ(rows[3003], (tshark_test::TsharkRow{"0x33", "0x00010000", "66", ""}));
+    EXPECT_EQ(rows[3004], (tshark_test::TsharkRow{"", "", "", "0x00000020"}));
+}
+
+}  // namespace
+}  // namespace usbbridge::capture

@@ -1,0 +1,213 @@
+// A log records frames, not the bus, and keeps no status byte: each record becomes
+// the messages its frame asks of the bus (a register read: the write of the
+// sub-address, then the read; a write: one message; an ISP line: one write of the
+// sub-address and the line), in the order of the log. What the log tells of the
+// answers is only that a frame sent again at once was answered busy; such a frame is
+// the address byte alone, flagged busy, as the live capture shows it. Every packet's
+// comment says it was reconstructed.
+#include "tools/log_pcap.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "cli.h"
+#include "output.h"
+#include "service/capture/pcapng.h"
+#include "tools/log_reader.h"
+
+namespace usbbridge::tool {
+
+namespace {
+
+using logread::LogRecord;
+using logread::RecordKind;
+
+constexpr std::size_t kReadChunk = 1u << 16;
+constexpr std::size_t kMaxLine = 4u << 20;  // a longer line is not a log's
+
+// The data count of a full chunk: the next frame of the same header goes on with the
+// same bus transaction.
+std::size_t FullChunk(const LogRecord& r) {
+    if (r.cType == 'R') return 512;
+    return r.nSubAddressBytes == 2 ? 503 : 504;
+}
+
+bool SameHeader(const LogRecord& a, const LogRecord& b) {
+    return a.cType == b.cType && a.bySlave == b.bySlave && a.wSubAddress == b.wSubAddress &&
+           a.nSubAddressBytes == b.nSubAddressBytes;
+}
+
+class PcapFromLog {
+public:
+    bool Begin(std::FILE* pOut, const std::string& logPath) {
+        m_pOut = pOut;
+        std::uint8_t block[2048];
+        std::size_t n = capture::SectionHeaderBlock(block, sizeof block, "usbbridge log --pcap");
+        if (!Put(block, n)) return false;
+        const std::string comment =
+            "reconstructed from the transaction log " + logPath +
+            ": the messages each frame asked for, without acknowledge or status information; "
+            "timestamps: the sum of the records' transfer times (ms), from 1970-01-01";
+        n = capture::InterfaceBlock(block, sizeof block, "log", logPath, comment);
+        return Put(block, n);
+    }
+
+    // Holds each record back until the next shows whether it was sent again.
+    void Add(const LogRecord& record) {
+        if (m_bHeld) Emit(m_held, logread::IsResent(m_held, record));
+        m_held = record;
+        m_bHeld = true;
+    }
+    void End() {
+        if (m_bHeld) Emit(m_held, false);
+        m_bHeld = false;
+    }
+
+    bool Ok() const { return m_bOk; }
+    std::size_t Packets() const { return m_nPackets; }
+    std::size_t Records() const { return m_nRecords; }
+    std::size_t Skipped() const { return m_nSkipped; }
+
+private:
+    bool Put(const std::uint8_t* p, std::size_t n) {
+        if (m_bOk && (n == 0 || std::fwrite(p, 1, n, m_pOut) != n)) m_bOk = false;
+        return m_bOk;
+    }
+
+    void Message(const LogRecord& r, std::uint32_t dwFlags, const std::uint8_t* pData,
+                 std::size_t nData, const std::string& comment) {
+        capture::I2cPacket packet;
+        packet.nTimeNs = m_nTimeNs;
+        packet.dwFlags = dwFlags;
+        packet.byAddress = r.bySlave;
+        packet.pData = pData;
+        packet.nData = nData;
+        packet.comment = comment;
+        std::uint8_t block[capture::MAX_PACKET_BLOCK];
+        Put(block, capture::PacketBlock(block, sizeof block, packet));
+        ++m_nPackets;
+    }
+
+    void Emit(const LogRecord& r, bool bResent) {
+        if (r.kind != RecordKind::Command || r.bySlave > 0x7F) {
+            ++m_nSkipped;  // damaged, or reply data without the line that asked for it
+            m_bOpen = false;
+            return;
+        }
+        ++m_nRecords;
+        const std::string where =
+            Format("reconstructed from the transaction log, line %zu", r.nLine);
+        if (bResent) {
+            Message(r, capture::FLAG_BUSY, nullptr, 0,
+                    where + ": answered busy (the frame was sent again)");
+        } else {
+            const std::string comment =
+                where + (r.bTruncated ? ": the record is truncated there" : "");
+            const bool bContinued = m_bOpen && SameHeader(m_last, r);
+            std::vector<std::uint8_t> bytes;
+            if (!bContinued) {
+                if (r.nSubAddressBytes == 2) bytes.push_back(static_cast<std::uint8_t>(r.wSubAddress >> 8));
+                bytes.push_back(static_cast<std::uint8_t>(r.wSubAddress));
+            }
+            const bool bIsp = std::strcmp(logread::NameCommand(r).pszName, "isp-line") == 0;
+            if (r.cType == 'R') {
+                if (!bContinued) Message(r, 0, bytes.data(), bytes.size(), comment);
+                Message(r, capture::FLAG_READ, r.data.data(), r.data.size(), comment);
+            } else {
+                // An ISP line's first two data bytes are its wAux, which stays on the board.
+                const std::size_t nSkip = bIsp && r.data.size() >= 2 ? 2 : 0;
+                bytes.insert(bytes.end(), r.data.begin() + static_cast<long>(nSkip), r.data.end());
+                Message(r, 0, bytes.data(), bytes.size(), comment);
+            }
+            m_bOpen = !bIsp && r.data.size() == FullChunk(r);
+            m_last = r;
+        }
+        m_nTimeNs += static_cast<std::uint64_t>(r.nDeltaMs > 0 ? r.nDeltaMs : 0) * 1000000u;
+    }
+
+    std::FILE* m_pOut = nullptr;
+    bool m_bOk = true;
+    bool m_bHeld = false;
+    LogRecord m_held;
+    bool m_bOpen = false;  // the last frame was a full chunk: the next of its header goes on
+    LogRecord m_last;
+    std::uint64_t m_nTimeNs = 0;
+    std::size_t m_nPackets = 0;
+    std::size_t m_nRecords = 0;
+    std::size_t m_nSkipped = 0;
+};
+
+}  // namespace
+
+int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string& outPath) {
+    std::FILE* pIn = OpenFile(logPath, "rb");
+    if (pIn == nullptr) {
+        return Complain(ctx, EXIT_USAGE, "cannot open '" + logPath + "': " + std::strerror(errno));
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> inCloser(pIn, std::fclose);
+    // The capture is created once the file has shown itself to be a log, so that a
+    // wrong file name leaves no empty capture behind.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(nullptr, std::fclose);
+    std::string outError;
+    PcapFromLog pcap;
+    std::string pending;
+    bool bAtStart = true;
+    std::size_t nLine = 1;
+    enum Parsed { On, NotALog, NoOutput };
+    const auto parse = [&](bool bFinal) {
+        const logread::ParseResult result = logread::ParseLog(pending, bAtStart, nLine, bFinal);
+        if (result.bNotALog) return NotALog;
+        if (bAtStart && result.nConsumed > 0) {
+            bAtStart = false;
+            out.reset(CreateOutputFile(outPath, &outError));
+            if (!out) return NoOutput;
+            pcap.Begin(out.get(), logPath);
+        }
+        for (const LogRecord& record : result.records) pcap.Add(record);
+        pending.erase(0, result.nConsumed);
+        nLine = result.nNextLine;
+        return On;
+    };
+    const auto failed = [&](Parsed why) {
+        if (why == NoOutput) {
+            return Complain(ctx, EXIT_USAGE,
+                            "cannot write the capture '" + outPath + "': " + outError);
+        }
+        return Complain(ctx, EXIT_USAGE,
+                        "'" + logPath + "' is not a transaction log: it does not start with the "
+                                        "header line \"" +
+                            std::string(logread::kHeader) + "\"");
+    };
+    std::vector<char> chunk(kReadChunk);
+    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pIn)) > 0;) {
+        pending.append(chunk.data(), n);
+        if (const Parsed why = parse(false); why != On) return failed(why);
+        if (pending.size() > kMaxLine) {
+            return Complain(ctx, EXIT_USAGE,
+                            Format("'%s': line %zu is longer than 4 MiB: not a transaction log",
+                                   logPath.c_str(), nLine));
+        }
+    }
+    if (std::ferror(pIn)) {
+        return Complain(ctx, EXIT_USAGE, "cannot read '" + logPath + "': " + std::strerror(errno));
+    }
+    if (const Parsed why = parse(true); why != On) return failed(why);
+    if (bAtStart) return failed(NotALog);  // empty: not even the header
+    pcap.End();
+    if (!pcap.Ok() || std::fflush(out.get()) != 0) {
+        return Complain(ctx, EXIT_USAGE,
+                        "cannot write the capture '" + outPath + "': " + std::strerror(errno));
+    }
+    std::printf("%s: %zu record(s) as %zu I2C message(s)", outPath.c_str(), pcap.Records(),
+                pcap.Packets());
+    if (pcap.Skipped() > 0) {
+        std::printf("; %zu line(s) left out (damaged, or reply data without its command)",
+                    pcap.Skipped());
+    }
+    std::printf("\n");
+    return EXIT_OK;
+}
+
+}  // namespace usbbridge::tool
