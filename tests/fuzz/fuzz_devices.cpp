@@ -81,7 +81,11 @@ void Check(const std::string& text) {
     std::vector<service::BoardConfig> boards;
     std::string error;
     if (!service::ParseBoardList(text, &boards, &error)) {
-        FUZZ_CHECK(error.rfind("bad device list \"", 0) == 0, "refusal '%s'", error.c_str());
+        // A simulated board's list is refused by the list parser, an I2C adapter board
+        // (i2c:SELECTOR) by the adapter lookup.
+        FUZZ_CHECK(error.rfind("bad device list \"", 0) == 0 ||
+                       error.rfind("bad board \"i2c:", 0) == 0,
+                   "refusal '%s'", error.c_str());
         return;
     }
     for (const service::BoardConfig& board : boards) {
