@@ -79,6 +79,28 @@ void RawRegisterFrame(benchmark::State& state) {
 }
 BENCHMARK(RawRegisterFrame);
 
+// A 16-byte read with the transaction log off, and the same with it on (a file in the
+// temporary folder, opened, appended and closed for every record as the library does).
+void LibraryRead16(benchmark::State& state) {
+    std::uint8_t data[16];
+    const bool bLogged = state.range(0) != 0;
+    char szLog[] = "/tmp/usbbridge-bench-log.XXXXXX";
+    if (bLogged) {
+        const int fd = ::mkstemp(szLog);
+        if (fd < 0) std::abort();
+        ::close(fd);
+        _SetLog(1, szLog);
+    }
+    for (auto _ : state)
+        if (_DebugReadWordSubAddr(SLAVE, 0, 0, data, 16, KHZ, 0, 0) != 16)
+            state.SkipWithError("read failed");
+    if (bLogged) {
+        _SetLog(0, nullptr);
+        ::unlink(szLog);
+    }
+}
+BENCHMARK(LibraryRead16)->ArgName("logged")->Arg(0)->Arg(1);
+
 void LibraryRead64K(benchmark::State& state) {
     std::vector<std::uint8_t> buffer(65535);
     for (auto _ : state)
