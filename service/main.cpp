@@ -8,16 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "service/admin_client.h"
 #include "service/capture/capture.h"
+#include "service/command_line.h"
 #include "service/diagnostics.h"
 #include "service/server.h"
 #include "usbbridge_version.h"
-#include "wire/number_text.h"
 #include "wire/service_address.h"
 
 using namespace usbbridge::service;
@@ -134,34 +133,15 @@ int Usage(const std::string& why) {
     return EXIT_USAGE;
 }
 
-// A group by name, or by number in the range of gid_t; (gid_t)-1 is no group (it means
-// "unchanged" to the system), so the largest number is one below it. Text that is no
-// number by the rule may still be a group's name ("1admins").
-bool ParseGroup(const std::string& s, gid_t* pGroup, std::string* pError) {
-    constexpr auto kMaxGroup = static_cast<std::int64_t>(std::numeric_limits<gid_t>::max()) - 1;
-    std::int64_t value = 0;
-    const usbbridge::number::Parsed parsed =
-        usbbridge::number::Parse(s.data(), s.size(), 0, kMaxGroup);
-    if (parsed.result == usbbridge::number::ParseResult::Ok ||
-        parsed.result == usbbridge::number::ParseResult::OutOfRange) {
-        if (!usbbridge::number::ParseChecked(s, 0, kMaxGroup, "--allow-group: the group number",
-                                             &value, pError)) {
-            return false;
-        }
-        *pGroup = static_cast<gid_t>(value);
-        return true;
-    }
-    if (const group* g =
-            s.empty() || s.find('\0') != std::string::npos ? nullptr : ::getgrnam(s.c_str())) {
-        *pGroup = g->gr_gid;
-        return true;
-    }
-    *pError = "--allow-group needs a known group name or number";
-    return false;
+// A group's number by its name, from the system's group database.
+bool LookupGroup(const std::string& name, gid_t* pGroup) {
+    const group* g = ::getgrnam(name.c_str());
+    if (g == nullptr) return false;
+    *pGroup = g->gr_gid;
+    return true;
 }
 
 int RunAdmin(const std::string& strPrefix, const std::vector<std::string>& words) {
-    if (words.empty()) return Usage("--admin needs a command");
     std::string line;
     for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
     std::string reply;
@@ -177,81 +157,28 @@ int RunAdmin(const std::string& strPrefix, const std::vector<std::string>& words
 }  // namespace
 
 int main(int argc, char** argv) {
-    ServerOptions options;
+    CommandLine cl = ParseCommandLine(argc, argv, std::getenv(usbbridge::wire::NAMESPACE_VARIABLE),
+                                      LookupGroup);
+    switch (cl.action) {
+    case CommandLine::Action::Refuse:
+        return Usage(cl.strRefusal);
+    case CommandLine::Action::Help:
+        std::fputs(USAGE, stdout);
+        PrintKinds();
+        return 0;
+    case CommandLine::Action::Version:
+        std::printf("usbbridged %s\n", USBBRIDGE_VERSION_STRING);
+        return 0;
+    case CommandLine::Action::Admin:
+        return RunAdmin(cl.options.strPrefix, cl.adminWords);
+    case CommandLine::Action::Serve:
+        break;
+    }
+    ServerOptions options = std::move(cl.options);
     options.log = LogLine;
-    options.bRealTimeClock = true;
-    std::string strBoards;
-    bool bBoardGiven = false;
-    bool bNoBoards = false;
-    bool bAdmin = false;
-    std::vector<std::string> adminWords;
+    const std::string strCapture = cl.strCapture;
     std::string strError;
-    std::string strCapture;
-    // USBBRIDGE_NAMESPACE names the prefix unless --namespace does; a malformed value
-    // is an error, never the default in its place.
-    const char* pszNamespace = std::getenv(usbbridge::wire::NAMESPACE_VARIABLE);
-    if (pszNamespace != nullptr && pszNamespace[0] != '\0') {
-        if (const char* pszFault = usbbridge::wire::PrefixFault(pszNamespace))
-            return Usage(std::string(usbbridge::wire::NAMESPACE_VARIABLE) + "=" + pszNamespace + ": " +
-                         pszFault);
-        options.strPrefix = pszNamespace;
-    }
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto value = [&](std::string* pValue) {
-            const auto eq = arg.find('=');
-            if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-                *pValue = arg.substr(eq + 1);
-                return true;
-            }
-            if (i + 1 >= argc) return false;
-            *pValue = argv[++i];
-            return true;
-        };
-        const std::string name = arg.substr(0, arg.find('='));
-        std::string v;
-        if (bAdmin && name != "--namespace") {
-            adminWords.push_back(arg);
-        } else if (name == "--help" || name == "-h") {
-            std::fputs(USAGE, stdout);
-            PrintKinds();
-            return 0;
-        } else if (name == "--version" || name == "-V") {
-            std::printf("usbbridged %s\n", USBBRIDGE_VERSION_STRING);
-            return 0;
-        } else if (name == "--admin") {
-            bAdmin = true;
-        } else if (name == "--board") {
-            if (!value(&v)) return Usage("--board needs a device list");
-            strBoards += (bBoardGiven ? ";" : "") + (v.empty() ? std::string("none") : v);
-            bBoardGiven = true;
-        } else if (name == "--no-boards") {
-            bNoBoards = true;
-        } else if (name == "--allow-group") {
-            if (!value(&v)) return Usage("--allow-group needs a known group name or number");
-            if (!ParseGroup(v, &options.group, &strError)) return Usage(strError);
-            options.bAllowGroup = true;
-        } else if (name == "--clock") {
-            if (!value(&v) || (v != "frames" && v != "real"))
-                return Usage("--clock takes real or frames");
-            options.bRealTimeClock = v == "real";
-        } else if (name == "--namespace") {
-            if (!value(&v)) return Usage("--namespace takes @PREFIX (at most 60 characters)");
-            if (const char* pszFault = usbbridge::wire::PrefixFault(v.c_str()))
-                return Usage("--namespace " + v + ": " + pszFault);
-            options.strPrefix = v;
-        } else if (name == "--capture") {
-            if (!value(&strCapture) || strCapture.empty()) return Usage("--capture needs a file name");
-        } else if (name == "--verbose" || name == "-v") {
-            options.bVerbose = true;
-        } else {
-            return Usage("unknown argument " + arg);
-        }
-    }
-    if (bAdmin) return RunAdmin(options.strPrefix, adminWords);
-    if (bNoBoards && bBoardGiven) return Usage("--no-boards and --board exclude each other");
-    if (!bBoardGiven && !bNoBoards) strBoards = "default";
-    if (!ParseBoardList(strBoards, &options.boards, &strError)) return Usage(strError);
+    if (!ParseBoardList(cl.strBoards, &options.boards, &strError)) return Usage(strError);
 
     // Signals are taken by sigwait below, on this thread only; a vanished client
     // never raises SIGPIPE (every send uses MSG_NOSIGNAL, and it is ignored too).
