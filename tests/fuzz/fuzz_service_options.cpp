@@ -8,6 +8,7 @@
 // number lies below (gid_t)-1; a prefix taken passes the prefix rule; a service run
 // has a board text unless --no-boards was given.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -34,8 +35,11 @@ std::string Word(FuzzInput& in) {
         "--admin",       "busy",            "0",            "-h",          "--version",
         "--",            "regs:0x21",       "i2c:/dev/i2c-1", "=",         "--help=x"};
     if (in.Below(3) != 0) return kWords[in.Below(sizeof kWords / sizeof kWords[0])];
+    // A word of argv ends at its first NUL, as the parser sees it.
     const auto bytes = in.Block();
-    return std::string(bytes.begin(), bytes.end());
+    std::string word(bytes.begin(), bytes.end());
+    word.resize(std::strlen(word.c_str()));
+    return word;
 }
 
 }  // namespace
