@@ -288,4 +288,17 @@ bool IsResent(const LogRecord& record, const LogRecord& next) {
     return record.cType == 'W' ? record.data == next.data : record.data.size() == next.data.size();
 }
 
+std::string_view ContinueSettledLine(std::string_view fresh, bool* pbSettled, std::size_t* pnLine) {
+    if (!*pbSettled) return fresh;
+    *pbSettled = false;
+    if (fresh.starts_with("\r\n")) {
+        fresh.remove_prefix(2);
+    } else if (fresh.starts_with("\n")) {
+        fresh.remove_prefix(1);
+    } else {
+        --*pnLine;
+    }
+    return fresh;
+}
+
 }  // namespace usbbridge::logread

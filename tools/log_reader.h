@@ -55,6 +55,12 @@ struct ParseResult {
 // way) is taken too.
 ParseResult ParseLog(std::string_view bytes, bool bAtStart, std::size_t nLine, bool bFinal);
 
+// A reader that already showed an unfinished last line (*pbSettled) and now reads on:
+// the line either ends at the start of fresh, whose line break is dropped, or goes on
+// (reply data appended to it), and is then parsed again as line *pnLine - 1. Returns
+// the bytes to hand to ParseLog behind what was held back; clears *pbSettled.
+std::string_view ContinueSettledLine(std::string_view fresh, bool* pbSettled, std::size_t* pnLine);
+
 // The command a record shows, named from the opcodes that log such a line: its
 // name and the opcodes it can be (the log stores no opcode).
 struct CommandName {

@@ -134,19 +134,9 @@ private:
             if (m_tail.size() > kCheckedTail) m_tail.erase(0, m_tail.size() - kCheckedTail);
         }
         m_nIdleMs = 0;
-        if (m_bSettled) {
-            // The last line, printed already, ends here, or goes on with reply data
-            // appended to it (shown as a reply record of the same line).
-            m_bSettled = false;
-            if (fresh.starts_with("\r\n")) {
-                fresh.remove_prefix(2);
-            } else if (fresh.starts_with("\n")) {
-                fresh.remove_prefix(1);
-            } else {
-                --m_nLine;
-            }
-        }
-        m_pending.append(fresh);
+        // The last line, printed already, ends here, or goes on with reply data
+        // appended to it (shown as a reply record of the same line).
+        m_pending.append(logread::ContinueSettledLine(fresh, &m_bSettled, &m_nLine));
         if (!Parse(false)) {
             m_nExit = NotALog();
             return false;

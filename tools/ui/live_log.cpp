@@ -61,18 +61,8 @@ void LiveLog::Poll(int nBoard, bool bQuiet) {
     while ((n = std::fread(chunk, 1, sizeof chunk, pFile)) > 0) {
         std::string_view fresh(chunk, n);
         m_nOffset += n;
-        if (m_bSettled) {
-            // The last line, published already, ends here or has reply data appended.
-            m_bSettled = false;
-            if (fresh.starts_with("\r\n")) {
-                fresh.remove_prefix(2);
-            } else if (fresh.starts_with("\n")) {
-                fresh.remove_prefix(1);
-            } else {
-                --m_nLine;
-            }
-        }
-        m_pending.append(fresh);
+        // The last line, published already, ends here or has reply data appended.
+        m_pending.append(logread::ContinueSettledLine(fresh, &m_bSettled, &m_nLine));
         Parse(nBoard, false);
         if (m_pending.size() > kMaxLine) m_pending.clear();  // not a log's line: skipped
     }
