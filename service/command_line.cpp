@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "wire/number_text.h"
+#include "wire/prefix_refusal.h"
 #include "wire/service_address.h"
 
 namespace usbbridge::service {
@@ -53,9 +54,9 @@ CommandLine ParseCommandLine(int argc, char** argv, const char* pszNamespace,
     // USBBRIDGE_NAMESPACE names the prefix unless --namespace does; a malformed value
     // is an error, never the default in its place.
     if (pszNamespace != nullptr && pszNamespace[0] != '\0') {
-        if (const char* pszFault = wire::PrefixFault(pszNamespace))
-            return Refuse(std::string(wire::NAMESPACE_VARIABLE) + "=" + pszNamespace + ": " +
-                          pszFault);
+        std::string refusal =
+            wire::PrefixRefusal(std::string(wire::NAMESPACE_VARIABLE) + "=", pszNamespace);
+        if (!refusal.empty()) return Refuse(std::move(refusal));
         cl.options.strPrefix = pszNamespace;
     }
     for (int i = 1; i < argc; ++i) {
@@ -99,8 +100,8 @@ CommandLine ParseCommandLine(int argc, char** argv, const char* pszNamespace,
             cl.options.bRealTimeClock = v == "real";
         } else if (name == "--namespace") {
             if (!value(&v)) return Refuse("--namespace takes @PREFIX (at most 60 characters)");
-            if (const char* pszFault = wire::PrefixFault(v.c_str()))
-                return Refuse("--namespace " + v + ": " + pszFault);
+            std::string refusal = wire::PrefixRefusal("--namespace ", v.c_str());
+            if (!refusal.empty()) return Refuse(std::move(refusal));
             cl.options.strPrefix = v;
         } else if (name == "--capture") {
             if (!value(&cl.strCapture) || cl.strCapture.empty())

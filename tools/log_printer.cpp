@@ -5,7 +5,7 @@
 
 #include "tools/cli.h"
 #include "tools/output.h"
-#include "tools/shown_text.h"
+#include "wire/shown_text.h"
 
 namespace usbbridge::tool {
 
@@ -52,7 +52,7 @@ void LogPrinter::Begin() {
 
 void LogPrinter::Add(LogRecord record) {
     if (m_format == LogFormat::Raw) {
-        std::fprintf(m_pOut, "%s\n", ShownText(record.strText, kWholeText).c_str());
+        std::fprintf(m_pOut, "%s\n", wire::ShownText(record.strText, wire::kWholeText).c_str());
         return;
     }
     if (m_held && logread::IsResent(*m_held, record)) {
@@ -104,7 +104,7 @@ void LogPrinter::PrintText(const LogRecord& r) {
         ++m_nDamaged;
         // The problem quotes the file's text through ShownText already.
         std::fprintf(m_pOut, "line %-4zu  damaged: %s: %s\n", r.nLine, r.strProblem.c_str(),
-                     ShownText(r.strText).c_str());
+                     wire::ShownText(r.strText).c_str());
         return;
     }
     const logread::CommandName name = logread::NameCommand(r);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tools/shown_text.h"
+#include "wire/shown_text.h"
 
 namespace usbbridge::logread {
 
@@ -95,7 +95,7 @@ void ParseData(LineCursor* pCursor, bool bLast, LogRecord* pRecord) {
             return;
         }
         if (!bComplete) {
-            Damage(pRecord, "column " + std::to_string(nColumn) + ": '" + tool::ShownText(word) +
+            Damage(pRecord, "column " + std::to_string(nColumn) + ": '" + wire::ShownText(word) +
                                 "' is not a data byte");
             return;
         }
@@ -146,7 +146,7 @@ LogRecord ParseLine(std::string_view line, std::size_t nLine, bool bLast, bool b
                            const char* pszWhat) {
         const bool bCut = bLast && nBlanks == 0;
         if (!bValid && !(bCut && bStart)) {
-            Damage(&record, std::string("the ") + pszName + " column '" + tool::ShownText(word) +
+            Damage(&record, std::string("the ") + pszName + " column '" + wire::ShownText(word) +
                                 "' is not " + pszWhat);
             return false;
         }
@@ -242,7 +242,7 @@ ParseResult ParseLog(std::string_view bytes, bool bAtStart, std::size_t nLine, b
         if (!bHeaderLine || !line.empty()) {
             LogRecord record = ParseLine(line, nLine, bLast, bHeaderLine);
             if (bHeaderLine && record.kind != RecordKind::Reply) {
-                Damage(&record, "the header line goes on with '" + tool::ShownText(line) + "'");
+                Damage(&record, "the header line goes on with '" + wire::ShownText(line) + "'");
             }
             out.records.push_back(std::move(record));
         }

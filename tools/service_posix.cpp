@@ -20,6 +20,7 @@
 #include "wire/driver_contract.h"
 #include "system.h"
 #include "wire/abstract_socket.h"
+#include "wire/prefix_refusal.h"
 #include "wire/service_address.h"
 #include "wire/service_protocol.h"
 
@@ -115,10 +116,8 @@ bool SelectService(const std::string* pOption, bool bSimulate, std::string* pPre
                    std::string* pError) {
     const char* pszVariable = wire::NAMESPACE_VARIABLE;
     if (pOption != nullptr) {
-        if (const char* pszFault = wire::PrefixFault(pOption->c_str())) {
-            *pError = "--namespace " + *pOption + ": " + pszFault;
-            return false;
-        }
+        *pError = wire::PrefixRefusal("--namespace ", pOption->c_str());
+        if (!pError->empty()) return false;
         *pPrefix = *pOption;
     } else if (bSimulate) {
         // Boards of this process alone, beside any installed service and other runs.
@@ -126,7 +125,7 @@ bool SelectService(const std::string* pOption, bool bSimulate, std::string* pPre
     } else {
         const char* pszValue = std::getenv(pszVariable);
         if (wire::PrefixFromEnvironment(pszValue) == nullptr) {
-            *pError = std::string(pszVariable) + "=" + pszValue + ": " + wire::PrefixFault(pszValue);
+            *pError = wire::PrefixRefusal(std::string(pszVariable) + "=", pszValue);
             return false;
         }
         *pPrefix = wire::PrefixFromEnvironment(pszValue);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "output.h"
-#include "tools/shown_text.h"
+#include "wire/shown_text.h"
 #include "usbbridge.h"
 #include "verbs.h"
 
@@ -54,7 +54,7 @@ Action PrepareList(const ParsedStep& step, int* pExit) {
                             name.c_str());
             } else {
                 // The service names the path: shown escaped, as any text from outside.
-                std::printf("%-4d  %s\n", i, ShownText(path, kWholeText, false).c_str());
+                std::printf("%-4d  %s\n", i, wire::ShownPath(path).c_str());
             }
         }
         if (format == "json") PrintJson(boards);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "wire/number.h"
+#include "wire/shown_text.h"
 
 namespace usbbridge::number {
 
@@ -23,17 +24,7 @@ inline bool ParseChecked(std::string_view text, std::int64_t min, std::int64_t m
         *pValue = parsed.value;
         return true;
     }
-    // The text as typed, with anything unprintable as \xNN.
-    std::string shown;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7F) {
-            shown += static_cast<char>(c);
-        } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            shown += escaped;
-        }
-    }
+    const std::string shown = wire::ShownText(text);
     std::string& error = *pError;
     error = std::string(pszWhat) + ": ";
     switch (parsed.result) {

@@ -130,7 +130,8 @@ class SideBySideTests(unittest.TestCase):
 
 class PrefixRuleTests(unittest.TestCase):
     """One rule for a prefix: the package, the tool and usbbridged take and refuse the
-    same values, with the same words."""
+    same values, with the same words, and show a refused value escaped: no byte of it
+    that could act on a terminal reaches stderr."""
 
     CASES = [
         ("@usbbridge-test", None),
@@ -142,35 +143,58 @@ class PrefixRuleTests(unittest.TestCase):
         ("@two words", "a service prefix holds only printable ASCII characters, no spaces"),
         ("@tab\there", "a service prefix holds only printable ASCII characters, no spaces"),
         ("@caf\u00e9", "a service prefix holds only printable ASCII characters, no spaces"),
+        # Hostile values: they clear the screen, set the window title, run to 4 KB,
+        # hold bytes that are no UTF-8.
+        ("\x1b[2J", "a service prefix starts with '@'"),
+        ("@\x1b]0;x\x07", "a service prefix holds only printable ASCII characters, no spaces"),
+        ("@" + "\x1b[2J" * 1024, "a service prefix is at most 60 characters long"),
+        ("@\udcff\udc9b31m", "a service prefix holds only printable ASCII characters, no spaces"),
+        ("@" + "\u00e9" * 30, "a service prefix is at most 60 characters long"),
     ]
+
+    def refusal(self, argv, env=None):
+        """The exit code and stderr of argv, stderr checked to be printable ASCII."""
+        done = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=HANG_GUARD)
+        raw = [b for b in done.stderr if b != 0x0A and not 0x20 <= b < 0x7F]
+        self.assertEqual(raw, [], done.stderr[:200])
+        return done.returncode, done.stderr.decode("ascii")
 
     def test_the_same_rule_everywhere(self):
         for prefix, fault in self.CASES:
-            with self.subTest(prefix=prefix):
+            with self.subTest(prefix=prefix[:20]):
                 got = _service.prefix_fault(prefix)
                 self.assertEqual(got is None, fault is None, got)
+                shown = _service.shown_text(prefix)
                 if fault is not None:
                     self.assertTrue(got.startswith(fault), got)
                     with self.assertRaises(ValueError):
                         usbbridge.open(namespace=prefix)
                     with self.assertRaises(ValueError):
                         Simulator(namespace=prefix)
+                    with self.assertRaises(usbbridge.BridgeError) as raised:
+                        _service.prefix_from_environment({"USBBRIDGE_NAMESPACE": prefix})
+                    self.assertEqual(str(raised.exception),
+                                     "USBBRIDGE_NAMESPACE=%s: %s" % (shown, got))
                 env = dict(os.environ, USBBRIDGE_NAMESPACE=prefix)
-                done = subprocess.run([USBBRIDGED, "--admin", "list"], env=env,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      universal_newlines=True, timeout=HANG_GUARD)
+                code, err = self.refusal([USBBRIDGED, "--admin", "list"], env)
                 # A good prefix with no service there: the command fails (1), a bad
                 # one is a usage error (2) naming the variable.
-                self.assertEqual(done.returncode, 1 if fault is None else 2, done.stderr)
+                self.assertEqual(code, 1 if fault is None else 2, err)
                 if fault is not None:
-                    self.assertIn("USBBRIDGE_NAMESPACE=%s: %s" % (prefix, fault), done.stderr)
+                    self.assertIn("USBBRIDGE_NAMESPACE=%s: %s" % (shown, got), err)
+                    code, err = self.refusal([USBBRIDGED, "--namespace", prefix, "--admin",
+                                              "list"])
+                    self.assertEqual(code, 2, err)
+                    self.assertIn("--namespace %s: %s" % (shown, got), err)
                 if TOOL:
-                    done = subprocess.run([TOOL, "--namespace", prefix, "list"],
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                          universal_newlines=True, timeout=HANG_GUARD)
-                    self.assertEqual(done.returncode, 3 if fault is None else 2, done.stderr)
+                    code, err = self.refusal([TOOL, "--namespace", prefix, "list"])
+                    self.assertEqual(code, 3 if fault is None else 2, err)
                     if fault is not None:
-                        self.assertIn("--namespace %s: %s" % (prefix, fault), done.stderr)
+                        self.assertIn("--namespace %s: %s" % (shown, got), err)
+                        code, err = self.refusal([TOOL, "list"], env)
+                        self.assertEqual(code, 2, err)
+                        self.assertIn("USBBRIDGE_NAMESPACE=%s: %s" % (shown, got), err)
 
 
 @unittest.skipUnless(IS_ROOT, "needs root to start services and clients as other users")

@@ -32,17 +32,41 @@ _MAX_GROUP_NAME = 64
 _CLASS_GUID = bytes.fromhex("8145a1d3dafd0244b5f98373ebc54ddb")
 _REPLY_TIMEOUT = 10.0  # seconds, the library's bound
 _MAX_REPLY = 65537
+_QUOTED_TEXT = 40  # bytes of a foreign text a message quotes
+
+
+def _bytes_of(text: str) -> bytes:
+    """text as the bytes the C++ side sees: an environment value or argument as the
+    system gave it (undecodable bytes come back as they were)."""
+    try:
+        return os.fsencode(text)
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "surrogatepass")
+
+
+def shown_text(text: str) -> str:
+    """text fit to show in a message, byte for byte as the tool and usbbridged show it
+    (wire/shown_text.h): every byte that is not printable ASCII, and the backslash, as
+    \\xNN; past 40 bytes cut, and the cut marked with the number of bytes left out."""
+    raw = _bytes_of(text)
+    shown = "".join(chr(b) if 0x20 <= b < 0x7F and b != 0x5C else "\\x%02x" % b
+                    for b in raw[:_QUOTED_TEXT])
+    if len(raw) > _QUOTED_TEXT:
+        shown += "... (%d more bytes)" % (len(raw) - _QUOTED_TEXT)
+    return shown
 
 
 def prefix_fault(prefix: str) -> Optional[str]:
-    """None for a good service prefix, else what is wrong with it."""
-    if not prefix.startswith("@"):
+    """None for a good service prefix, else what is wrong with it; the rule holds for
+    the prefix's bytes, as the library and usbbridged see them."""
+    raw = _bytes_of(prefix)
+    if not raw.startswith(b"@"):
         return "a service prefix starts with '@' (as in @usbbridge-test)"
-    if len(prefix) < 2:
+    if len(raw) < 2:
         return "a service prefix has a name after its '@'"
-    if len(prefix) > MAX_PREFIX:
+    if len(raw) > MAX_PREFIX:
         return "a service prefix is at most 60 characters long"
-    if any(not 0x20 < ord(c) <= 0x7E for c in prefix[1:]):
+    if any(not 0x20 < b <= 0x7E for b in raw[1:]):
         return "a service prefix holds only printable ASCII characters, no spaces"
     return None
 
@@ -68,7 +92,7 @@ def prefix_from_environment(environ: Optional[Mapping[str, str]] = None) -> str:
         return DEFAULT_PREFIX
     fault = prefix_fault(value)
     if fault is not None:
-        raise BridgeError("%s=%s: %s" % (NAMESPACE_VARIABLE, value, fault))
+        raise BridgeError("%s=%s: %s" % (NAMESPACE_VARIABLE, shown_text(value), fault))
     return value
 
 

@@ -11,7 +11,7 @@
 #include "tools/log_printer.h"
 #include "tools/log_reader.h"
 #include "tools/output.h"
-#include "tools/shown_text.h"
+#include "wire/shown_text.h"
 
 namespace {
 
@@ -82,16 +82,16 @@ std::vector<std::string> LogsHolding(const std::string& s) {
 
 TEST(ShownText, EscapesAndBounds) {
     for (const std::string& s : Hostile()) {
-        const std::string shown = tool::ShownText(s);
-        ExpectSafe(shown, 4 * tool::kQuotedText + 32);
-        if (s.size() > tool::kQuotedText) {
+        const std::string shown = wire::ShownText(s);
+        ExpectSafe(shown, 4 * wire::kQuotedText + 32);
+        if (s.size() > wire::kQuotedText) {
             EXPECT_NE(shown.find("... ("), std::string::npos);
         }
     }
-    EXPECT_EQ(tool::ShownText("0x1g"), "0x1g");
-    EXPECT_EQ(tool::ShownText(std::string("a\0\\", 3)), "a\\x00\\x5c");
-    EXPECT_EQ(tool::ShownText("abcdef", 3), "abc... (3 more bytes)");
-    EXPECT_EQ(tool::ShownText(std::string(50, 'x'), tool::kWholeText), std::string(50, 'x'));
+    EXPECT_EQ(wire::ShownText("0x1g"), "0x1g");
+    EXPECT_EQ(wire::ShownText(std::string("a\0\\", 3)), "a\\x00\\x5c");
+    EXPECT_EQ(wire::ShownText("abcdef", 3), "abc... (3 more bytes)");
+    EXPECT_EQ(wire::ShownText(std::string(50, 'x'), wire::kWholeText), std::string(50, 'x'));
 }
 
 TEST(LogPrinter, TextAndRawShowNothingThatActs) {

@@ -1,13 +1,14 @@
-// Text that came from a file or a board, made fit to show on a terminal. Header-only,
-// so that the log decoder (a library of its own) and the tool's printers share it.
-#ifndef USBBRIDGE_TOOLS_SHOWN_TEXT_H
-#define USBBRIDGE_TOOLS_SHOWN_TEXT_H
+// Text from outside (a file, a board, the command line, the environment) made fit to
+// show in a message on a terminal. Header-only, so that the tool, its log decoder and
+// usbbridged word it alike; python/usbbridge/_service.py shown_text() is its twin.
+#ifndef USBBRIDGE_WIRE_SHOWN_TEXT_H
+#define USBBRIDGE_WIRE_SHOWN_TEXT_H
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace usbbridge::tool {
+namespace usbbridge::wire {
 
 // How much of a foreign text a message quotes.
 inline constexpr std::size_t kQuotedText = 40;
@@ -39,6 +40,10 @@ inline std::string ShownText(std::string_view text, std::size_t nMax = kQuotedTe
     return out;
 }
 
-}  // namespace usbbridge::tool
+// A file name as given: escaped like any foreign text but whole (the name is the
+// user's own, and a cut one names no file), backslashes as they are.
+inline std::string ShownPath(std::string_view path) { return ShownText(path, kWholeText, false); }
+
+}  // namespace usbbridge::wire
 
 #endif
