@@ -11,6 +11,7 @@
 #include "app.h"
 #include "tools/output.h"
 #include "usbbridge.h"
+#include "wire/shown_text.h"
 
 namespace usbbridge::tool {
 
@@ -59,7 +60,7 @@ int Serve(Context& ctx, const UiPlan& plan) {
     ui::HttpServer server;
     if (!server.Listen(plan.strBind, &options.nPort, &error)) {
         return Complain(ctx, EXIT_USAGE,
-                        Format("cannot listen on %s port %d: %s", plan.strBind.c_str(), plan.nPort,
+                        Format("cannot listen on %s port %d: %s", wire::ShownText(plan.strBind).c_str(), plan.nPort,
                                error.c_str()));
     }
     // The live log: the file of --log, else one of the server's own.

@@ -262,14 +262,24 @@ class BindTests(unittest.TestCase):
     def test_a_bad_port_or_address_is_a_usage_error(self):
         import subprocess
         from uiserver import TOOL
+        hostile = "\x1b]0;x\x07\x1b[2J" + "9" * 4096
         for args, words in [(["--port", "70000"], "--port: 70000 is out of range"),
                             (["--bind", "example.com"], "not a numeric IPv4 or IPv6 address"),
+                            # A value that would set the title and clear the screen is
+                            # shown escaped and cut, in both places it is named.
+                            (["--bind", hostile],
+                             "cannot listen on \\x1b]0;x\\x07\\x1b[2J" + "9" * 30 +
+                             "... (4066 more bytes) port 8765: '\\x1b]0;x\\x07\\x1b[2J" +
+                             "9" * 30 + "... (4066 more bytes)' is not a numeric IPv4 or IPv6 "
+                             "address\n"),
                             (["extra"], "unexpected argument")]:
-            with self.subTest(args=args):
+            with self.subTest(args=args[:1]):
                 p = subprocess.run([TOOL, "--simulate", "ui", *args], capture_output=True,
                                    text=True, timeout=60, stdin=subprocess.DEVNULL)
                 self.assertEqual(p.returncode, 2, p.stderr)
                 self.assertIn(words, p.stderr)
+                self.assertFalse([c for c in p.stderr if c != "\n" and not " " <= c <= "~"],
+                                 p.stderr[:200])
 
 
 if __name__ == "__main__":
