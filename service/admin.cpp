@@ -11,6 +11,7 @@
 #include "service/server.h"
 #include "service/sim_board.h"
 #include "wire/number_text.h"
+#include "wire/shown_text.h"
 
 namespace usbbridge::service {
 
@@ -355,7 +356,8 @@ std::string Server::AdminCommand(const std::string& strLine) {
     const std::span<const AdminEntry> entries = AdminEntries();
     const auto pEntry = std::find_if(entries.begin(), entries.end(),
                                      [&](const AdminEntry& e) { return args[0] == e.pszName; });
-    if (pEntry == entries.end()) return "error unknown command " + args[0] + "; try help";
+    if (pEntry == entries.end())
+        return "error unknown command " + wire::ShownText(args[0]) + "; try help";
     AdminCall call{*this, args, nullptr, nullptr, nullptr};
     if (std::string error = call.Resolve(pEntry->needs); !error.empty()) return error;
     return pEntry->pHandler(call);

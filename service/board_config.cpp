@@ -1,5 +1,7 @@
 #include "service/board_config.h"
 
+#include "wire/shown_text.h"
+
 namespace usbbridge::service {
 namespace {
 
@@ -20,7 +22,7 @@ bool ParseDevices(const std::string& text, BoardConfig* pBoard, std::string* pEr
         board.strI2cSelector = trimmed.substr(4);
         board.strDevices = trimmed;
         if (!i2c::FindAdapter(board.strI2cSelector, &board.adapter, &strError)) {
-            if (pError) *pError = "bad board \"" + trimmed + "\": " + strError;
+            if (pError) *pError = "bad board \"" + wire::ShownText(trimmed) + "\": " + strError;
             return false;
         }
         *pBoard = std::move(board);
@@ -33,8 +35,9 @@ bool ParseDevices(const std::string& text, BoardConfig* pBoard, std::string* pEr
                                            devices, UBSIM_MAX_DEVICES, &count, &offset);
     if (result != UBSIM_OK) {
         if (pError) {
-            *pError = "bad device list \"" + text + "\"";
-            if (offset < text.size()) *pError += " at \"" + text.substr(offset) + "\"";
+            *pError = "bad device list \"" + wire::ShownText(text) + "\"";
+            if (offset < text.size())
+                *pError += " at \"" + wire::ShownText(text.substr(offset)) + "\"";
             *pError += std::string(": ") + ubsim_error_text(result);
         }
         return false;

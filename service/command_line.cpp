@@ -7,6 +7,7 @@
 #include "wire/number_text.h"
 #include "wire/prefix_refusal.h"
 #include "wire/service_address.h"
+#include "wire/shown_text.h"
 
 namespace usbbridge::service {
 
@@ -109,7 +110,7 @@ CommandLine ParseCommandLine(int argc, char** argv, const char* pszNamespace,
         } else if (name == "--verbose" || name == "-v") {
             cl.options.bVerbose = true;
         } else {
-            return Refuse("unknown argument " + arg);
+            return Refuse("unknown argument " + wire::ShownText(arg));
         }
     }
     if (bAdmin) {

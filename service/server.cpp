@@ -15,6 +15,7 @@
 #include "wire/abstract_socket.h"
 #include "wire/service_address.h"
 #include "wire/service_protocol.h"
+#include "wire/shown_text.h"
 #include "service/i2c/i2c_board.h"
 #include "service/sim_board.h"
 
@@ -215,7 +216,7 @@ std::shared_ptr<Server::Board> Server::FindBoard(const std::string& strBoard,
             std::to_string(i) == strBoard)
             return pBoard;
     }
-    if (pError) *pError = "no board " + strBoard;
+    if (pError) *pError = "no board " + wire::ShownText(strBoard);
     return nullptr;
 }
 
@@ -225,7 +226,7 @@ bool Server::RemoveBoard(const std::string& strBoard, std::string* pError) {
     std::unique_lock<std::mutex> lock(m_mutex);
     const auto it = std::find(m_boards.begin(), m_boards.end(), pBoard);
     if (it == m_boards.end()) {
-        if (pError) *pError = "no board " + strBoard;
+        if (pError) *pError = "no board " + wire::ShownText(strBoard);
         return false;
     }
     m_boards.erase(it);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "wire/number_text.h"
+#include "wire/shown_text.h"
 
 namespace usbbridge::tool {
 
@@ -40,9 +41,9 @@ const OptionSpec* FindLong(const std::vector<OptionSpec>& specs, const std::stri
     }
     if (matches.size() == 1) return matches[0];
     if (matches.empty()) {
-        *pError = "unknown option '--" + name + "'";
+        *pError = "unknown option '--" + wire::ShownText(name) + "'";
     } else {
-        *pError = "option '--" + name + "' is ambiguous (";
+        *pError = "option '--" + wire::ShownText(name) + "' is ambiguous (";
         for (std::size_t i = 0; i < matches.size(); ++i) {
             *pError += (i ? ", --" : "--") + std::string(matches[i]->pszLong);
         }
@@ -119,7 +120,7 @@ bool ParseOptions(const std::vector<std::string>& words, const std::vector<Optio
             const OptionSpec* pSpec = FindShort(specs, word[k]);
             const std::string shown = std::string("-") + word[k];
             if (pSpec == nullptr) {
-                *pError = "unknown option '" + shown + "'";
+                *pError = "unknown option '" + wire::ShownText(shown) + "'";
                 if (k == 1 && word[1] >= '0' && word[1] <= '9') {
                     *pError += " (a negative number goes after '--')";
                 }
@@ -219,7 +220,8 @@ bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>* pBytes,
             }
             continue;
         } else {
-            *pError = Format("hex data: '%c' is not a hexadecimal digit", c);
+            *pError = "hex data: '" + wire::ShownText(std::string_view(&c, 1)) +
+                      "' is not a hexadecimal digit";
             return false;
         }
         if (nHigh < 0) {

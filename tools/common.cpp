@@ -10,6 +10,7 @@
 #include "usbbridge.h"
 #include "verbs.h"
 #include "wire/board_status.h"
+#include "wire/shown_text.h"
 
 namespace usbbridge::tool {
 
@@ -257,7 +258,8 @@ bool ArgumentCount(const ParsedStep& step, std::size_t min, std::size_t max, int
         *pExit = Usage(step.strVerb,
                        n < names.size() ? "missing " + names[n] : std::string("missing argument"));
     } else {
-        *pExit = Usage(step.strVerb, "unexpected argument '" + step.positionals[max] + "'");
+        *pExit = Usage(step.strVerb,
+                       "unexpected argument '" + wire::ShownText(step.positionals[max]) + "'");
     }
     return false;
 }
@@ -271,7 +273,9 @@ const std::vector<OptionSpec> kDataOptions = {
 // Input files larger than this are refused rather than read into memory.
 constexpr std::size_t kMaxInputFile = 64u << 20;
 
-std::string FileName(const std::string& path) { return path == "-" ? "stdin" : "'" + path + "'"; }
+std::string FileName(const std::string& path) {
+    return path == "-" ? "stdin" : "'" + wire::ShownPath(path) + "'";
+}
 
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* pData, std::string* pError) {
     const bool bStdin = path == "-";
@@ -354,7 +358,8 @@ bool FormatOption(const ParsedStep& step, const std::vector<std::string>& allowe
     }
     std::string names;
     for (const std::string& name : allowed) names += (names.empty() ? "" : ", ") + name;
-    *pExit = Usage(step.strVerb, "unknown format '" + *pFormat + "' (one of: " + names + ")");
+    *pExit = Usage(step.strVerb,
+                   "unknown format '" + wire::ShownText(*pFormat) + "' (one of: " + names + ")");
     return false;
 }
 

@@ -16,6 +16,7 @@
 #include "output.h"
 #include "service/capture/pcapng.h"
 #include "tools/log_reader.h"
+#include "wire/shown_text.h"
 
 namespace usbbridge::tool {
 
@@ -144,7 +145,8 @@ private:
 int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string& outPath) {
     std::FILE* pIn = OpenFile(logPath, "rb");
     if (pIn == nullptr) {
-        return Complain(ctx, EXIT_USAGE, "cannot open '" + logPath + "': " + std::strerror(errno));
+        return Complain(ctx, EXIT_USAGE,
+                        "cannot open '" + wire::ShownPath(logPath) + "': " + std::strerror(errno));
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> inCloser(pIn, std::fclose);
     // The capture is created once the file has shown itself to be a log, so that a
@@ -172,12 +174,14 @@ int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string
     };
     const auto failed = [&](Parsed why) {
         if (why == NoOutput) {
-            return Complain(ctx, EXIT_USAGE,
-                            "cannot write the capture '" + outPath + "': " + outError);
+            return Complain(
+                ctx, EXIT_USAGE,
+                "cannot write the capture '" + wire::ShownPath(outPath) + "': " + outError);
         }
         return Complain(ctx, EXIT_USAGE,
-                        "'" + logPath + "' is not a transaction log: it does not start with the "
-                                        "header line \"" +
+                        "'" + wire::ShownPath(logPath) +
+                            "' is not a transaction log: it does not start with the "
+                            "header line \"" +
                             std::string(logread::kHeader) + "\"");
     };
     std::vector<char> chunk(kReadChunk);
@@ -187,21 +191,23 @@ int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string
         if (pending.size() > kMaxLine) {
             return Complain(ctx, EXIT_USAGE,
                             Format("'%s': line %zu is longer than 4 MiB: not a transaction log",
-                                   logPath.c_str(), nLine));
+                                   wire::ShownPath(logPath).c_str(), nLine));
         }
     }
     if (std::ferror(pIn)) {
-        return Complain(ctx, EXIT_USAGE, "cannot read '" + logPath + "': " + std::strerror(errno));
+        return Complain(ctx, EXIT_USAGE,
+                        "cannot read '" + wire::ShownPath(logPath) + "': " + std::strerror(errno));
     }
     if (const Parsed why = parse(true); why != On) return failed(why);
     if (bAtStart) return failed(NotALog);  // empty: not even the header
     pcap.End();
     if (!pcap.Ok() || std::fflush(out.get()) != 0) {
-        return Complain(ctx, EXIT_USAGE,
-                        "cannot write the capture '" + outPath + "': " + std::strerror(errno));
+        return Complain(
+            ctx, EXIT_USAGE,
+            "cannot write the capture '" + wire::ShownPath(outPath) + "': " + std::strerror(errno));
     }
-    std::printf("%s: %zu record(s) as %zu I2C message(s)", outPath.c_str(), pcap.Records(),
-                pcap.Packets());
+    std::printf("%s: %zu record(s) as %zu I2C message(s)", wire::ShownPath(outPath).c_str(),
+                pcap.Records(), pcap.Packets());
     if (pcap.Skipped() > 0) {
         std::printf("; %zu line(s) left out (damaged, or reply data without its command)",
                     pcap.Skipped());

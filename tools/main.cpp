@@ -17,6 +17,7 @@
 #include "usbbridge.h"
 #include "usbbridge_version.h"
 #include "verbs.h"
+#include "wire/shown_text.h"
 
 using namespace usbbridge::tool;
 
@@ -74,7 +75,7 @@ std::vector<std::string> VerbNames() {
 int UnknownVerb(const std::string& word) {
     const std::string near = NearestName(word, VerbNames());
     return Fail("", EXIT_USAGE,
-                "unknown verb '" + word + "'" +
+                "unknown verb '" + usbbridge::wire::ShownText(word) + "'" +
                     (near.empty() ? std::string() : " (did you mean '" + near + "'?)"),
                 std::nullopt, true);
 }
@@ -94,7 +95,7 @@ std::string OptionBeforeVerb(const std::vector<std::string>& words, std::size_t 
                "', not a global one: put it after the verb (usbbridge " + pVerb->pszName + " " +
                option + " ...)";
     }
-    return "unknown option '" + option + "'";
+    return "unknown option '" + usbbridge::wire::ShownText(option) + "'";
 }
 
 int PrintVersion() {
@@ -145,8 +146,9 @@ struct Step {
 bool CheckLogFile(const std::string& path) {
     std::string error;
     if (!CanAppendTo(path, &error)) {
-        Fail("", EXIT_USAGE, "cannot write the log file '" + path + "': " + error, std::nullopt,
-             false);
+        Fail("", EXIT_USAGE,
+             "cannot write the log file '" + usbbridge::wire::ShownPath(path) + "': " + error,
+             std::nullopt, false);
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 #include "part.h"
 
 #include "wire/part_catalogue.h"
+#include "wire/shown_text.h"
 
 namespace usbbridge::tool {
 
@@ -20,7 +21,7 @@ bool FindPart(const std::string& name, Part* pPart, std::string* pError) {
         if (p->kind == UBSIM_KIND_EEPROM)
             names += (names.empty() ? "" : ", ") + std::string(p->name);
     }
-    *pError = "--part: unknown EEPROM '" + name + "' (one of: " + names + ")";
+    *pError = "--part: unknown EEPROM '" + wire::ShownText(name) + "' (one of: " + names + ")";
     return false;
 }
 

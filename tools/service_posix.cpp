@@ -73,7 +73,10 @@ std::string RefusalWords(const wire::Refusal& r) {
                "(too many programs at once); try again when one has ended";
     const std::string who = "the service refused this user (uid " + std::to_string(r.peerUid) + ")";
     if (r.group != wire::NO_GROUP) {
-        const std::string group = r.szGroup[0] != '\0' ? r.szGroup : std::to_string(r.group);
+        // The service's words: shown escaped, as any text from outside.
+        const std::string group = r.szGroup[0] != '\0'
+                                      ? wire::ShownText(r.szGroup, wire::kWholeText)
+                                      : std::to_string(r.group);
         if (MemberNotInThisSession(r.peerUid, r.group))
             return who + ": it is in the group " + Quoted(group) +
                    " already, but this login session is not: log in again (or run 'newgrp " +

@@ -11,6 +11,7 @@
 #include "tools/log_printer.h"
 #include "tools/log_reader.h"
 #include "verbs.h"
+#include "wire/shown_text.h"
 
 namespace usbbridge::tool {
 
@@ -39,8 +40,9 @@ public:
     int Run() {
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFile(m_path, "rb"), std::fclose);
         if (!file) {
-            return Complain(m_ctx, EXIT_USAGE,
-                            "cannot open '" + m_path + "': " + std::strerror(errno));
+            return Complain(
+                m_ctx, EXIT_USAGE,
+                "cannot open '" + wire::ShownPath(m_path) + "': " + std::strerror(errno));
         }
         Restart(file.get());
         bool bRotated = false;  // the name names another file, or none: read this one out
@@ -53,8 +55,9 @@ public:
             }
             if (std::ferror(file.get())) {
                 m_printer.Flush();
-                return Complain(m_ctx, EXIT_USAGE,
-                                "cannot read '" + m_path + "': " + std::strerror(errno));
+                return Complain(
+                    m_ctx, EXIT_USAGE,
+                    "cannot read '" + wire::ShownPath(m_path) + "': " + std::strerror(errno));
             }
             if (!m_bFollow) break;
             if (bRotated) {
@@ -145,7 +148,7 @@ private:
             m_printer.Flush();
             m_nExit = Complain(m_ctx, EXIT_USAGE,
                                Format("'%s': line %zu is longer than 4 MiB: not a transaction log",
-                                      m_path.c_str(), m_nLine));
+                                      wire::ShownPath(m_path).c_str(), m_nLine));
             return false;
         }
         return true;
@@ -177,13 +180,13 @@ private:
     }
 
     void Note(const char* pszWhat) {
-        std::fprintf(stderr, "usbbridge log: '%s' %s\n", m_path.c_str(), pszWhat);
+        std::fprintf(stderr, "usbbridge log: '%s' %s\n", wire::ShownPath(m_path).c_str(), pszWhat);
     }
 
     int NotALog() {
         m_printer.Flush();
         return Complain(m_ctx, EXIT_USAGE,
-                        "'" + m_path +
+                        "'" + wire::ShownPath(m_path) +
                             "' is not a transaction log: it does not start with the "
                             "header line \"" +
                             std::string(logread::kHeader) + "\"");

@@ -10,6 +10,7 @@
 #include "part.h"
 #include "usbbridge.h"
 #include "verbs.h"
+#include "wire/shown_text.h"
 
 namespace usbbridge::tool {
 
@@ -301,12 +302,13 @@ Action PrepareRead(const ParsedStep& step, int* pExit) {
         if (!output.empty()) {
             std::FILE* pFile = output == "-" ? stdout : OpenFile(output, "wb");
             if (pFile == nullptr) {
-                return Complain(ctx, EXIT_USAGE,
-                                "cannot write '" + output + "': " + std::strerror(errno));
+                return Complain(
+                    ctx, EXIT_USAGE,
+                    "cannot write '" + wire::ShownPath(output) + "': " + std::strerror(errno));
             }
             const bool bOk = std::fwrite(data.data(), 1, data.size(), pFile) == data.size();
             if ((pFile == stdout ? std::fflush(pFile) : std::fclose(pFile)) != 0 || !bOk) {
-                return Complain(ctx, EXIT_USAGE, "cannot write '" + output + "'");
+                return Complain(ctx, EXIT_USAGE, "cannot write '" + wire::ShownPath(output) + "'");
             }
         } else if (format == "raw") {
             std::fwrite(data.data(), 1, data.size(), stdout);
@@ -503,7 +505,8 @@ bool PrepareWidth(const ParsedStep& step, std::size_t index, Width* pWidth, int*
     if (mode == "w") {
         pWidth->bWord = true;
     } else if (mode != "b") {
-        *pExit = Usage(step.strVerb, "mode '" + mode + "': b (byte, the default) or w (word)");
+        *pExit = Usage(step.strVerb,
+                       "mode '" + wire::ShownText(mode) + "': b (byte, the default) or w (word)");
         return false;
     }
     return true;

@@ -11,7 +11,7 @@ import errno
 import os
 import socket
 import struct
-from typing import Mapping, Optional
+from typing import Mapping, Optional, Union
 
 from .errors import BridgeError, NoBoard, PermissionDenied
 
@@ -44,15 +44,18 @@ def _bytes_of(text: str) -> bytes:
         return text.encode("utf-8", "surrogatepass")
 
 
-def shown_text(text: str) -> str:
+def shown_text(text: Union[str, bytes], limit: Optional[int] = _QUOTED_TEXT) -> str:
     """text fit to show in a message, byte for byte as the tool and usbbridged show it
     (wire/shown_text.h): every byte that is not printable ASCII, and the backslash, as
-    \\xNN; past 40 bytes cut, and the cut marked with the number of bytes left out."""
-    raw = _bytes_of(text)
+    \\xNN; past limit bytes (None: no limit) cut, and the cut marked with the number of
+    bytes left out."""
+    raw = text if isinstance(text, bytes) else _bytes_of(text)
+    if limit is None:
+        limit = len(raw)
     shown = "".join(chr(b) if 0x20 <= b < 0x7F and b != 0x5C else "\\x%02x" % b
-                    for b in raw[:_QUOTED_TEXT])
-    if len(raw) > _QUOTED_TEXT:
-        shown += "... (%d more bytes)" % (len(raw) - _QUOTED_TEXT)
+                    for b in raw[:limit])
+    if len(raw) > limit:
+        shown += "... (%d more bytes)" % (len(raw) - limit)
     return shown
 
 
@@ -133,7 +136,8 @@ def _refusal_error(message: bytes) -> Optional[BridgeError]:
                            "session (too many programs at once); try again when one has ended")
     who = "the service refused this user (uid %d)" % peer_uid
     if gid != _NO_GROUP:
-        group = name or str(gid)
+        # The service's words: shown escaped, as any text from outside.
+        group = shown_text(message[_REFUSAL_HEADER:-1], None) or str(gid)
         if _member_not_in_this_session(peer_uid, gid):
             text = ("%s: it is in the group '%s' already, but this login session is not: log "
                     "in again (or run 'newgrp %s')" % (who, group, group))

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "wire/number.h"
+#include "wire/shown_text.h"
 
 namespace usbbridge::service::i2c {
 
@@ -77,10 +78,13 @@ bool FindAdapter(const std::string& strSelector, AdapterInfo* pInfo, std::string
         return true;
     }
     if (matches.empty()) {
-        *pError = "no I2C adapter's name matches \"" + strSelector + "\" (i2cdetect -l lists them)";
+        *pError = "no I2C adapter's name matches \"" + wire::ShownText(strSelector) +
+                  "\" (i2cdetect -l lists them)";
     } else {
-        *pError = "the name pattern \"" + strSelector + "\" matches more than one I2C adapter:";
-        for (const AdapterInfo& a : matches) *pError += " " + a.strNode + " (" + a.strName + ")";
+        *pError = "the name pattern \"" + wire::ShownText(strSelector) +
+                  "\" matches more than one I2C adapter:";
+        for (const AdapterInfo& a : matches)
+            *pError += " " + a.strNode + " (" + wire::ShownText(a.strName, wire::kWholeText) + ")";
     }
     return false;
 }
@@ -111,7 +115,9 @@ void Adapter::Close() {
 bool Adapter::Open(const AdapterInfo& info, std::string* pError) {
     Close();
     const std::string what =
-        info.strNode + (info.strName.empty() ? "" : " (\"" + info.strName + "\")");
+        wire::ShownPath(info.strNode) +
+        (info.strName.empty() ? ""
+                              : " (\"" + wire::ShownText(info.strName, wire::kWholeText) + "\")");
     const int fd = ::open(info.strNode.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
@@ -125,7 +131,8 @@ bool Adapter::Open(const AdapterInfo& info, std::string* pError) {
     if (::ioctl(fd, I2C_FUNCS, &funcs) != 0) {
         const int err = errno;
         ::close(fd);
-        *pError = info.strNode + " is not an I2C adapter (I2C_FUNCS: " + std::strerror(err) + ")";
+        *pError = wire::ShownPath(info.strNode) +
+                  " is not an I2C adapter (I2C_FUNCS: " + std::strerror(err) + ")";
         return false;
     }
     if ((funcs & I2C_FUNC_I2C) == 0) {

@@ -3,8 +3,9 @@
 // built from the command table with numbers near and past their ranges, against a
 // service of one default board.
 //
-// Rules checked: every reply begins with "ok" or "error"; a number past its range is
-// refused, with the range in words; what poke writes, peek reads back.
+// Rules checked: every reply begins with "ok" or "error", and an error shows no byte
+// raw that is not printable; a number past its range is refused, with the range in
+// words; what poke writes, peek reads back.
 #include <string>
 
 #include "fuzz_input.h"
@@ -63,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         const std::string reply = pServer->AdminCommand(line);
         FUZZ_CHECK(reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0, "'%s' -> '%s'",
                    line.c_str(), reply.c_str());
+        if (reply.rfind("error", 0) == 0)
+            FUZZ_CHECK(RawByteIn(reply) < 0, "a raw byte 0x%02x in '%s'", RawByteIn(reply),
+                       reply.c_str());
         if (reply.find("is out of range") != std::string::npos)
             FUZZ_CHECK(reply.find(" to ") != std::string::npos, "no range in '%s'", reply.c_str());
     }

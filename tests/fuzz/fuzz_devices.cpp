@@ -6,7 +6,8 @@
 // Rules checked: a list taken holds at most the devices a board can, each at an
 // address 0x00..0x7f, at most one per address, with its settings in their ranges
 // (twr 1..100 ms, max_khz 1..65535); written back as text it reads back to the same
-// devices (a round trip); a list refused says where, within the text.
+// devices (a round trip); a list refused says where, within the text, and shows no
+// byte of it raw that is not printable.
 #include <string>
 
 #include "fuzz_input.h"
@@ -86,6 +87,8 @@ void Check(const std::string& text) {
         FUZZ_CHECK(error.rfind("bad device list \"", 0) == 0 ||
                        error.rfind("bad board \"i2c:", 0) == 0,
                    "refusal '%s'", error.c_str());
+        FUZZ_CHECK(RawByteIn(error) < 0, "a raw byte 0x%02x in '%s'", RawByteIn(error),
+                   error.c_str());
         return;
     }
     for (const service::BoardConfig& board : boards) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace usbbridge::fuzz {
@@ -67,6 +68,14 @@ private:
     const std::uint8_t* m_pData;
     std::size_t m_nLeft;
 };
+
+// The first byte of a message that is no printable ASCII (one that could act on a
+// terminal), or -1: text from outside is shown escaped.
+inline int RawByteIn(const std::string& message) {
+    for (unsigned char c : message)
+        if (c < 0x20 || c >= 0x7F) return c;
+    return -1;
+}
 
 // A rule that a sanitizer cannot see was broken: report it and abort, which the
 // fuzzer records as a finding with its input.

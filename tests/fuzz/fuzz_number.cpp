@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         FUZZ_CHECK(value == parsed.value && error.empty(), "a value taken with an error");
     } else {
         FUZZ_CHECK(value == 12345 && error.rfind("what: ", 0) == 0, "refusal '%s'", error.c_str());
-        for (unsigned char c : error) FUZZ_CHECK(c >= 0x20 && c < 0x7F, "a raw byte 0x%02x", c);
+        FUZZ_CHECK(RawByteIn(error) < 0, "a raw byte 0x%02x", RawByteIn(error));
         if (parsed.result == ParseResult::OutOfRange)
             FUZZ_CHECK(error.find("is out of range (") != std::string::npos, "no range: %s",
                        error.c_str());

@@ -4,7 +4,8 @@
 // system's database; the board list is the caller's to resolve, so no adapter is
 // looked up and nothing is opened.
 //
-// Rules checked: a refusal comes with a message; an admin command has words; a group
+// Rules checked: a refusal comes with a message, which shows no byte raw that is not
+// printable; an admin command has words; a group
 // number lies below (gid_t)-1; a prefix taken passes the prefix rule; a service run
 // has a board text unless --no-boards was given.
 #include <algorithm>
@@ -61,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         static_cast<int>(words.size()), argv.data(), strNamespace.c_str(), LookupGroup);
     if (cl.action == CommandLine::Action::Refuse) {
         FUZZ_CHECK(!cl.strRefusal.empty(), "refused without a message");
+        FUZZ_CHECK(RawByteIn(cl.strRefusal) < 0, "a raw byte 0x%02x in '%s'",
+                   RawByteIn(cl.strRefusal), cl.strRefusal.c_str());
         return 0;
     }
     FUZZ_CHECK(cl.strRefusal.empty(), "a message without a refusal: %s", cl.strRefusal.c_str());

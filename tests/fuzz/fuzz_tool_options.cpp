@@ -3,7 +3,8 @@
 //
 // Rules checked: every value parsed belongs to an option of the table, a flag has no
 // value, every positional is a word of the step; a number taken lies in its range; hex
-// data written back as hex reads back to the same bytes.
+// data written back as hex reads back to the same bytes; a refusal shows no byte raw
+// that is not printable.
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         std::string error;
         if (!ParseOptions(step, kSpecs, &parsed, &error)) {
             FUZZ_CHECK(!error.empty(), "refused without a message");
+            FUZZ_CHECK(RawByteIn(error) < 0, "a raw byte 0x%02x in '%s'", RawByteIn(error),
+                       error.c_str());
             continue;
         }
         for (const auto& [name, value] : parsed.values) {
@@ -76,15 +79,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     const std::string text(bytes.begin(), bytes.end());
     std::int64_t value = 0;
     std::string error;
-    if (ParseNumber(text, -300, 70000, "n", &value, &error))
+    if (ParseNumber(text, -300, 70000, "n", &value, &error)) {
         FUZZ_CHECK(value >= -300 && value <= 70000, "%lld out of its range",
                    static_cast<long long>(value));
+    } else {
+        FUZZ_CHECK(RawByteIn(error) < 0, "a raw byte in '%s'", error.c_str());
+    }
     std::vector<std::uint8_t> data;
     if (ParseHexBytes(text, &data, &error)) {
         std::string hex;
         for (std::uint8_t b : data) hex += Format("%02x", b);
         std::vector<std::uint8_t> back;
         FUZZ_CHECK(ParseHexBytes(hex, &back, &error) && back == data, "hex does not read back");
+    } else {
+        FUZZ_CHECK(RawByteIn(error) < 0, "a raw byte in '%s'", error.c_str());
     }
     return 0;
 }

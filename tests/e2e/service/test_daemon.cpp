@@ -117,12 +117,21 @@ TEST(Daemon, WrongArgumentsExitWithAMessage) {
         {"--allow-group", "no-such-group-here"},
         {"--namespace", "plain"},
         {"--no-boards", "--board", "default"},
+        // Words that would clear the screen or set the window title: shown escaped.
+        {"--\x1b[2J"},
+        {"--board", "eeprom8:0x99\x1b]0;x\x07"},
+        {"--namespace", "@\x1b[2J"},
     };
     for (const auto& args : cases) {
         Daemon daemon(args);
         EXPECT_EQ(daemon.Wait(), 2) << args[0];
         EXPECT_NE(daemon.Err().find("usbbridged: "), std::string::npos) << daemon.Err();
+        for (const unsigned char c : daemon.Err())
+            EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << daemon.Err();
     }
+    Daemon daemon({"--\x1b[2J"});
+    daemon.Wait();
+    EXPECT_NE(daemon.Err().find("unknown argument --\\x1b[2J"), std::string::npos) << daemon.Err();
 }
 
 // A group number past gid_t, or (gid_t)-1, which is no group: refused with the range,
@@ -218,6 +227,10 @@ TEST(Daemon, AdministrativeNumbersAreCheckedAgainstTheirRange) {
          "clock: 99999999999999999999 is out of range "
          "(0 to 1099511627776); try help"},
         {"status 0", "usage: status ...; try help"},
+        // A word of the command is shown escaped.
+        {"status 0 \x1b[2J", "status: '\\x1b[2J' is not a number; try help"},
+        {"status \x1b]0;x\x07 1", "no board \\x1b]0;x\\x07"},
+        {"\x1b[2J", "unknown command \\x1b[2J; try help"},
     };
     for (const auto& c : cases) {
         std::string reply;  // without its "ok" or "error"

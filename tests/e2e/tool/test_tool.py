@@ -225,13 +225,34 @@ class CommandLineTests(ToolCase):
             (["isp", empty], f"usbbridge isp: '{empty}' is empty: no line to send"),
             (["isp", "--aux", "65536", partial],
              "usbbridge isp: --aux: 65536 is out of range (0 to 65535)"),
+            # Words and names from the command line are shown escaped (none of their
+            # bytes acts on a terminal), a long word cut, a file name whole.
+            (["\x1b[2J"], "usbbridge: unknown verb '\\x1b[2J'"),
+            (["\x1b[2J" * 1024],
+             "usbbridge: unknown verb '" + "\\x1b[2J" * 10 + "... (4056 more bytes)'"),
+            (["--\x1b]0;x\x07", "list"], "usbbridge: unknown option '--\\x1b]0;x\\x07'"),
+            (["read", "0x50", "0", "-\x1b"], "usbbridge read: unknown option '-\\x1b'"),
+            (["read", "0x54", "0", "--format", "\x9b31m"],
+             "usbbridge read: unknown format '\\xc2\\x9b31m' (one of: hex, json, raw)"),
+            (["get", "0x50", "0", "b", "\x1b[2J"], "usbbridge get: unexpected argument '\\x1b[2J'"),
+            (["get", "0x50", "0", "\x07"], "usbbridge get: mode '\\x07': b (byte"),
+            (["write", "0x50", "0", "--hex", "\x1b"],
+             "usbbridge write: hex data: '\\x1b' is not a hexadecimal digit"),
+            (["write", "0x50", "0", "1", "--part", "\x1b[2J"],
+             "usbbridge write: --part: unknown EEPROM '\\x1b[2J' (one of: "),
+            (["write", "0x50", "0", "--file", self.path("\x1b]0;x\x07")],
+             "usbbridge write: cannot open '" + self.path("\\x1b]0;x\\x07") + "': No such file"),
+            (["--log", self.path("\x1b[2J/x.log"), "list"],
+             "usbbridge: cannot write the log file '" + self.path("\\x1b[2J/x.log") + "': "),
         ]
         for args, message in cases:
-            with self.subTest(args=args):
+            with self.subTest(args=[a[:20] for a in args]):
                 p = run(*args)
                 self.assertEqual(p.returncode, 2, p.stderr)
                 self.assertEqual(p.stdout, "")
                 self.assertIn(message, p.stderr)
+                self.assertFalse([c for c in p.stderr if c != "\n" and not " " <= c <= "~"],
+                                 p.stderr[:200])
 
     def test_a_later_steps_mistake_stops_the_run_before_anything_runs(self):
         p = sim("--log", self.path("x.log"), "write", "0x20", "0", "1", "+", "read", "0x20")
