@@ -54,7 +54,8 @@ Action PrepareList(const ParsedStep& step, int* pExit) {
                             name.c_str());
             } else {
                 // The service names the path: shown escaped, as any text from outside.
-                std::printf("%-4d  %s\n", i, wire::ShownPath(path).c_str());
+                std::printf("%-4d  %s\n", i,
+                            wire::ShownText(path, wire::kWholeText, false).c_str());
             }
         }
         if (format == "json") PrintJson(boards);

@@ -40,9 +40,42 @@ inline std::string ShownText(std::string_view text, std::size_t nMax = kQuotedTe
     return out;
 }
 
-// A file name as given: escaped like any foreign text but whole (the name is the
-// user's own, and a cut one names no file), backslashes as they are.
-inline std::string ShownPath(std::string_view path) { return ShownText(path, kWholeText, false); }
+// The length of the UTF-8 sequence of one printable character (U+00A0 and above, no
+// surrogate, in its shortest form) at the start of text, or 0.
+inline std::size_t PrintableUtf8(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    const std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (n == 0 || lead > 0xF4 || text.size() < n) return 0;
+    char32_t c = lead & (0x7F >> n);
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+        c = c << 6 | (byte(i) & 0x3F);
+    }
+    const char32_t kLeast[] = {0, 0, 0xA0, 0x800, 0x10000};
+    if (c < kLeast[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return n;
+}
+
+// A file name as given: escaped like any foreign text, but whole (the name is the
+// user's own, and a cut one names no file), with its backslashes (a Windows path is
+// full of them) and its printable characters beyond ASCII as they are, as UTF-8.
+inline std::string ShownPath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size();) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        const std::size_t n = c >= 0x80 ? PrintableUtf8(path.substr(i)) : 1;
+        if (c >= 0x80 ? n > 0 : c >= 0x20 && c < 0x7F) {
+            out.append(path, i, n);
+            i += n;
+        } else {
+            out += ShownText(path.substr(i, 1));
+            ++i;
+        }
+    }
+    return out;
+}
 
 }  // namespace usbbridge::wire
 

@@ -94,6 +94,30 @@ TEST(ShownText, EscapesAndBounds) {
     EXPECT_EQ(wire::ShownText(std::string(50, 'x'), wire::kWholeText), std::string(50, 'x'));
 }
 
+// A file name: whole, its backslashes and printable UTF-8 as they are, anything else
+// that could act on a terminal escaped.
+TEST(ShownText, PathsKeepBackslashesAndPrintableUtf8) {
+    const struct {
+        std::string path;
+        std::string shown;
+    } cases[] = {
+        {"C:\\dir\\\xc3\xafmage.bin", "C:\\dir\\\xc3\xafmage.bin"},
+        {"/tmp/\xe2\x82\xac\xf0\x9f\x98\x80", "/tmp/\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {std::string(300, 'x'), std::string(300, 'x')},
+        {"a\x1b]0;x\x07", "a\\x1b]0;x\\x07"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\xc2\x9b[31m", "\\xc2\\x9b[31m"},            // U+009B, the 8-bit CSI
+        {"\xff\xc0\xaf", "\\xff\\xc0\\xaf"},           // no UTF-8; an overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+        {"\xe2\x82", "\\xe2\\x82"},                    // cut short
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+    };
+    for (const auto& c : cases) EXPECT_EQ(wire::ShownPath(c.path), c.shown) << c.path;
+    for (const std::string& s : Hostile()) {
+        for (unsigned char c : wire::ShownPath(s)) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << s;
+    }
+}
+
 TEST(LogPrinter, TextAndRawShowNothingThatActs) {
     for (const std::string& s : Hostile()) {
         for (const std::string& file : LogsHolding(s)) {
