@@ -274,7 +274,7 @@ const std::vector<OptionSpec> kDataOptions = {
 constexpr std::size_t kMaxInputFile = 64u << 20;
 
 std::string FileName(const std::string& path) {
-    return path == "-" ? "stdin" : "'" + wire::ShownPath(path) + "'";
+    return path == "-" ? "stdin" : wire::QuotedPath(path);
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* pData, std::string* pError) {

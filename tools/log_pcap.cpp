@@ -146,7 +146,7 @@ int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string
     std::FILE* pIn = OpenFile(logPath, "rb");
     if (pIn == nullptr) {
         return Complain(ctx, EXIT_USAGE,
-                        "cannot open '" + wire::ShownPath(logPath) + "': " + std::strerror(errno));
+                        "cannot open " + wire::QuotedPath(logPath) + ": " + std::strerror(errno));
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> inCloser(pIn, std::fclose);
     // The capture is created once the file has shown itself to be a log, so that a
@@ -176,11 +176,11 @@ int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string
         if (why == NoOutput) {
             return Complain(
                 ctx, EXIT_USAGE,
-                "cannot write the capture '" + wire::ShownPath(outPath) + "': " + outError);
+                "cannot write the capture " + wire::QuotedPath(outPath) + ": " + outError);
         }
         return Complain(ctx, EXIT_USAGE,
-                        "'" + wire::ShownPath(logPath) +
-                            "' is not a transaction log: it does not start with the "
+                        wire::QuotedPath(logPath) +
+                            " is not a transaction log: it does not start with the "
                             "header line \"" +
                             std::string(logread::kHeader) + "\"");
     };
@@ -190,13 +190,13 @@ int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string
         if (const Parsed why = parse(false); why != On) return failed(why);
         if (pending.size() > kMaxLine) {
             return Complain(ctx, EXIT_USAGE,
-                            Format("'%s': line %zu is longer than 4 MiB: not a transaction log",
-                                   wire::ShownPath(logPath).c_str(), nLine));
+                            Format("%s: line %zu is longer than 4 MiB: not a transaction log",
+                                   wire::QuotedPath(logPath).c_str(), nLine));
         }
     }
     if (std::ferror(pIn)) {
         return Complain(ctx, EXIT_USAGE,
-                        "cannot read '" + wire::ShownPath(logPath) + "': " + std::strerror(errno));
+                        "cannot read " + wire::QuotedPath(logPath) + ": " + std::strerror(errno));
     }
     if (const Parsed why = parse(true); why != On) return failed(why);
     if (bAtStart) return failed(NotALog);  // empty: not even the header
@@ -204,7 +204,7 @@ int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string
     if (!pcap.Ok() || std::fflush(out.get()) != 0) {
         return Complain(
             ctx, EXIT_USAGE,
-            "cannot write the capture '" + wire::ShownPath(outPath) + "': " + std::strerror(errno));
+            "cannot write the capture " + wire::QuotedPath(outPath) + ": " + std::strerror(errno));
     }
     std::printf("%s: %zu record(s) as %zu I2C message(s)", wire::ShownPath(outPath).c_str(),
                 pcap.Records(), pcap.Packets());

@@ -147,7 +147,7 @@ bool CheckLogFile(const std::string& path) {
     std::string error;
     if (!CanAppendTo(path, &error)) {
         Fail("", EXIT_USAGE,
-             "cannot write the log file '" + usbbridge::wire::ShownPath(path) + "': " + error,
+             "cannot write the log file " + usbbridge::wire::QuotedPath(path) + ": " + error,
              std::nullopt, false);
         return false;
     }

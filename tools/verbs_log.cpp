@@ -42,7 +42,7 @@ public:
         if (!file) {
             return Complain(
                 m_ctx, EXIT_USAGE,
-                "cannot open '" + wire::ShownPath(m_path) + "': " + std::strerror(errno));
+                "cannot open " + wire::QuotedPath(m_path) + ": " + std::strerror(errno));
         }
         Restart(file.get());
         bool bRotated = false;  // the name names another file, or none: read this one out
@@ -57,7 +57,7 @@ public:
                 m_printer.Flush();
                 return Complain(
                     m_ctx, EXIT_USAGE,
-                    "cannot read '" + wire::ShownPath(m_path) + "': " + std::strerror(errno));
+                    "cannot read " + wire::QuotedPath(m_path) + ": " + std::strerror(errno));
             }
             if (!m_bFollow) break;
             if (bRotated) {
@@ -147,8 +147,8 @@ private:
         if (m_pending.size() > kMaxLine) {
             m_printer.Flush();
             m_nExit = Complain(m_ctx, EXIT_USAGE,
-                               Format("'%s': line %zu is longer than 4 MiB: not a transaction log",
-                                      wire::ShownPath(m_path).c_str(), m_nLine));
+                               Format("%s: line %zu is longer than 4 MiB: not a transaction log",
+                                      wire::QuotedPath(m_path).c_str(), m_nLine));
             return false;
         }
         return true;
@@ -180,14 +180,14 @@ private:
     }
 
     void Note(const char* pszWhat) {
-        std::fprintf(stderr, "usbbridge log: '%s' %s\n", wire::ShownPath(m_path).c_str(), pszWhat);
+        std::fprintf(stderr, "usbbridge log: %s %s\n", wire::QuotedPath(m_path).c_str(), pszWhat);
     }
 
     int NotALog() {
         m_printer.Flush();
         return Complain(m_ctx, EXIT_USAGE,
-                        "'" + wire::ShownPath(m_path) +
-                            "' is not a transaction log: it does not start with the "
+                        wire::QuotedPath(m_path) +
+                            " is not a transaction log: it does not start with the "
                             "header line \"" +
                             std::string(logread::kHeader) + "\"");
     }

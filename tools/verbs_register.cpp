@@ -304,11 +304,11 @@ Action PrepareRead(const ParsedStep& step, int* pExit) {
             if (pFile == nullptr) {
                 return Complain(
                     ctx, EXIT_USAGE,
-                    "cannot write '" + wire::ShownPath(output) + "': " + std::strerror(errno));
+                    "cannot write " + wire::QuotedPath(output) + ": " + std::strerror(errno));
             }
             const bool bOk = std::fwrite(data.data(), 1, data.size(), pFile) == data.size();
             if ((pFile == stdout ? std::fflush(pFile) : std::fclose(pFile)) != 0 || !bOk) {
-                return Complain(ctx, EXIT_USAGE, "cannot write '" + wire::ShownPath(output) + "'");
+                return Complain(ctx, EXIT_USAGE, "cannot write " + wire::QuotedPath(output));
             }
         } else if (format == "raw") {
             std::fwrite(data.data(), 1, data.size(), stdout);

@@ -77,6 +77,14 @@ inline std::string ShownPath(std::string_view path) {
     return out;
 }
 
+// A file name as messages name one, in quotes: 'C:\dir\image.bin'.
+inline std::string QuotedPath(std::string_view path) {
+    std::string quoted(1, '\'');
+    quoted += ShownPath(path);
+    quoted += '\'';
+    return quoted;
+}
+
 }  // namespace usbbridge::wire
 
 #endif

@@ -59,6 +59,15 @@ def shown_text(text: Union[str, bytes], limit: Optional[int] = _QUOTED_TEXT) -> 
     return shown
 
 
+def shown_path(path: str) -> str:
+    """A file name fit to show in a message, as the tool shows one (wire/shown_text.h
+    ShownPath): whole, its backslashes and printable characters beyond ASCII as they
+    are, every other byte that is not printable ASCII as \\xNN."""
+    def kept(c: str) -> bool:
+        return 0x20 <= ord(c) < 0x7F or (ord(c) >= 0xA0 and not 0xD800 <= ord(c) <= 0xDFFF)
+    return "".join(c if kept(c) else shown_text(c, None) for c in path)
+
+
 def prefix_fault(prefix: str) -> Optional[str]:
     """None for a good service prefix, else what is wrong with it; the rule holds for
     the prefix's bytes, as the library and usbbridged see them."""

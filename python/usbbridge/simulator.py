@@ -55,7 +55,8 @@ def find_usbbridged(environ: Optional[Dict[str, str]] = None) -> str:
     if explicit:
         if os.path.isfile(explicit) and os.access(explicit, os.X_OK):
             return explicit
-        raise SimulatorError("USBBRIDGED=%s is not an executable file" % explicit)
+        raise SimulatorError("USBBRIDGED=%s is not an executable file"
+                             % _service.shown_path(explicit))
     beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), "usbbridged")
     if os.path.isfile(beside) and os.access(beside, os.X_OK):
         return beside

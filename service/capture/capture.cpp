@@ -63,7 +63,7 @@ std::unique_ptr<Capture> Capture::Open(const std::string& strPath, std::string s
     p->m_strApplication = std::move(strApplication);
     p->m_log = std::move(log);
     const auto refuse = [&](const std::string& why) {
-        if (pError) *pError = "cannot write the capture '" + wire::ShownPath(strPath) + "': " + why;
+        if (pError) *pError = "cannot write the capture " + wire::QuotedPath(strPath) + ": " + why;
         return nullptr;
     };
     if (strPath.empty()) return refuse("no file name");
