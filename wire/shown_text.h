@@ -77,6 +77,14 @@ inline std::string ShownPath(std::string_view path) {
     return out;
 }
 
+// Foreign text in quotes, as messages quote it: 'x\x1b[2J'.
+inline std::string QuotedText(std::string_view text, std::size_t nMax = kQuotedText) {
+    std::string quoted(1, '\'');
+    quoted += ShownText(text, nMax);
+    quoted += '\'';
+    return quoted;
+}
+
 // A file name as messages name one, in quotes: 'C:\dir\image.bin'.
 inline std::string QuotedPath(std::string_view path) {
     std::string quoted(1, '\'');

@@ -41,7 +41,7 @@ Socket Listen(const std::string& address, int* pPort, std::string* pError) {
         p6->sin6_port = htons(static_cast<std::uint16_t>(*pPort));
         length = sizeof *p6;
     } else {
-        *pError = "'" + wire::ShownText(address) + "' is not a numeric IPv4 or IPv6 address";
+        *pError = wire::QuotedText(address) + " is not a numeric IPv4 or IPv6 address";
         return kNoSocket;
     }
     const int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -46,7 +46,7 @@ Socket Listen(const std::string& address, int* pPort, std::string* pError) {
     sockaddr_storage storage{};
     int length = 0;
     if (!ParseAddress(address, &storage, &length)) {
-        *pError = "'" + wire::ShownText(address) + "' is not a numeric IPv4 or IPv6 address";
+        *pError = wire::QuotedText(address) + " is not a numeric IPv4 or IPv6 address";
         return kNoSocket;
     }
     auto* p4 = reinterpret_cast<sockaddr_in*>(&storage);

@@ -422,6 +422,10 @@ BAD_INPUT = [
      "usbbridge read: unknown format 'xml' (one of: hex, json, raw)"),
     (["--board", "9", "list"], "usbbridge list: --board: 9 is out of range (0 to 7)"),
     (["bogus"], "usbbridge: unknown verb 'bogus'"),
+    # Outside text is shown escaped, none of it acting on the console.
+    (["\x1b[2J"], "usbbridge: unknown verb '\\x1b[2J'"),
+    (["ui", "--bind", "\x1b]0;x\x07"], "usbbridge ui: cannot listen on \\x1b]0;x\\x07 port 8765: "
+     "'\\x1b]0;x\\x07' is not a numeric IPv4 or IPv6 address"),
 ]
 
 
