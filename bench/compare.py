@@ -29,6 +29,8 @@ def run(build, program, bench_filter):
         args.append("--benchmark_filter=" + bench_filter)
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     medians = {}
+    if not out.strip():  # the filter matched none of this program's benchmarks
+        return medians
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name") == "median":
             medians[b["run_name"]] = (b["real_time"], b["time_unit"])

@@ -58,10 +58,12 @@ public:
     virtual std::uint32_t TickCount() = 0;
 
     // Log file: open for writing only, created when missing, never truncated, not
-    // shared with any other opener while open (null when it cannot be opened).
+    // shared with any other opener while open (null when it cannot be opened), and
+    // positioned at its start. SeekLogFileEnd moves to the end and gives the length
+    // there, in one step; a stream (a FIFO) has neither and gives LOG_STREAM_LENGTH.
+    static constexpr std::uint64_t LOG_STREAM_LENGTH = UINT64_MAX;
     virtual LogFileHandle OpenLogFile(const char* pszPath) = 0;
-    virtual bool GetLogFileLength(LogFileHandle hFile, std::uint64_t* pnLength) = 0;
-    virtual bool SeekLogFileEnd(LogFileHandle hFile) = 0;
+    virtual bool SeekLogFileEnd(LogFileHandle hFile, std::uint64_t* pnLength) = 0;
     virtual bool WriteLogFile(LogFileHandle hFile, const void* pData, std::size_t nLength) = 0;
     virtual bool CloseLogFile(LogFileHandle hFile) = 0;
 

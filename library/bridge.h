@@ -117,6 +117,8 @@ private:
     IPlatform& m_Platform;
     // Guards m_strLogFile between SetLog and a record being written on another thread.
     CLock m_LogFileLock;
+    // A stream log (a FIFO) has had its header since SetLog; guarded by m_LogFileLock.
+    bool m_bLogHeaderSent = false;
 };
 
 }  // namespace usbbridge

@@ -72,6 +72,7 @@ std::int32_t CUSBBridge::SetLog(std::uint8_t byEnable, const char* pszFileName) 
         m_strLogFile.clear();
     }
     m_nLogIndex = 0;
+    m_bLogHeaderSent = false;
     return 1;
 }
 
@@ -92,17 +93,20 @@ void CUSBBridge::LogTransfer(std::uint32_t nElapsedMs, std::int32_t nDirection,
     if (hFile == nullptr) return;
 
     // A failure once the file is open ends the record; the transfer is not affected.
+    // An empty file gets the header first; a stream, which has no length, gets it
+    // with its first record since the log was turned on.
     std::uint64_t nFileLength = 0;
-    bool bOk = m_Platform.GetLogFileLength(hFile, &nFileLength);
+    bool bOk = m_Platform.SeekLogFileEnd(hFile, &nFileLength);
     RecordWriter out(m_Platform, hFile);
-    if (bOk && nFileLength == 0) {
+    const bool bStream = nFileLength == IPlatform::LOG_STREAM_LENGTH;
+    if (bOk && (bStream ? !m_bLogHeaderSent : nFileLength == 0)) {
         for (int c = 0; c < 7; ++c) {
             if (c) out.Text(" ");
             out.Text(HEADER_WORDS[c]);
         }
         bOk = out.Flush();
+        m_bLogHeaderSent = bOk;
     }
-    bOk = bOk && m_Platform.SeekLogFileEnd(hFile);
 
     if (bOk) {
         const std::int32_t i = m_nLogIndex;

@@ -20,11 +20,10 @@ using DoNothingPlatform = testing::InstantPlatform;
 class MemoryLogPlatform final : public testing::InstantPlatform {
 public:
     LogFileHandle OpenLogFile(const char*) override { return &nLength; }
-    bool GetLogFileLength(LogFileHandle, std::uint64_t* pn) override {
+    bool SeekLogFileEnd(LogFileHandle, std::uint64_t* pn) override {
         *pn = nLength;
         return true;
     }
-    bool SeekLogFileEnd(LogFileHandle) override { return true; }
     bool WriteLogFile(LogFileHandle, const void*, std::size_t n) override {
         nLength += n;
         return true;
@@ -41,10 +40,9 @@ public:
     LogFileHandle OpenLogFile(const char* pszPath) override {
         return SystemPlatform().OpenLogFile(pszPath);
     }
-    bool GetLogFileLength(LogFileHandle h, std::uint64_t* pn) override {
-        return SystemPlatform().GetLogFileLength(h, pn);
+    bool SeekLogFileEnd(LogFileHandle h, std::uint64_t* pn) override {
+        return SystemPlatform().SeekLogFileEnd(h, pn);
     }
-    bool SeekLogFileEnd(LogFileHandle h) override { return SystemPlatform().SeekLogFileEnd(h); }
     bool WriteLogFile(LogFileHandle h, const void* p, std::size_t n) override {
         return SystemPlatform().WriteLogFile(h, p, n);
     }

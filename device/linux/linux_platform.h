@@ -51,8 +51,7 @@ public:
 
     // Log file (log_file.cpp).
     LogFileHandle OpenLogFile(const char* pszPath) override;
-    bool GetLogFileLength(LogFileHandle hFile, std::uint64_t* pnLength) override;
-    bool SeekLogFileEnd(LogFileHandle hFile) override;
+    bool SeekLogFileEnd(LogFileHandle hFile, std::uint64_t* pnLength) override;
     bool WriteLogFile(LogFileHandle hFile, const void* pData, std::size_t nLength) override;
     bool CloseLogFile(LogFileHandle hFile) override;
 };

@@ -58,17 +58,19 @@ LogFileHandle LinuxPlatform::OpenLogFile(const char* pszPath) {
     return HandleOf(fd);
 }
 
-bool LinuxPlatform::GetLogFileLength(LogFileHandle hFile, std::uint64_t* pnLength) {
-    struct stat st {};
+// The offset of the end is the file's length: one lseek, no fstat. A FIFO cannot
+// seek (ESPIPE) and is written where it stands, as a stream.
+bool LinuxPlatform::SeekLogFileEnd(LogFileHandle hFile, std::uint64_t* pnLength) {
     const int fd = FdOf(hFile);
-    if (fd < 0 || pnLength == nullptr || fstat(fd, &st) != 0 || st.st_size < 0) return false;
-    *pnLength = static_cast<std::uint64_t>(st.st_size);
+    if (fd < 0 || pnLength == nullptr) return false;
+    const off_t nEnd = lseek(fd, 0, SEEK_END);
+    if (nEnd >= 0) {
+        *pnLength = static_cast<std::uint64_t>(nEnd);
+        return true;
+    }
+    if (errno != ESPIPE) return false;
+    *pnLength = LOG_STREAM_LENGTH;
     return true;
-}
-
-bool LinuxPlatform::SeekLogFileEnd(LogFileHandle hFile) {
-    const int fd = FdOf(hFile);
-    return fd >= 0 && lseek(fd, 0, SEEK_END) >= 0;
 }
 
 bool LinuxPlatform::WriteLogFile(LogFileHandle hFile, const void* pData, std::size_t nLength) {

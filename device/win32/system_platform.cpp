@@ -125,17 +125,14 @@ public:
         return hFile == INVALID_HANDLE_VALUE ? nullptr : hFile;
     }
 
-    bool GetLogFileLength(LogFileHandle hFile, std::uint64_t* pnLength) override {
-        LARGE_INTEGER length;
-        if (hFile == nullptr || pnLength == nullptr || !GetFileSizeEx(hFile, &length)) return false;
-        *pnLength = static_cast<std::uint64_t>(length.QuadPart);
-        return true;
-    }
-
-    bool SeekLogFileEnd(LogFileHandle hFile) override {
-        LARGE_INTEGER zero;
+    // The new position at the end is the file's length: one call, no GetFileSizeEx.
+    bool SeekLogFileEnd(LogFileHandle hFile, std::uint64_t* pnLength) override {
+        LARGE_INTEGER zero, end;
         zero.QuadPart = 0;
-        return hFile != nullptr && SetFilePointerEx(hFile, zero, nullptr, FILE_END);
+        if (hFile == nullptr || pnLength == nullptr || !SetFilePointerEx(hFile, zero, &end, FILE_END))
+            return false;
+        *pnLength = static_cast<std::uint64_t>(end.QuadPart);
+        return true;
     }
 
     bool WriteLogFile(LogFileHandle hFile, const void* pData, std::size_t nLength) override {

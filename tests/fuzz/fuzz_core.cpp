@@ -117,13 +117,10 @@ public:
         ++nOpenLogs;
         return &log;
     }
-    bool GetLogFileLength(LogFileHandle hFile, std::uint64_t* pnLength) override {
+    bool SeekLogFileEnd(LogFileHandle hFile, std::uint64_t* pnLength) override {
         CheckLog(hFile);
-        *pnLength = log.size();
-        return m_In.Below(16) != 0;
-    }
-    bool SeekLogFileEnd(LogFileHandle hFile) override {
-        CheckLog(hFile);
+        // Now and then a stream, which has no length.
+        *pnLength = m_In.Below(8) == 0 ? LOG_STREAM_LENGTH : log.size();
         return m_In.Below(16) != 0;
     }
     bool WriteLogFile(LogFileHandle hFile, const void* pData, std::size_t nLength) override {

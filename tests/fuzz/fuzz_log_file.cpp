@@ -96,13 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
             f.nOffset += text.size();
             break;
         }
-        case 2: {  // length, then seek to the end
+        case 2: {  // seek to the end, which gives the length
             if (f.h == nullptr) break;
             std::uint64_t n = 0;
-            FUZZ_CHECK(platform.GetLogFileLength(f.h, &n) && n == f.written.size(),
+            FUZZ_CHECK(platform.SeekLogFileEnd(f.h, &n) && n == f.written.size(),
                        "length %llu of %zu written", static_cast<unsigned long long>(n),
                        f.written.size());
-            FUZZ_CHECK(platform.SeekLogFileEnd(f.h), "a seek to the end failed");
             f.nOffset = f.written.size();
             break;
         }
@@ -119,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         }
         default: {  // a handle of nothing
             std::uint64_t n = 0;
-            FUZZ_CHECK(!platform.GetLogFileLength(nullptr, &n) && !platform.SeekLogFileEnd(nullptr) &&
+            FUZZ_CHECK(!platform.SeekLogFileEnd(nullptr, &n) &&
                            !platform.WriteLogFile(nullptr, "x", 1) &&
                            !platform.CloseLogFile(nullptr),
                        "the null handle taken");

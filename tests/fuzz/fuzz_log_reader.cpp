@@ -39,11 +39,10 @@ constexpr std::size_t MAX_FILE = 1 << 14;
 class LogPlatform final : public usbbridge::testing::NullPlatform {
 public:
     LogFileHandle OpenLogFile(const char*) override { return &file; }
-    bool GetLogFileLength(LogFileHandle, std::uint64_t* pnLength) override {
+    bool SeekLogFileEnd(LogFileHandle, std::uint64_t* pnLength) override {
         *pnLength = file.size();
         return true;
     }
-    bool SeekLogFileEnd(LogFileHandle) override { return true; }
     bool WriteLogFile(LogFileHandle, const void* pData, std::size_t nLength) override {
         file.append(static_cast<const char*>(pData), nLength);
         return true;

@@ -12,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -37,16 +39,40 @@ int Connect(const std::string& strPath) {
     return fd;
 }
 
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 // Waits up to nMs for one message; its length, 0 for the end of the connection, -1
-// when none came.
+// when none came. A signal that interrupts the wait is waited through: libFuzzer's
+// timeout alarm (SIGALRM every 13 s at -timeout=25, taken by this thread) would
+// otherwise end the wait at once and pass for a reply that never came.
 long Receive(int fd, std::vector<std::uint8_t>* pReply, int nMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nMs);
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, nMs) <= 0) return -1;
+    for (int nReady; (nReady = poll(&p, 1, MillisecondsUntil(deadline))) <= 0;)
+        if (nReady == 0 || errno != EINTR) return -1;
     // Received into a buffer kept for the run: room for any message, allocated once.
     static std::uint8_t* const pBuffer = new std::uint8_t[wire::MAX_MESSAGE + 16];
-    const ssize_t n = recv(fd, pBuffer, wire::MAX_MESSAGE + 16, 0);
+    ssize_t n;
+    do {
+        n = recv(fd, pBuffer, wire::MAX_MESSAGE + 16, 0);
+    } while (n < 0 && errno == EINTR);
     pReply->assign(pBuffer, pBuffer + (n > 0 ? n : 0));
     return n < 0 ? 0 : n;
+}
+
+// Sends one message; false when the service has closed the connection. A signal
+// before the message went is no closed connection.
+bool Send(int fd, const std::vector<std::uint8_t>& message) {
+    ssize_t n;
+    do {
+        n = send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(message.size());
 }
 
 struct Session {
@@ -68,17 +94,9 @@ struct Session {
     // guard only).
     bool Exchange(int fd, const std::vector<std::uint8_t>& request,
                   std::vector<std::uint8_t>* pReply) {
-        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size()))
-            return false;  // the service closed this connection (board removed)
+        if (!Send(fd, request)) return false;  // the service closed it (board removed)
         if (bHeld) ReleaseAll();
-        // A reply held in a way the input's commands did not show is released after a
-        // second; a reply that does not come then either is a finding.
-        long n = Receive(fd, pReply, 1000);
-        if (n < 0) {
-            ReleaseAll();
-            n = Receive(fd, pReply, 20000);
-        }
+        const long n = Receive(fd, pReply, 20000);
         FUZZ_CHECK(n >= 0, "no reply to a request of %zu bytes (opcode 0x%02x)", request.size(),
                    request.empty() ? 0 : request[0]);
         if (request.empty()) {

@@ -92,8 +92,8 @@ public:
     std::map<std::string, std::string> files;
     std::set<std::string> unopenableFiles;  // open fails (missing folder, no right)
     std::set<std::string> heldFiles;        // another opener holds them unshared
-    bool bFailFileWrite = false, bFailFileLength = false, bFailFileSeek = false,
-         bFailFileClose = false;
+    std::set<std::string> streamFiles;      // FIFOs: no length, written as a stream
+    bool bFailFileWrite = false, bFailFileSeek = false, bFailFileClose = false;
     int nFileOpens = 0;
     int nFileCloses = 0;
 
@@ -183,14 +183,10 @@ public:
         position = std::string::npos;
         return &openFile;
     }
-    bool GetLogFileLength(LogFileHandle, std::uint64_t* pn) override {
-        if (bFailFileLength) return false;
-        *pn = files[openFile].size();
-        return true;
-    }
-    bool SeekLogFileEnd(LogFileHandle) override {
+    bool SeekLogFileEnd(LogFileHandle, std::uint64_t* pn) override {
         if (bFailFileSeek) return false;
         position = files[openFile].size();
+        *pn = streamFiles.count(openFile) ? LOG_STREAM_LENGTH : position;
         return true;
     }
     bool WriteLogFile(LogFileHandle, const void* p, std::size_t n) override {

@@ -37,8 +37,7 @@ public:
     }
     std::uint32_t TickCount() override { return 0; }
     LogFileHandle OpenLogFile(const char*) override { return nullptr; }
-    bool GetLogFileLength(LogFileHandle, std::uint64_t*) override { return false; }
-    bool SeekLogFileEnd(LogFileHandle) override { return false; }
+    bool SeekLogFileEnd(LogFileHandle, std::uint64_t*) override { return false; }
     bool WriteLogFile(LogFileHandle, const void*, std::size_t) override { return false; }
     bool CloseLogFile(LogFileHandle) override { return false; }
 };

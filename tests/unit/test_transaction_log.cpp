@@ -304,6 +304,20 @@ TEST_F(TransactionLog, ExistingFileIsAppendedToWithoutHeader) {
     EXPECT_EQ(File(), "written by an earlier run" + Record(0, 0, "R", "0x50", "0x10", ""));
 }
 
+// A FIFO has no length to tell an empty log by: it gets the header with the first
+// record after SetLog, and every record after it, not a header before each.
+TEST_F(TransactionLog, StreamGetsOneHeaderEachTimeTheLogIsTurnedOn) {
+    fake.streamFiles.insert(kLog);
+    const Bytes read = {0x11, 0x50, 0x10, 0, 0, 0, 0, 0};
+    Send(read);
+    Send(read);
+    const std::string r = Record(0, 0, "R", "0x50", "0x10", "");
+    EXPECT_EQ(File(), kHeader + r + r);
+    bridge.SetLog(1, kLog);
+    Send(read);
+    EXPECT_EQ(File(), kHeader + r + r + kHeader + r);
+}
+
 // The file cannot be opened, or another opener holds it: no record, the number
 // stays, the transfer is unaffected, and the next transfer tries again.
 TEST_F(TransactionLog, FileThatCannotBeOpenedSkipsTheRecordUntilItCan) {
@@ -367,13 +381,12 @@ TEST_P(FileFailure, IsAbsorbed) {
 }
 
 std::string FileSwitchName(const ::testing::TestParamInfo<FileSwitch>& param) {
-    const char* pszNames[] = {"Write", "Length", "Seek", "Close"};
+    const char* pszNames[] = {"Write", "Seek", "Close"};
     return pszNames[param.index];
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FileFailure,
                          ::testing::Values(&FakePlatform::bFailFileWrite,
-                                           &FakePlatform::bFailFileLength,
                                            &FakePlatform::bFailFileSeek,
                                            &FakePlatform::bFailFileClose),
                          FileSwitchName);

@@ -41,8 +41,9 @@ protected:
     static bool Append(const std::string& file, const std::string& text) {
         LogFileHandle h = Platform().OpenLogFile(file.c_str());
         if (h == nullptr) return false;
-        const bool bOk =
-            Platform().SeekLogFileEnd(h) && Platform().WriteLogFile(h, text.data(), text.size());
+        std::uint64_t n = 0;
+        const bool bOk = Platform().SeekLogFileEnd(h, &n) &&
+                         Platform().WriteLogFile(h, text.data(), text.size());
         return Platform().CloseLogFile(h) && bOk;
     }
 
@@ -60,13 +61,14 @@ TEST_F(LogFileTest, CreatedWithModeLessUmaskAndAppendedNeverTruncated) {
 
     LogFileHandle h = Platform().OpenLogFile(path.c_str());
     ASSERT_NE(h, nullptr);
+    // Opened at the front; the seek to the end gives the length.
+    ASSERT_TRUE(Platform().WriteLogFile(h, "A", 1));
     std::uint64_t n = 0;
-    ASSERT_TRUE(Platform().GetLogFileLength(h, &n));
+    ASSERT_TRUE(Platform().SeekLogFileEnd(h, &n));
     EXPECT_EQ(n, 3u);
-    ASSERT_TRUE(Platform().SeekLogFileEnd(h));
     ASSERT_TRUE(Platform().WriteLogFile(h, "de", 2));
     ASSERT_TRUE(Platform().CloseLogFile(h));
-    EXPECT_EQ(Contents(path), "abcde");
+    EXPECT_EQ(Contents(path), "Abcde");
 }
 
 TEST_F(LogFileTest, ALargeRecordIsWrittenWhole) {
@@ -105,7 +107,7 @@ TEST_F(LogFileTest, PathsThatCannotBeOpenedGiveNoHandle) {
         EXPECT_EQ(Platform().OpenLogFile(p), nullptr);
     }
     std::uint64_t n = 0;
-    EXPECT_FALSE(Platform().GetLogFileLength(nullptr, &n));
+    EXPECT_FALSE(Platform().SeekLogFileEnd(nullptr, &n));
     EXPECT_FALSE(Platform().WriteLogFile(nullptr, "x", 1));
     EXPECT_FALSE(Platform().CloseLogFile(nullptr));
 }
@@ -142,6 +144,10 @@ TEST_F(LogFileTest, AFifoWithAReaderIsWrittenAndOneThatStopsTakingBytesFailsTheW
     ASSERT_GE(reader, 0);
     LogFileHandle h = Platform().OpenLogFile(fifo.c_str());
     ASSERT_NE(h, nullptr);
+    // A FIFO has no end to seek to: it is a stream, written where it stands.
+    std::uint64_t n = 0;
+    ASSERT_TRUE(Platform().SeekLogFileEnd(h, &n));
+    EXPECT_EQ(n, IPlatform::LOG_STREAM_LENGTH);
     EXPECT_TRUE(Platform().WriteLogFile(h, "record", 6));
     // The reader takes nothing more: a record larger than the pipe cannot be written.
     const std::string large(1 << 20, 'x');

@@ -29,16 +29,18 @@ int ConnectTo(const std::string& strAddress) {
 }
 
 bool Exchange(int fd, const Bytes& request, Bytes* pReply) {
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size()))
-        return false;
+    return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(request.size()) &&
+           Receive(fd, pReply) > 0;
+}
+
+long Receive(int fd, Bytes* pMessage) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
-    pReply->assign(wire::MAX_MESSAGE + 8, 0);
-    const ssize_t n = ::recv(fd, pReply->data(), pReply->size(), 0);
-    if (n <= 0) return false;
-    pReply->resize(static_cast<std::size_t>(n));
-    return true;
+    if (::poll(&p, 1, 10000) <= 0) return -1;
+    pMessage->assign(wire::MAX_MESSAGE + 8, 0);
+    const ssize_t n = ::recv(fd, pMessage->data(), pMessage->size(), 0);
+    pMessage->resize(static_cast<std::size_t>(n > 0 ? n : 0));
+    return n < 0 ? -1 : static_cast<long>(n);
 }
 
 bool ExchangeOrRefusal(int fd, const Bytes& request, Bytes* pReply) {

@@ -20,6 +20,9 @@ int ConnectTo(const std::string& strAddress);
 // Sends request and waits (at most 10 s, a hang guard) for one reply message. False
 // when the send fails, the peer hangs up, or nothing arrives.
 bool Exchange(int fd, const Bytes& request, Bytes* pReply);
+// Waits (at most 10 s, a hang guard) for one message: its length, 0 at the end of the
+// connection, -1 when none came.
+long Receive(int fd, Bytes* pMessage);
 // The same, where the reply may be the service's refusal: sends, and reads the one
 // message that comes, also after a broken pipe or a reset.
 bool ExchangeOrRefusal(int fd, const Bytes& request, Bytes* pReply);

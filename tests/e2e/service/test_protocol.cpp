@@ -199,6 +199,46 @@ TEST_F(Protocol, HeldReplyWaitsForReleaseAndRemovalEndsIt) {
     ::close(fd);
 }
 
+// A client that ends while its reply is held: its connection ends on the service's
+// side too. A close or a shutdown of writing ends the hold at once (the reply still
+// goes to a client that only stopped writing); an empty message ends the connection
+// in its turn, after the reply before it, once that is released.
+TEST_F(Protocol, HeldReplyEndsWithItsClient) {
+    enum class End { Close, ShutdownWrite, EmptyMessage };
+    for (const End end : {End::Close, End::ShutdownWrite, End::EmptyMessage}) {
+        SCOPED_TRACE("end " + std::to_string(static_cast<int>(end)));
+        Start("default");
+        const int fd = ConnectTo(Board(1));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(m_admin.Hold("0", "write"));
+        const Bytes request = WriteRequest({0x15, 0x01});
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::map<std::string, std::uint64_t> stats;
+        ASSERT_TRUE(WaitUntil([&] { return m_admin.Stats("0", &stats) && stats["writes"] == 1; }));
+        Bytes reply;
+        switch (end) {
+            case End::Close:
+                ::close(fd);
+                break;
+            case End::ShutdownWrite:
+                ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+                break;
+            case End::EmptyMessage:
+                ASSERT_EQ(::send(fd, nullptr, 0, MSG_NOSIGNAL), 0);
+                ASSERT_TRUE(m_admin.Release("0"));
+                break;
+        }
+        if (end != End::Close) {
+            EXPECT_EQ(Receive(fd, &reply), 6);
+            EXPECT_EQ(reply, (Bytes{0x01, 0x00, 0x02, 0x00, 0x00, 0x00}));
+            EXPECT_EQ(Receive(fd, &reply), 0);  // then the end of the connection
+            ::close(fd);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return m_pServer->Boards()[0].nConnections == 0; }));
+    }
+}
+
 // A few thousand random and truncated messages, clients that vanish mid-request and
 // many clients at once; a good client is served afterwards.
 TEST_F(Protocol, SurvivesBadAndManyClients) {
