@@ -43,6 +43,7 @@ inline std::string ShownText(std::string_view text, std::size_t nMax = kQuotedTe
 // The length of the UTF-8 sequence of one printable character (U+00A0 and above, no
 // surrogate, in its shortest form) at the start of text, or 0.
 inline std::size_t PrintableUtf8(std::string_view text) {
+    if (text.empty()) return 0;
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(0);
     const std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
