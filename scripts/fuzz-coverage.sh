@@ -17,7 +17,7 @@ corpora=$build/fuzz/corpus
 
 # The files each target is written to reach.
 declare -A files=(
-    [core]="library/bridge.cpp library/exports.cpp library/app.cpp log/transaction_log.cpp device/discovery.cpp device/raw.cpp device/control.cpp"
+    [core]="library/bridge.cpp protocol/chunked_transfer.cpp protocol/register_read.cpp protocol/register_write.cpp protocol/settings.cpp log/transaction_log.cpp log/record_writer.h device/discovery.cpp device/raw.cpp device/control.cpp"
     [firmware]="service/sim/firmware.cpp service/sim/bus.cpp service/sim/targets.cpp service/sim/config.cpp"
     [service]="service/server.cpp service/admin.cpp service/sim_board.cpp service/firmware_board.cpp"
     [client]="device/linux/service_board.cpp device/linux/service_connection.cpp device/linux/service_discovery.cpp device/linux/linux_platform.cpp"
