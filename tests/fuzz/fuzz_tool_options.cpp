@@ -31,7 +31,8 @@ std::string Word(FuzzInput& in) {
     static const char* const kWords[] = {
         "--verify",  "--veri",        "--ver", "-v",          "-n",   "-n5",
         "--count=7", "--count",       "-2y",   "-yv2",        "--",   "+",
-        "--format",  "--format=json", "-",     "--clock=400", "0x50", "-c"};
+        "--format",  "--format=json", "-",     "--clock=400", "0x50", "-c",
+        "--addr16",  "-x2",           "-v-",   "--nope=1"};
     if (in.Below(3) != 0) return kWords[in.Below(sizeof kWords / sizeof kWords[0])];
     const auto bytes = in.Block();
     return std::string(bytes.begin(), bytes.end());
@@ -51,6 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         const std::size_t nPrefix = OptionPrefixLength(step, kSpecs);
         FUZZ_CHECK(nPrefix <= step.size(), "an option prefix of %zu of %zu words", nPrefix,
                    step.size());
+        // The option the tool names when words before a verb are no global options:
+        // one that the table does not know, written as one of the step's words has it.
+        const std::string unknown = FirstUnknownOption(step, kSpecs);
+        if (!unknown.empty()) {
+            FUZZ_CHECK(!KnowsOption(kSpecs, unknown), "'%s' named unknown but known",
+                       unknown.c_str());
+            bool bFrom = false;
+            for (const std::string& w : step) {
+                const bool bLong = unknown[1] == '-' && (w == unknown || w.starts_with(unknown + "="));
+                // A short option among others ("-2" of "-y2"; "--" of "-y-").
+                const bool bShort = unknown.size() == 2 && w.size() >= 2 && w[0] == '-' &&
+                                    w[1] != '-' && w.find(unknown[1], 1) != std::string::npos;
+                bFrom = bFrom || bLong || bShort;
+            }
+            FUZZ_CHECK(bFrom, "'%s' is no option written in the step", unknown.c_str());
+        }
         ParsedStep parsed;
         std::string error;
         if (!ParseOptions(step, kSpecs, &parsed, &error)) {
