@@ -35,6 +35,12 @@ endif()
 if("DEVICE KINDS" IN_LIST EXTRA_SECTIONS AND text MATCHES "\n\\.SS \"(Examples|Exit codes|Device kinds):\"")
     message(FATAL_ERROR "${PAGE} repeats the help's ${CMAKE_MATCH_1} beside its own section")
 endif()
+# With VERBS, the help's exit codes stay with its options, above EXIT STATUS, which
+# refers to them there.
+if("VERBS" IN_LIST EXTRA_SECTIONS AND
+   NOT text MATCHES "\n\\.SS \"Exit codes:\"\n([^\n]*\n)*\\.SH VERBS\n([^\n]*\n)*\\.SH \"EXIT STATUS\"\n")
+    message(FATAL_ERROR "${PAGE} does not list the exit codes above its EXIT STATUS")
+endif()
 # A table of device kinds stays whole: one preformatted block with every kind's row.
 if("DEVICE KINDS" IN_LIST EXTRA_SECTIONS AND
    NOT text MATCHES "\n\\.SH \"DEVICE KINDS\"\n[^\n]*\n\\.PP\n\\.nf\n[^\n]*\n(eeprom8[^\n]*\n)([^.][^\n]*\n)*24c512[^\n]*\n([^.][^\n]*\n)*\\.fi\n")
