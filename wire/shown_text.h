@@ -40,8 +40,17 @@ inline std::string ShownText(std::string_view text, std::size_t nMax = kQuotedTe
     return out;
 }
 
+// Invisible format characters that change how the text around them shows: zero
+// widths and direction marks, line and paragraph separators, the bidirectional
+// embeddings, overrides and isolates (which can make a name read as another), the
+// word joiner's block and the byte order mark.
+inline constexpr bool IsFormatCharacter(char32_t c) {
+    return (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF;
+}
+
 // The length of the UTF-8 sequence of one printable character (U+00A0 and above, no
-// surrogate, in its shortest form) at the start of text, or 0.
+// surrogate, no format character, in its shortest form) at the start of text, or 0.
 inline std::size_t PrintableUtf8(std::string_view text) {
     if (text.empty()) return 0;
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -54,7 +63,8 @@ inline std::size_t PrintableUtf8(std::string_view text) {
         c = c << 6 | (byte(i) & 0x3F);
     }
     const char32_t kLeast[] = {0, 0, 0xA0, 0x800, 0x10000};
-    if (c < kLeast[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    if (c < kLeast[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || IsFormatCharacter(c))
+        return 0;
     return n;
 }
 

@@ -33,9 +33,9 @@ class FindTests(unittest.TestCase):
             self.assertIn("is not an executable file", str(caught.exception))
             # The value as given, but nothing in it that could act on a terminal.
             with self.assertRaises(usbbridge.SimulatorError) as caught:
-                find_usbbridged({"USBBRIDGED": "/x\u00ef\x1b]0;t\x07\\\udcff\u009b"})
+                find_usbbridged({"USBBRIDGED": "/x\u00ef\x1b]0;t\x07\\\udcff\u009b\u202e"})
             self.assertEqual(str(caught.exception), "USBBRIDGED=/x\u00ef\\x1b]0;t\\x07\\"
-                             "\\xff\\xc2\\x9b is not an executable file")
+                             "\\xff\\xc2\\x9b\\xe2\\x80\\xae is not an executable file")
 
     def test_bad_arguments(self):
         with self.assertRaises(ValueError):

@@ -64,7 +64,13 @@ def shown_path(path: str) -> str:
     ShownPath): whole, its backslashes and printable characters beyond ASCII as they
     are, every other byte that is not printable ASCII as \\xNN."""
     def kept(c: str) -> bool:
-        return 0x20 <= ord(c) < 0x7F or (ord(c) >= 0xA0 and not 0xD800 <= ord(c) <= 0xDFFF)
+        n = ord(c)
+        if 0x20 <= n < 0x7F:
+            return True
+        # No surrogate, and no invisible format character (zero widths, direction
+        # marks and overrides, separators, the byte order mark).
+        return (n >= 0xA0 and not 0xD800 <= n <= 0xDFFF and not 0x200B <= n <= 0x200F
+                and not 0x2028 <= n <= 0x202E and not 0x2060 <= n <= 0x206F and n != 0xFEFF)
     return "".join(c if kept(c) else shown_text(c, None) for c in path)
 
 

@@ -111,6 +111,13 @@ TEST(ShownText, PathsKeepBackslashesAndPrintableUtf8) {
         {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
         {"\xe2\x82", "\\xe2\\x82"},                    // cut short
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+        // Invisible format characters: a right-to-left override (behind it, "txt.exe"
+        // shows as "exe.txt"), a zero width space, a byte order mark.
+        {"a\xe2\x80\xaetxt.exe", "a\\xe2\\x80\\xaetxt.exe"},
+        {"a\xe2\x80\x8b" "b", "a\\xe2\\x80\\x8bb"},
+        {"\xef\xbb\xbf" "a", "\\xef\\xbb\\xbfa"},
+        {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"},  // the line separator
+        {"\xe2\x81\xa9", "\\xe2\\x81\\xa9"},  // pop directional isolate
     };
     for (const auto& c : cases) EXPECT_EQ(wire::ShownPath(c.path), c.shown) << c.path;
     for (const std::string& s : Hostile()) {
