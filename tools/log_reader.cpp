@@ -207,6 +207,35 @@ LogRecord ParseLine(std::string_view line, std::size_t nLine, bool bLast, bool b
     return record;
 }
 
+// A stream log (a FIFO) that programs write one after another: each run starts with
+// its own header, written right behind the last record of the run before, on that
+// record's line. Returns where such a header begins on the line (a blank before it;
+// at the file's end also a header cut short), or npos.
+std::size_t GluedHeader(std::string_view line, bool bLast) {
+    const std::size_t nAt = line.rfind(" I");
+    if (nAt == std::string_view::npos) return std::string_view::npos;
+    const std::string_view rest = line.substr(nAt + 1);
+    return rest == kHeader || (bLast && kHeader.starts_with(rest)) ? nAt + 1
+                                                                   : std::string_view::npos;
+}
+
+// One line that is no header line: a record, or the next run's header (nothing to
+// show); false for the latter.
+bool ParseRecordLine(std::string_view line, std::size_t nLine, bool bLast, LogRecord* pRecord) {
+    if (line == kHeader) return false;
+    const std::size_t nHeader = GluedHeader(line, bLast);
+    if (nHeader != std::string_view::npos) {
+        LogRecord record = ParseLine(line.substr(0, nHeader), nLine, false, false);
+        if (record.kind == RecordKind::Command) {
+            record.strText.assign(line);
+            *pRecord = std::move(record);
+            return true;
+        }
+    }
+    *pRecord = ParseLine(line, nLine, bLast, false);
+    return true;
+}
+
 }  // namespace
 
 ParseResult ParseLog(std::string_view bytes, bool bAtStart, std::size_t nLine, bool bFinal) {
@@ -239,12 +268,15 @@ ParseResult ParseLog(std::string_view bytes, bool bAtStart, std::size_t nLine, b
         const bool bLast = eol == std::string_view::npos;
         std::string_view line = bytes.substr(pos, bLast ? std::string_view::npos : eol - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!bHeaderLine || !line.empty()) {
-            LogRecord record = ParseLine(line, nLine, bLast, bHeaderLine);
-            if (bHeaderLine && record.kind != RecordKind::Reply) {
+        if (bHeaderLine && !line.empty()) {
+            LogRecord record = ParseLine(line, nLine, bLast, true);
+            if (record.kind != RecordKind::Reply) {
                 Damage(&record, "the header line goes on with '" + wire::ShownText(line) + "'");
             }
             out.records.push_back(std::move(record));
+        } else if (!bHeaderLine) {
+            LogRecord record;
+            if (ParseRecordLine(line, nLine, bLast, &record)) out.records.push_back(std::move(record));
         }
         bHeaderLine = false;
         pos = bLast ? bytes.size() : eol + 1;

@@ -108,6 +108,12 @@ std::string Formatted(const LogRecord& r) {
 // each byte as "0xhh" and a blank (the last blank may be cut, or followed by more).
 bool DataFromText(const LogRecord& r) {
     std::string text(r.strText);
+    // Behind the data a stream's next run may begin with its header (whole, or cut
+    // where the file ends).
+    const std::size_t nHeader = text.rfind(" I");
+    if (nHeader != std::string::npos &&
+        logread::kHeader.starts_with(std::string_view(text).substr(nHeader + 1)))
+        text.resize(nHeader + 1);
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -158,7 +164,9 @@ void CheckAnyBytes(std::string_view bytes, bool bAtStart, bool bFinal) {
         std::string_view line =
             taken.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (!bHeader || !line.empty()) {
+        // A header on a line of its own further on starts the next run on a stream: it
+        // makes no record.
+        if ((!bHeader || !line.empty()) && (bHeader || line != logread::kHeader)) {
             FUZZ_CHECK(nRecord < result.records.size(), "line %zu has no record", nLine);
             const LogRecord& r = result.records[nRecord++];
             FUZZ_CHECK(r.nLine == nLine, "record of line %zu says line %zu", nLine, r.nLine);

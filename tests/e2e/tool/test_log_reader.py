@@ -414,6 +414,37 @@ class LogFollowTests(ToolCase):
                           ("command", 1, 3, [0]), ("command", 7, 0x10, [1]),
                           ("command", 0, 0x10, [1, 0xab])])
 
+    def test_follow_a_fifo_that_runs_write_one_after_another(self):
+        """A FIFO as the log (mkfifo F; usbbridge log --follow F): each run's records
+        come through, the first with the header, every later run with a header of its
+        own behind the last record, which is no damaged line."""
+        fifo = self.path("live")
+        os.mkfifo(fifo)
+        reader = subprocess.Popen([TOOL, "log", "--follow", "--json", fifo],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        got = [""]
+        try:
+            for n, step in enumerate((["get", "0x20", "1"], ["read", "-2", "0x54", "0x0100", "2"],
+                                      ["get", "0x20", "3"])):
+                deadline = time.monotonic() + HANG_GUARD
+                while True:  # the reader has the FIFO open once a writer's open succeeds
+                    p = sim("--log", fifo, *step)
+                    if p.returncode == 0 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.05)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                # Each run's record is shown before the next run writes behind it.
+                self.read_until(reader, (r'"subaddress":1,', r'"subaddress":256,',
+                                         r'"subaddress":3,')[n], got)
+        finally:
+            reader.send_signal(signal.SIGINT)
+            reader.communicate(timeout=HANG_GUARD)
+        objects = [json.loads(line) for line in got[0].splitlines() if line.startswith("{")]
+        self.assertEqual([(o["kind"], o.get("index"), o.get("subaddress"), o["data"])
+                          for o in objects],
+                         [("command", 0, 1, [0]), ("command", 0, 0x100, [0xff, 0xff]),
+                          ("command", 0, 3, [0])])
+
     def test_follow_the_name(self):
         """As tail -F: rotation by rename, deletion and a new file, truncation, and a
         rewrite that grows past the old size between two looks; each noted once, no
