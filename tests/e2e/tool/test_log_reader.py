@@ -61,6 +61,12 @@ def records(p):
     return [json.loads(line) for line in p.stdout.splitlines()]
 
 
+def followed(output):
+    """(kind, index, sub-address, data) of each record that --follow --json printed."""
+    return [(o["kind"], o.get("index"), o.get("subaddress"), o["data"])
+            for o in map(json.loads, (line for line in output.splitlines() if line.startswith("{")))]
+
+
 def fields(record):
     return (record["kind"], record.get("index"), record.get("type"), record.get("command"),
             record.get("slave"), record.get("subaddress"), record["data"])
@@ -407,9 +413,7 @@ class LogFollowTests(ToolCase):
         finally:
             reader.send_signal(signal.SIGINT)
             reader.communicate(timeout=HANG_GUARD)
-        objects = [json.loads(line) for line in got[0].splitlines() if line.startswith("{")]
-        self.assertEqual([(o["kind"], o.get("index"), o.get("subaddress"), o["data"])
-                          for o in objects],
+        self.assertEqual(followed(got[0]),
                          [("command", 0, 1, [0]), ("command", 0, 2, [0x99]),
                           ("command", 1, 3, [0]), ("command", 7, 0x10, [1]),
                           ("command", 0, 0x10, [1, 0xab])])
@@ -439,9 +443,7 @@ class LogFollowTests(ToolCase):
         finally:
             reader.send_signal(signal.SIGINT)
             reader.communicate(timeout=HANG_GUARD)
-        objects = [json.loads(line) for line in got[0].splitlines() if line.startswith("{")]
-        self.assertEqual([(o["kind"], o.get("index"), o.get("subaddress"), o["data"])
-                          for o in objects],
+        self.assertEqual(followed(got[0]),
                          [("command", 0, 1, [0]), ("command", 0, 0x100, [0xff, 0xff]),
                           ("command", 0, 3, [0])])
 
