@@ -250,7 +250,8 @@ void AddLogVerb(std::vector<Verb>* pVerbs) {
          "no status byte: a read that was not acknowledged cannot be told from one that\n"
          "succeeded. Damaged or truncated records show as such, with the file's text\n"
          "escaped (\\xNN) and cut to 40 bytes. Logs from Windows and Linux read alike.\n"
-         "--follow follows the name as tail -F does (rotation, deletion, truncation).\n"
+         "--follow follows the name as tail -F does (rotation, deletion, truncation);\n"
+         "on Linux FILE may be a FIFO that programs log to one after another (mkfifo).\n"
          "The format: docs/log-format.md. With --pcap the log becomes an I2C capture for\n"
          "Wireshark, each frame the messages it asked for (docs/capture.md).",
          {{"raw", 0, nullptr, "the records as stored, one per line"},
