@@ -86,13 +86,18 @@ void LiveLog::Parse(int nBoard, bool bFinal) {
 }
 
 void LiveLog::Add(int nBoard, LogRecord record) {
-    if (!m_run.empty() && !logread::IsResent(m_run.back(), record)) Flush(nBoard);
-    m_run.push_back(std::move(record));
+    if (m_last && logread::IsResent(*m_last, record)) {
+        ++m_nRunBusy;
+    } else {
+        Flush(nBoard);
+        m_nRunFirstIndex = record.nIndex;
+    }
+    m_last = std::move(record);
 }
 
 void LiveLog::Flush(int nBoard) {
-    if (m_run.empty()) return;
-    const LogRecord& r = m_run.back();
+    if (!m_last) return;
+    const LogRecord& r = *m_last;
     Json event;
     event["board"] = nBoard;
     event["line"] = r.nLine;
@@ -117,10 +122,11 @@ void LiveLog::Flush(int nBoard) {
         event["data"] = hex;
         event["truncated"] = r.bTruncated;
         // The frames before the last were answered busy and sent again.
-        event["busy"] = m_run.size() - 1;
-        if (m_run.size() > 1) event["first_index"] = m_run.front().nIndex;
+        event["busy"] = m_nRunBusy;
+        if (m_nRunBusy > 0) event["first_index"] = m_nRunFirstIndex;
     }
-    m_run.clear();
+    m_last.reset();
+    m_nRunBusy = 0;
     ++m_nPublished;
     m_hub.Publish("log", tool::JsonText(event));
 }

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "events.h"
 #include "tools/log_reader.h"
@@ -43,7 +43,11 @@ private:
     bool m_bAtStart = true;
     bool m_bSettled = false;
     std::size_t m_nLine = 1;
-    std::vector<logread::LogRecord> m_run;  // a frame and the copies sent after busy
+    // A frame and the copies sent after busy replies, counted, not held: the last
+    // record, the first one's number and how many came before the last.
+    std::optional<logread::LogRecord> m_last;
+    std::int64_t m_nRunFirstIndex = 0;
+    std::size_t m_nRunBusy = 0;
     std::atomic<std::uint64_t> m_nPublished{0};
 };
 

@@ -187,6 +187,12 @@ class ProgressTests(UiCase):
         writes = [d for d in events.of("log") if d["type"] == "W"]
         self.assertEqual(writes[0]["data"], "11 22")
         self.assertEqual(writes[0]["board"], 0)
+        # The frames sent again while the page was written show as one record each run,
+        # numbered from the run's first frame to its last.
+        runs = [d for d in events.of("log") if d["busy"] > 0]
+        self.assertTrue(runs, events.of("log"))
+        for d in runs:
+            self.assertEqual(d["first_index"] + d["busy"], d["index"], d)
 
 
 class ReadOnlyTests(UiCase):
