@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "emulated_adapter.h"
+#include "tests/e2e/service/read_until.h"
 #include "tests/e2e/service/tshark.h"
 #include "usbbridge.h"
 
@@ -142,19 +143,7 @@ public:
         if (m_errFd >= 0) ::close(m_errFd);
     }
     // Reads its stderr until it holds text (or 20 s pass).
-    bool WaitFor(const std::string& text) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (m_strErr.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            pollfd p{m_errFd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(m_errFd, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            m_strErr.append(buffer, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
+    bool WaitFor(const std::string& text) { return ReadUntil(m_errFd, &m_strErr, text); }
     const std::string& Err() const { return m_strErr; }
 
 private:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "raw_client.h"
+#include "read_until.h"
 #include "service/admin_client.h"
 
 namespace usbbridge::test {
@@ -65,19 +66,7 @@ public:
         return m_nExit;
     }
     // Reads stderr until it holds text; false after the hang guard.
-    bool ReadUntil(const std::string& text) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (m_strErr.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            pollfd p{m_errFd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(m_errFd, buffer, sizeof(buffer));
-            if (n <= 0) return false;
-            m_strErr.append(buffer, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
+    bool ReadUntil(const std::string& text) { return test::ReadUntil(m_errFd, &m_strErr, text); }
     // True when the process has ended within the time, its stderr left unread.
     bool EndsWithin(std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
