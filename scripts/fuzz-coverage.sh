@@ -10,7 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 verbose=0
-if [ "${1:-}" = -v ]; then verbose=1; shift; fi
+case "${1:-}" in
+-v) verbose=1; shift ;;
+-h|--help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
 build=${USBBRIDGE_BUILD:-$root/build}
 out=$build/cov
 corpora=$build/fuzz/corpus
@@ -32,8 +35,15 @@ declare -A files=(
     [log_file]="device/linux/log_file.cpp"
 )
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(core firmware service client log_reader number devices admin
-    log_printer refusals tool_options service_options log_file)
+all=(core firmware service client log_reader number devices admin log_printer refusals
+    tool_options service_options log_file)
+[ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
+for t in "${targets[@]}"; do
+    if [ -z "${files[$t]:-}" ]; then
+        printf 'fuzz-coverage: no target %q; targets: %s\n' "$t" "${all[*]}" >&2
+        exit 2
+    fi
+done
 
 profdata=${LLVM_PROFDATA:-$(command -v llvm-profdata || ls /usr/bin/llvm-profdata-* | sort -V | tail -1)}
 cov=${LLVM_COV:-$(command -v llvm-cov || ls /usr/bin/llvm-cov-* | sort -V | tail -1)}
@@ -50,7 +60,6 @@ if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then wrap=(unshare -n); fi
 
 mkdir -p "$out/profiles"
 for t in "${targets[@]}"; do
-    [ -n "${files[$t]:-}" ] || { echo "fuzz-coverage: no target '$t'" >&2; exit 2; }
     program=$out/tests/fuzz/fuzz_replay_$t
     raw=$out/profiles/$t.profraw
     rm -f "$raw"
