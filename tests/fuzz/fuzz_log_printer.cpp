@@ -4,7 +4,8 @@
 // Rules checked: the text form holds printable ASCII and line breaks only, each line
 // 512 bytes at most whatever the file holds; the JSON form is one well-formed object
 // per record, with no control character raw; the records of the pieces print as those
-// of the whole.
+// of the whole. The same bytes as a file name, as messages name one: valid UTF-8 with
+// no control character (C0, DEL, C1) and no invisible format character.
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "fuzz_input.h"
 #include "tools/log_printer.h"
 #include "tools/log_reader.h"
+#include "wire/shown_text.h"
 
 namespace usbbridge::fuzz {
 namespace {
@@ -63,6 +65,38 @@ std::string Printed(const std::string& file, LogFormat format,
     return out;
 }
 
+// The bytes as a file name: the shown name must be valid UTF-8 (told by the JSON
+// library, which refuses anything else) and hold none of the characters that act on a
+// terminal or change how the text around them reads.
+void CheckShownPath(const std::string& path) {
+    const std::string shown = wire::ShownPath(path);
+    try {
+        (void)nlohmann::json(shown).dump();
+    } catch (const nlohmann::json::exception&) {
+        FUZZ_CHECK(false, "a shown file name that is no UTF-8");
+    }
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(shown[i]);
+        FUZZ_CHECK(c >= 0x20 && c != 0x7F, "a file name shows byte 0x%02x", c);
+        if (i + 1 >= shown.size()) continue;
+        const unsigned char c1 = static_cast<unsigned char>(shown[i + 1]);
+        FUZZ_CHECK(!(c == 0xC2 && c1 < 0xA0), "a file name shows a C1 control");
+        FUZZ_CHECK(!(c == 0xEF && c1 == 0xBB && i + 2 < shown.size() &&
+                     static_cast<unsigned char>(shown[i + 2]) == 0xBF),
+                   "a file name shows the byte order mark");
+        if (c != 0xE2 || i + 2 >= shown.size()) continue;
+        // U+2000 to U+207F: the zero widths and direction marks, the separators, the
+        // embeddings and overrides, the word joiner's block and the isolates.
+        const unsigned c2 = static_cast<unsigned char>(shown[i + 2]);
+        const unsigned nPoint = 0x2000 + ((c1 & 0x3F) << 6) + (c2 & 0x3F);
+        FUZZ_CHECK(!(c1 >= 0x80 && c1 <= 0x81 &&
+                     ((nPoint >= 0x200B && nPoint <= 0x200F) ||
+                      (nPoint >= 0x2028 && nPoint <= 0x202E) ||
+                      (nPoint >= 0x2060 && nPoint <= 0x206F))),
+                   "a file name shows the format character U+%04X", nPoint);
+    }
+}
+
 }  // namespace
 }  // namespace usbbridge::fuzz
 
@@ -75,6 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     std::string file = in.Below(8) != 0 ? std::string(usbbridge::logread::kHeader) : "";
     const auto bytes = in.Bytes(in.Left());
     file.append(bytes.begin(), bytes.end());
+
+    CheckShownPath(std::string(bytes.begin(), bytes.end()));
 
     const std::string text = Printed(file, LogFormat::Text, {});
     std::size_t nColumn = 0;
