@@ -49,13 +49,14 @@ Action PrepareList(const ParsedStep& step, int* pExit) {
                 Json board = {{"slot", i}, {"path", path}};
                 if (bAdapter) board["adapter"] = {{"node", node}, {"name", name}};
                 boards.push_back(board);
-            } else if (bAdapter) {
-                std::printf("%-4d  %s  i2c adapter %s \"%s\"\n", i, path.c_str(), node.c_str(),
-                            name.c_str());
             } else {
-                // The service names the path: shown escaped, as any text from outside.
-                std::printf("%-4d  %s\n", i,
-                            wire::ShownText(path, wire::kWholeText, false).c_str());
+                // The service names the path and the adapter: shown escaped, as any
+                // text from outside.
+                std::printf("%-4d  %s", i, wire::ShownText(path, wire::kWholeText, false).c_str());
+                if (bAdapter)
+                    std::printf("  i2c adapter %s \"%s\"", wire::ShownPath(node).c_str(),
+                                wire::ShownPath(name).c_str());
+                std::printf("\n");
             }
         }
         if (format == "json") PrintJson(boards);

@@ -1,5 +1,7 @@
 #include "service/i2c/i2c_board.h"
 
+#include "wire/shown_text.h"
+
 namespace usbbridge::service::i2c {
 
 namespace {
@@ -21,13 +23,17 @@ std::unique_ptr<I2cBoard> I2cBoard::Open(const std::string& strSelector, const A
     return pBoard;
 }
 
+// The selector and node come from a command line or an administrative command, the
+// name from sysfs (a driver may build it from what the device reports): all shown as
+// file names are, so that no byte of them acts on the terminal of whoever lists the
+// boards, and the description stays one line.
 std::string I2cBoard::Describe() const {
     std::lock_guard<std::mutex> lock(m_infoMutex);
-    std::string s = "i2c:" + m_strSelector + " node=" + m_info.strNode;
+    std::string s = "i2c:" + wire::ShownPath(m_strSelector) + " node=" + wire::ShownPath(m_info.strNode);
     if (m_nClockHz != 0) s += " bus_khz=" + std::to_string(m_nClockHz / 1000);
     if (const std::uint32_t asked = m_nAskedKhz) s += " asked_khz=" + std::to_string(asked);
     if (m_bAway) s += " away";
-    if (!m_info.strName.empty()) s += " name=" + m_info.strName;
+    if (!m_info.strName.empty()) s += " name=" + wire::ShownPath(m_info.strName);
     return s;
 }
 
@@ -52,7 +58,7 @@ void I2cBoard::AfterWrite() {
     m_adapter.Close();
     m_bAway = true;
     m_lastLook = std::chrono::steady_clock::now();
-    if (m_log) m_log("adapter " + m_info.strNode + " is gone; waiting for it to come back");
+    if (m_log) m_log("adapter " + wire::ShownPath(m_info.strNode) + " is gone; waiting for it to come back");
 }
 
 // A board whose adapter is away fails every request; now and then it looks whether an
@@ -77,7 +83,7 @@ bool I2cBoard::BeforeRequest() {
     for (std::uint32_t i = 0; i < UBSIM_MAX_SESSIONS; ++i)
         m_board.sessions[i].in_transaction = 0;
     m_board.bus_session = -1;
-    if (m_log) m_log("adapter back at " + info.strNode + "; serving again");
+    if (m_log) m_log("adapter back at " + wire::ShownPath(info.strNode) + "; serving again");
     return true;
 }
 

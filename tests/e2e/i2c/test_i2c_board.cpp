@@ -584,6 +584,28 @@ TEST(I2cHotPlug, ABoardNamedByItsAdapterFollowsItToANewNumber) {
     Adapter().Remove();
 }
 
+// An adapter's name comes from its driver, which may build it from what the device
+// reports: a name that would set the window title and clear the screen is shown
+// escaped by the service's list, its log and the tool's list, each on one line.
+TEST(I2cNames, AnAdapterNameThatCouldActOnATerminalIsShownEscaped) {
+    EmulatedAdapter hostile;
+    ASSERT_TRUE(hostile.Add(8, "usbbridge \x1b]0;owned\x07\x1b[2J\u202e adapter", "regs:0x20"));
+    Daemon daemon({"i2c:/dev/i2c-8"});
+    ASSERT_TRUE(daemon.WaitFor("serving 1 board(s)")) << daemon.Err();
+    const std::string shown = "usbbridge \\x1b]0;owned\\x07\\x1b[2J\\xe2\\x80\\xae adapter";
+    const Result admin = RunProgram({USBBRIDGED_PATH, "--admin", "list"});
+    EXPECT_EQ(admin.strOut,
+              "SIM0001 @usbbridge/board/SIM0001 i2c:/dev/i2c-8 node=/dev/i2c-8 name=" + shown +
+                  " 0\n");
+    const Result list = RunProgram({USBBRIDGE_TOOL_PATH, "list"});
+    EXPECT_EQ(list.nExit, 0) << list.strErr;
+    EXPECT_NE(list.strOut.find("i2c adapter /dev/i2c-8 \"" + shown + "\"\n"), std::string::npos)
+        << list.strOut;
+    for (const std::string& text : {admin.strOut, list.strOut, daemon.Err()})
+        for (unsigned char c : text)
+            ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "byte " << int(c) << " in " << text;
+}
+
 }  // namespace
 }  // namespace usbbridge::test
 
