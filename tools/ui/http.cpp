@@ -41,29 +41,10 @@ std::string Head(const HttpResponse& r) {
     return head + "\r\n";
 }
 
-// Reads the request head and body from s. False with the answer to give in *pRefusal
-// (status 0: the peer went away, nothing to answer).
-bool ReadRequest(Socket s, HttpRequest* pRequest, HttpResponse* pRefusal) {
-    std::string data;
-    char buffer[8192];
-    std::size_t nHeadEnd = std::string::npos;
-    while ((nHeadEnd = data.find("\r\n\r\n")) == std::string::npos) {
-        if (data.size() > HttpServer::kMaxHead) {
-            *pRefusal = Refusal(431, "the request's head is larger than 16 KiB");
-            return false;
-        }
-        const long n = Receive(s, buffer, sizeof buffer);
-        if (n <= 0) {
-            pRefusal->nStatus = 0;
-            return false;
-        }
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (nHeadEnd > HttpServer::kMaxHead) {
-        *pRefusal = Refusal(431, "the request's head is larger than 16 KiB");
-        return false;
-    }
-    const std::string head = data.substr(0, nHeadEnd);
+}  // namespace
+
+bool ParseRequestHead(const std::string& head, HttpRequest* pRequest, std::size_t* pBodyLength,
+                      HttpResponse* pRefusal) {
     std::size_t nLineEnd = head.find("\r\n");
     const std::string requestLine = head.substr(0, nLineEnd);
     const std::size_t sp1 = requestLine.find(' ');
@@ -75,8 +56,14 @@ bool ReadRequest(Socket s, HttpRequest* pRequest, HttpResponse* pRefusal) {
     pRequest->strMethod = requestLine.substr(0, sp1);
     const std::string target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::size_t q = target.find('?');
+    // The decoded path may hold no control character: it is echoed in a Location
+    // header, where a CR LF from "%0d%0a" would end the line and start one of the
+    // client's choosing.
     if (target.empty() || target[0] != '/' ||
-        !PercentDecode(target.substr(0, q), false, &pRequest->strPath)) {
+        !PercentDecode(target.substr(0, q), false, &pRequest->strPath) ||
+        std::any_of(pRequest->strPath.begin(), pRequest->strPath.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        })) {
         *pRefusal = Refusal(400, "malformed request target");
         return false;
     }
@@ -103,7 +90,7 @@ bool ReadRequest(Socket s, HttpRequest* pRequest, HttpResponse* pRefusal) {
         *pRefusal = Refusal(411, "a body needs a Content-Length (no chunked bodies)");
         return false;
     }
-    std::size_t nBody = 0;
+    *pBodyLength = 0;
     if (const auto it = pRequest->headers.find("content-length"); it != pRequest->headers.end()) {
         const std::string& text = it->second;
         if (text.empty() ||
@@ -111,14 +98,43 @@ bool ReadRequest(Socket s, HttpRequest* pRequest, HttpResponse* pRefusal) {
             *pRefusal = Refusal(400, "Content-Length is not a number");
             return false;
         }
-        nBody = text.size() > 12
-                    ? SIZE_MAX
-                    : static_cast<std::size_t>(std::strtoull(text.c_str(), nullptr, 10));
-        if (nBody > HttpServer::kMaxBody) {
+        *pBodyLength = text.size() > 12
+                           ? SIZE_MAX
+                           : static_cast<std::size_t>(std::strtoull(text.c_str(), nullptr, 10));
+        if (*pBodyLength > HttpServer::kMaxBody) {
             *pRefusal = Refusal(413, "the request's body is larger than 8 MiB");
             return false;
         }
     }
+    return true;
+}
+
+namespace {
+
+// Reads the request head and body from s. False with the answer to give in *pRefusal
+// (status 0: the peer went away, nothing to answer).
+bool ReadRequest(Socket s, HttpRequest* pRequest, HttpResponse* pRefusal) {
+    std::string data;
+    char buffer[8192];
+    std::size_t nHeadEnd = std::string::npos;
+    while ((nHeadEnd = data.find("\r\n\r\n")) == std::string::npos) {
+        if (data.size() > HttpServer::kMaxHead) {
+            *pRefusal = Refusal(431, "the request's head is larger than 16 KiB");
+            return false;
+        }
+        const long n = Receive(s, buffer, sizeof buffer);
+        if (n <= 0) {
+            pRefusal->nStatus = 0;
+            return false;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (nHeadEnd > HttpServer::kMaxHead) {
+        *pRefusal = Refusal(431, "the request's head is larger than 16 KiB");
+        return false;
+    }
+    std::size_t nBody = 0;
+    if (!ParseRequestHead(data.substr(0, nHeadEnd), pRequest, &nBody, pRefusal)) return false;
     pRequest->strBody = data.substr(nHeadEnd + 4);
     while (pRequest->strBody.size() < nBody) {
         const long n = Receive(s, buffer, sizeof buffer);

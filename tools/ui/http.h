@@ -87,6 +87,12 @@ private:
 HttpResponse Refusal(int nStatus, const std::string& message, const std::string& verb = "",
                      int nExit = 2);
 
+// Parses a request's head (the bytes before its blank line): the request line, the
+// percent-decoded path, the query and the headers, and the body's length from its
+// Content-Length. False with the answer to give in *pRefusal.
+bool ParseRequestHead(const std::string& head, HttpRequest* pRequest, std::size_t* pBodyLength,
+                      HttpResponse* pRefusal);
+
 // "%41" and '+' decoded; false for a malformed escape.
 bool PercentDecode(const std::string& text, bool bPlusIsSpace, std::string* pOut);
 

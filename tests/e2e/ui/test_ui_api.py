@@ -255,6 +255,16 @@ class SecurityTests(UiCase):
         self.assertEqual(s.request("GET", "/", headers={"Cookie": pair[:-1] + "x"},
                                    token=False)[0], 403)
 
+    def test_a_path_that_would_end_a_header_line_is_refused(self):
+        # The page's redirect echoes the path in Location: a CR LF decoded from it would
+        # start a header of the sender's choosing.
+        for path in ("/%0d%0aSet-Cookie:%20planted=1", "/%0aX-Planted:%201", "/a%00b", "/%7f"):
+            with self.subTest(path):
+                status, headers, body = self.server.request("GET", path)
+                self.assertEqual(status, 400, body)
+                self.assertIn("malformed request target", body["message"])
+                self.assertNotIn("planted", str(headers).lower())
+
 
 class BindTests(unittest.TestCase):
     def test_another_address_warns_and_still_needs_the_token(self):
