@@ -33,10 +33,11 @@ declare -A files=(
     [tool_options]="tools/cli.cpp"
     [service_options]="service/command_line.cpp"
     [log_file]="device/linux/log_file.cpp"
+    [ui_http]="tools/ui/http.cpp"
 )
 targets=("$@")
 all=(core firmware service client log_reader number devices admin log_printer refusals
-    tool_options service_options log_file)
+    tool_options service_options log_file ui_http)
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 for t in "${targets[@]}"; do
     if [ -z "${files[$t]:-}" ]; then

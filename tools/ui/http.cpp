@@ -49,7 +49,10 @@ bool ParseRequestHead(const std::string& head, HttpRequest* pRequest, std::size_
     const std::string requestLine = head.substr(0, nLineEnd);
     const std::size_t sp1 = requestLine.find(' ');
     const std::size_t sp2 = requestLine.rfind(' ');
-    if (sp1 == std::string::npos || sp2 == sp1 || requestLine.compare(sp2 + 1, 5, "HTTP/") != 0) {
+    // A line that starts with its blank names no method: refused, not served as one
+    // that is neither GET nor HEAD.
+    if (sp1 == std::string::npos || sp1 == 0 || sp2 == sp1 ||
+        requestLine.compare(sp2 + 1, 5, "HTTP/") != 0) {
         *pRefusal = Refusal(400, "malformed request line");
         return false;
     }

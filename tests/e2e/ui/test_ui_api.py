@@ -128,7 +128,8 @@ class EndpointTests(UiCase):
                             (b"POST /api/write HTTP/1.1\r\nContent-Length: 99999999999999\r\n\r\n",
                              413),
                             (b"POST /api/write HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411),
-                            (b"GET /%zz HTTP/1.1\r\n\r\n", 400)]:
+                            (b"GET /%zz HTTP/1.1\r\n\r\n", 400),
+                            (b" /api/write HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400)]:
             with self.subTest(raw=raw[:30]):
                 with socket.create_connection(("127.0.0.1", s.port), timeout=60) as c:
                     c.sendall(raw)
