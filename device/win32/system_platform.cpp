@@ -129,7 +129,8 @@ public:
     bool SeekLogFileEnd(LogFileHandle hFile, std::uint64_t* pnLength) override {
         LARGE_INTEGER zero, end;
         zero.QuadPart = 0;
-        if (hFile == nullptr || pnLength == nullptr || !SetFilePointerEx(hFile, zero, &end, FILE_END))
+        if (hFile == nullptr || pnLength == nullptr ||
+            !SetFilePointerEx(hFile, zero, &end, FILE_END))
             return false;
         *pnLength = static_cast<std::uint64_t>(end.QuadPart);
         return true;

@@ -29,7 +29,8 @@ std::unique_ptr<I2cBoard> I2cBoard::Open(const std::string& strSelector, const A
 // boards, and the description stays one line.
 std::string I2cBoard::Describe() const {
     std::lock_guard<std::mutex> lock(m_infoMutex);
-    std::string s = "i2c:" + wire::ShownPath(m_strSelector) + " node=" + wire::ShownPath(m_info.strNode);
+    std::string s =
+        "i2c:" + wire::ShownPath(m_strSelector) + " node=" + wire::ShownPath(m_info.strNode);
     if (m_nClockHz != 0) s += " bus_khz=" + std::to_string(m_nClockHz / 1000);
     if (const std::uint32_t asked = m_nAskedKhz) s += " asked_khz=" + std::to_string(asked);
     if (m_bAway) s += " away";
@@ -58,7 +59,9 @@ void I2cBoard::AfterWrite() {
     m_adapter.Close();
     m_bAway = true;
     m_lastLook = std::chrono::steady_clock::now();
-    if (m_log) m_log("adapter " + wire::ShownPath(m_info.strNode) + " is gone; waiting for it to come back");
+    if (m_log)
+        m_log("adapter " + wire::ShownPath(m_info.strNode) +
+              " is gone; waiting for it to come back");
 }
 
 // A board whose adapter is away fails every request; now and then it looks whether an

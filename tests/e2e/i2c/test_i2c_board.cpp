@@ -603,7 +603,8 @@ TEST(I2cNames, AnAdapterNameThatCouldActOnATerminalIsShownEscaped) {
         << list.strOut;
     for (const std::string& text : {admin.strOut, list.strOut, daemon.Err()})
         for (unsigned char c : text)
-            ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "byte " << int(c) << " in " << text;
+            ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F))
+                << "byte " << int(c) << " in " << text;
 }
 
 }  // namespace
