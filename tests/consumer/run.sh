@@ -103,6 +103,24 @@ done
 expect_in "$(PKG_CONFIG_PATH="$work/elsewhere/lib/pkgconfig" pkg-config --cflags usbbridge)" \
     "-I$work/elsewhere/lib/pkgconfig/../../include" "pkg-config --cflags in another prefix"
 
+# A tree configured for /usr (as a package build is) and installed elsewhere: its .pc
+# file must point into where it was installed, not at /usr, or pkg-config finds no
+# header there or quietly links the system's copy.
+cmake_quiet -S "$root" -B "$work/build" -DCMAKE_INSTALL_PREFIX=/usr
+cmake --build "$work/build" -j "$jobs" >/dev/null
+cmake --install "$work/build" --prefix "$work/from-usr" >/dev/null
+pc_dir=$(find "$work/from-usr" -name usbbridge.pc -printf '%h\n')
+[ -n "$pc_dir" ] || fail "a /usr tree installed elsewhere has no usbbridge.pc"
+expect_in "$(realpath "$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=includedir usbbridge)")" \
+    "$work/from-usr/" "the .pc of a /usr tree installed elsewhere: includedir"
+mkdir -p "$work/from-usr-host"
+cc -Wall -Wextra -Werror "$root/tests/consumer/host.c" -o "$work/from-usr-host/consumer_c" \
+    $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs usbbridge) \
+    -Wl,-rpath,"$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=libdir usbbridge)"
+expect_in "$(ldd "$work/from-usr-host/consumer_c")" "$work/from-usr/" \
+    "a host built through that .pc links the library installed there"
+run_hosts "pkg-config of a /usr tree installed elsewhere" "$work/from-usr-host/consumer_c"
+
 cmake_quiet -S "$root/tests/consumer" -B "$work/add-subdirectory" -G Ninja \
     -DUSBBRIDGE_SOURCE_DIR="$root"
 cmake --build "$work/add-subdirectory" -j "$jobs" >/dev/null
