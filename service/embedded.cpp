@@ -6,6 +6,7 @@
 
 #include "service/board_config.h"
 #include "service/capture/capture.h"
+#include "service/capture/fifo_wait.h"
 #include "service/diagnostics.h"
 #include "service/server.h"
 #include "usbbridge_version.h"
@@ -41,7 +42,8 @@ std::unique_ptr<EmbeddedService> EmbeddedService::Start(const std::string& spec,
                                                         std::string* pError, bool bRealTimeClock,
                                                         const std::string& strPrefix,
                                                         const std::string& strCapture,
-                                                        const std::string& strProgram) {
+                                                        const std::string& strProgram,
+                                                        bool bCaptureWaitsForReader) {
     ServerOptions options;
     options.bRealTimeClock = bRealTimeClock;
     options.strPrefix = strPrefix;
@@ -52,7 +54,8 @@ std::unique_ptr<EmbeddedService> EmbeddedService::Start(const std::string& spec,
         Diagnostics* pPost = pDiagnostics.get();
         options.pCapture = capture::Capture::Open(
             strCapture, strProgram + " " + USBBRIDGE_VERSION_STRING,
-            [pPost](const std::string& s) { pPost->Post(s); }, pError);
+            [pPost](const std::string& s) { pPost->Post(s); }, pError,
+            bCaptureWaitsForReader ? capture::FIFO_READER_WAIT : std::chrono::milliseconds{});
         if (!options.pCapture) return nullptr;
     }
     auto pServer = Server::Start(options, pError);

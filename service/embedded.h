@@ -18,12 +18,16 @@ public:
     // when the spec is wrong or the service address is taken. With strCapture every
     // board's bus is captured to that file or FIFO (usbbridged --capture); refused,
     // with the reason, as usbbridged refuses it. Its messages and, when the service
-    // stops, its counts go to stderr behind strProgram + ": ".
+    // stops, its counts go to stderr behind strProgram + ": ". With
+    // bCaptureWaitsForReader (a run that does its work and exits) a capture FIFO that
+    // no reader has open yet is waited for before the boards start, up to
+    // capture::FIFO_READER_WAIT, and refused when no reader came.
     static std::unique_ptr<EmbeddedService> Start(const std::string& spec, std::string* pError,
                                                   bool bRealTimeClock = true,
                                                   const std::string& strPrefix = "@usbbridge",
                                                   const std::string& strCapture = {},
-                                                  const std::string& strProgram = "usbbridge");
+                                                  const std::string& strProgram = "usbbridge",
+                                                  bool bCaptureWaitsForReader = false);
 
     // True when spec is a board list that Start takes; otherwise false, with the fault
     // in *pError.

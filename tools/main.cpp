@@ -35,7 +35,7 @@ const std::vector<OptionSpec> kGlobalOptions = {
      "hardware) or frames (the frames' time only: every run the same)"},
     {"capture", 0, "FILE",
      "write the buses of the --simulate boards as pcapng (I2C, for Wireshark) to FILE, a file "
-     "or a FIFO"},
+     "or a FIFO (its reader is waited for, 60 s at most)"},
     {"namespace", 0, "@PREFIX",
      "talk to the usbbridged started with --namespace @PREFIX (default: $USBBRIDGE_NAMESPACE, "
      "else the installed service; with --simulate: a prefix of this run's own; Linux only)"},
@@ -318,8 +318,12 @@ int Execute(Plan& plan) {
     std::unique_ptr<Simulation> pSimulation;
     if (plan.simulate) {
         std::string error;
+        // serve and ui run until interrupted, as usbbridged does; other runs end soon.
+        const std::string& strFirst = plan.steps.front().parsed.strVerb;
+        const bool bOneRun = strFirst != "serve" && strFirst != "ui";
         pSimulation = StartSimulation(*plan.simulate, plan.simulateClock != "frames",
-                                      ctx.strNamespace, plan.capture.value_or(""), &error);
+                                      ctx.strNamespace, plan.capture.value_or(""), bOneRun,
+                                      &error);
         if (!pSimulation && plan.capture && error.rfind("cannot write the capture", 0) == 0) {
             return Fail("", EXIT_USAGE, error, std::nullopt, false);
         }

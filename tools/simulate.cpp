@@ -20,8 +20,9 @@ private:
 
 std::unique_ptr<Simulation> StartSimulation(const std::string& spec, bool bRealTime,
                                             const std::string& prefix, const std::string& capture,
-                                            std::string* pError) {
-    auto pService = service::EmbeddedService::Start(spec, pError, bRealTime, prefix, capture);
+                                            bool bOneRun, std::string* pError) {
+    auto pService = service::EmbeddedService::Start(spec, pError, bRealTime, prefix, capture,
+                                                    "usbbridge", bOneRun);
     if (!pService) return nullptr;
     return std::make_unique<EmbeddedSimulation>(std::move(pService));
 }

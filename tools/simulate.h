@@ -16,10 +16,12 @@ public:
 // Starts serving the boards that spec describes (empty: no board), their clock real
 // time plus frame time, or frame time only (bRealTime false), at the addresses under
 // prefix. Null, with the reason in *pError, when the spec is wrong or an address is
-// taken. With capture the boards' buses are captured to that file or FIFO (pcapng).
+// taken. With capture the boards' buses are captured to that file or FIFO (pcapng);
+// with bOneRun (the steps of one run, not serve or ui) a FIFO's reader is waited for
+// first, so that a reader that starts late misses nothing.
 std::unique_ptr<Simulation> StartSimulation(const std::string& spec, bool bRealTime,
                                             const std::string& prefix, const std::string& capture,
-                                            std::string* pError);
+                                            bool bOneRun, std::string* pError);
 
 // True when spec is a board list that StartSimulation takes; otherwise false, with the
 // fault in *pError. Where the simulation cannot run at all, any spec passes here.

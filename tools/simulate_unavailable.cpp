@@ -7,7 +7,7 @@
 namespace usbbridge::tool {
 
 std::unique_ptr<Simulation> StartSimulation(const std::string&, bool, const std::string&,
-                                            const std::string&, std::string* pError) {
+                                            const std::string&, bool, std::string* pError) {
     *pError =
         "Linux-only: the simulated boards run the code of usbbridged inside the tool; on "
         "Windows the tool uses the boards of the bridge driver";

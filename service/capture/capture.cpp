@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "service/capture/fifo_wait.h"
 #include "wire/shown_text.h"
 
 namespace usbbridge::capture {
@@ -57,7 +58,8 @@ constexpr char NOT_A_FILE[] =
 
 std::unique_ptr<Capture> Capture::Open(const std::string& strPath, std::string strApplication,
                                        std::function<void(const std::string&)> log,
-                                       std::string* pError) {
+                                       std::string* pError,
+                                       std::chrono::milliseconds waitForReader) {
     std::unique_ptr<Capture> p(new Capture());
     p->m_strPath = strPath;
     p->m_strApplication = std::move(strApplication);
@@ -75,6 +77,13 @@ std::unique_ptr<Capture> Capture::Open(const std::string& strPath, std::string s
         fd = OpenNoFollow(strPath, O_WRONLY);
         if (fd < 0 && errno != ENXIO) return refuse(WhyNot(errno));
         if (fd < 0 && ::access(strPath.c_str(), W_OK) != 0) return refuse(WhyNot(errno));
+        if (fd < 0 && waitForReader.count() > 0) {
+            std::string why;
+            fd = WaitForFifoReader(
+                strPath, waitForReader,
+                [&] { p->Report(WaitingForReader(strPath, waitForReader)); }, &why);
+            if (fd < 0) return refuse(why);
+        }
         p->m_bFifo = true;
     } else {
         fd = OpenNoFollow(strPath, O_WRONLY | O_CREAT | O_TRUNC);
@@ -220,14 +229,14 @@ Capture::Counts Capture::GetCounts() const {
 
 std::string Capture::Summary() const {
     const Counts c = GetCounts();
-    std::string s = "capture " + m_strPath + ": " + std::to_string(c.nWritten) +
+    std::string s = "capture " + wire::ShownPath(m_strPath) + ": " + std::to_string(c.nWritten) +
                     " packet(s) written, " + std::to_string(c.nDropped) + " dropped";
     if (m_bFifo) s += c.bReader ? " (FIFO, reader connected)" : " (FIFO, no reader)";
     return s;
 }
 
 void Capture::Report(const std::string& strText) {
-    if (m_log) m_log("capture " + m_strPath + ": " + strText);
+    if (m_log) m_log("capture " + wire::ShownPath(m_strPath) + ": " + strText);
 }
 
 bool Capture::ReaderGone() const {

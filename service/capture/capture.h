@@ -12,12 +12,15 @@
 // writer looks for a reader every 100 ms; packets wait in the ring meanwhile. When a
 // reader goes away the writer waits for the next one, and starts each reader's stream
 // with the section header and the interfaces, so `wireshark -k -i FIFO` may be
-// started, stopped and started again while the service runs. A regular file is
-// created or truncated at start.
+// started, stopped and started again while the service runs. A program that runs
+// once and exits (the tool) asks Open to wait for the FIFO's first reader instead, so
+// that a reader that starts late still gets every packet. A regular file is created
+// or truncated at start.
 #ifndef USBBRIDGE_SERVICE_CAPTURE_CAPTURE_H
 #define USBBRIDGE_SERVICE_CAPTURE_CAPTURE_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -42,10 +45,12 @@ public:
     // Refused, with the reason in *pError: a symbolic link (never followed, as the
     // log file's name), anything else that is not a regular file or a FIFO, a path
     // that cannot be written. log gets the writer's messages (a reader gone, a write
-    // failed); it must not wait.
+    // failed); it must not wait. With waitForReader a FIFO that no reader has open yet
+    // is waited for that long (saying so through log), and refused when none came.
     static std::unique_ptr<Capture> Open(const std::string& strPath, std::string strApplication,
                                          std::function<void(const std::string&)> log,
-                                         std::string* pError);
+                                         std::string* pError,
+                                         std::chrono::milliseconds waitForReader = {});
     // Writes what is queued (waiting FLUSH_MS at most for a FIFO's reader), then
     // stops: later packets are dropped and counted. The destructor finishes too.
     void Finish();

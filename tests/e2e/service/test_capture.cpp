@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -17,6 +19,7 @@
 #include "firmware_board.h"
 #include "service/capture/bus_tap.h"
 #include "service/capture/capture.h"
+#include "service/capture/fifo_wait.h"
 #include "tshark.h"
 
 namespace usbbridge::capture {
@@ -155,6 +158,78 @@ TEST_F(CaptureTest, FifoReaderMayComeAfterTheStart) {
     capture.reset();  // closes the FIFO: cat ends
     reader.join();
     EXPECT_EQ(Tshark(copy, {"i2c.addr"}).size(), 5u);
+}
+
+// A run that exits soon waits for the FIFO's reader: one that comes late, after the
+// waiting was announced, gets every packet; none at all is refused at the bound, in
+// words.
+TEST_F(CaptureTest, OneRunWaitsForTheFifoReader) {
+    const std::string fifo = Path("late");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::mutex mutex;
+    std::condition_variable said;
+    std::vector<std::string> messages;
+    const auto log = [&](const std::string& s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        messages.push_back(s);
+        said.notify_all();
+    };
+    const std::string copy = Path("copy.pcapng");
+    std::thread reader([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        said.wait(lock, [&] { return !messages.empty(); });
+        lock.unlock();
+        std::system(("timeout 30 cat '" + fifo + "' > '" + copy + "'").c_str());
+    });
+    std::string error;
+    auto capture = Capture::Open(fifo, "test", log, &error, std::chrono::seconds(60));
+    ASSERT_TRUE(capture) << error;
+    EXPECT_TRUE(capture->GetCounts().bReader);
+    WriteSample(*capture);
+    capture->Finish();
+    reader.join();
+    EXPECT_EQ(capture->GetCounts().nWritten, 5u);
+    EXPECT_EQ(Tshark(copy, {"i2c.addr"}).size(), 5u);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "capture " + fifo + ": waiting at most 60 s for the FIFO's reader "
+                           "(start it: tshark -r '" + fifo + "')");
+
+    messages.clear();
+    EXPECT_FALSE(Capture::Open(fifo, "test", log, &error, std::chrono::milliseconds(200)));
+    EXPECT_EQ(error, "cannot write the capture '" + fifo +
+                         "': no reader opened the FIFO within 200 ms");
+    EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST_F(CaptureTest, FifoWaitRefusesWhatIsNoFifo) {
+    const std::string file = Path("file");
+    std::ofstream(file) << "keep";
+    ASSERT_EQ(::symlink(Path("late").c_str(), Path("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(Path("late").c_str(), 0600), 0);
+    const struct {
+        std::string path, reason;
+    } cases[] = {{file, "it is not a FIFO any more"},
+                 {Path("link"), "it is a symbolic link"},
+                 {Path("none"), "No such file or directory"}};
+    for (const auto& c : cases) {
+        int nWaits = 0;
+        std::string error;
+        EXPECT_EQ(WaitForFifoReader(c.path, std::chrono::seconds(5), [&] { ++nWaits; }, &error),
+                  -1);
+        EXPECT_EQ(error, c.reason) << c.path;
+        EXPECT_EQ(nWaits, 0) << c.path;
+    }
+    // A reader already there: no wait, no message.
+    const int reader = ::open(Path("late").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    int nWaits = 0;
+    std::string error;
+    const int fd = WaitForFifoReader(Path("late"), std::chrono::seconds(5), [&] { ++nWaits; },
+                                     &error);
+    EXPECT_GE(fd, 0) << error;
+    EXPECT_EQ(nWaits, 0);
+    ::close(fd);
+    ::close(reader);
 }
 
 // A reader that holds the FIFO open and reads nothing: the caller goes on at full

@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from test_tool import HANG_GUARD, LOG_HEADER, run
+from test_tool import HANG_GUARD, LOG_HEADER, TOOL, run
 
 USBBRIDGED = os.environ.get("USBBRIDGED", "usbbridged")
 FIELDS = ["frame.interface_name", "i2c.addr", "i2c.flags", "data", "frame.comment"]
@@ -107,17 +107,41 @@ class CaptureTests(unittest.TestCase):
         self.assertTrue(all(q[1] and q[2] in ("0x00000000", "0x00000001", BUSY)
                             for q in packets), packets)
 
-    def test_live_fifo_read_by_tshark(self):
-        fifo = self.path("live")
-        os.mkfifo(fifo)
+    def live_reader(self, fifo):
         reader = subprocess.Popen(["tshark", "-r", fifo, "-T", "fields", "-e", "i2c.addr",
                                    "-e", "data"], stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(reader.kill)
+        return reader
+
+    def test_live_fifo_read_by_tshark(self):
+        # The run waits for tshark to open the FIFO, however slowly tshark starts.
+        fifo = self.path("live")
+        os.mkfifo(fifo)
+        reader = self.live_reader(fifo)
         p = run("--simulate", "--capture", fifo, "read", "0x54", "0x0100", "4", "-2")
         self.assertEqual(p.returncode, 0, p.stderr)
         out, _ = reader.communicate(timeout=HANG_GUARD)
         self.assertEqual(out, "0x54\ta80100\n0x54\ta9ffffffff\n")
+        self.assertIn("2 packet(s) written, 0 dropped", p.stderr)
+
+    def test_fifo_reader_that_starts_late_gets_every_packet(self):
+        fifo = self.path("late")
+        os.mkfifo(fifo)
+        tool = subprocess.Popen([TOOL, "--simulate", "--capture", fifo, "read", "0x54",
+                                 "0x0100", "4", "-2", "+", "read", "0x50", "0", "1"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(tool.kill)
+        waiting = tool.stderr.readline()
+        self.assertEqual(waiting, "usbbridge: capture %s: waiting at most 60 s for the FIFO's "
+                                  "reader (start it: tshark -r '%s')\n" % (fifo, fifo))
+        time.sleep(2)  # the reader starts late (not a synchronisation: the tool waits)
+        reader = self.live_reader(fifo)
+        out, _ = reader.communicate(timeout=HANG_GUARD)
+        _, err = tool.communicate(timeout=HANG_GUARD)
+        self.assertEqual(tool.returncode, 0, err)
+        self.assertEqual(out, "0x54\ta80100\n0x54\ta9ffffffff\n0x50\ta000\n0x50\ta1ff\n")
+        self.assertIn("4 packet(s) written, 0 dropped", err)
 
     def test_bad_capture_paths(self):
         target = self.path("target")
