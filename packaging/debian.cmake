@@ -30,6 +30,16 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/library)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(USBBRIDGE_DEB_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 
+# The Debian changelog, compressed as Debian policy asks, in every package's doc folder.
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog.in
+               ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian @ONLY)
+execute_process(COMMAND gzip -9nc ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian
+                OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz
+                RESULT_VARIABLE USBBRIDGE_GZIP_FAILED)
+if(USBBRIDGE_GZIP_FAILED)
+    message(FATAL_ERROR "gzip could not compress the Debian changelog")
+endif()
+
 set(CPACK_COMPONENTS_ALL "")
 while(USBBRIDGE_DEB_PACKAGES)
     list(POP_FRONT USBBRIDGE_DEB_PACKAGES component package)
@@ -41,6 +51,7 @@ while(USBBRIDGE_DEB_PACKAGES)
     set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_NAME ${package})
     # Every package carries the licence in its own doc folder, as Debian expects.
     install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright
+                  ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endwhile()
 
@@ -69,12 +80,15 @@ string(CONCAT CPACK_COMPONENT_TOOLS_DESCRIPTION
     "USB debug-bridge boards: the usbbridge tool and the usbbridged service\n"
     "usbbridge scans, reads, writes and dumps the target devices behind a board, sends\n"
     "ISP images and changes board settings. usbbridged is the driver service that owns\n"
-    "the boards (simulated boards for now), with its systemd unit.")
+    "the boards (kernel I2C adapters through i2c-dev, and simulated boards), with its\n"
+    "systemd unit.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libusbbridge0 (>= ${PROJECT_VERSION}), python3")
+# The Simulator and the pytest fixtures start usbbridged, which the package usbbridge holds.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "usbbridge (>= ${PROJECT_VERSION})")
 # CPack takes the scripts by their Debian names: copies named so, made at configure time.
 foreach(script postinst prerm)
     configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/python-${script}

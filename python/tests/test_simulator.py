@@ -27,7 +27,8 @@ class FindTests(unittest.TestCase):
             with self.assertRaises(usbbridge.SimulatorError) as caught:
                 find_usbbridged({"PATH": os.path.join(folder, "none")})
             self.assertRegex(str(caught.exception), r"^usbbridged was not found: not in "
-                             r"USBBRIDGED, not beside the package \(.*\), not on PATH$")
+                             r"USBBRIDGED, not beside the package \(.*\), not on PATH; on Debian it "
+                             r"comes with the package usbbridge \(sudo apt install usbbridge\)$")
             with self.assertRaises(usbbridge.SimulatorError) as caught:
                 find_usbbridged({"USBBRIDGED": os.path.join(folder, "missing")})
             self.assertIn("is not an executable file", str(caught.exception))

@@ -64,7 +64,8 @@ def find_usbbridged(environ: Optional[Dict[str, str]] = None) -> str:
     if on_path:
         return on_path
     raise SimulatorError("usbbridged was not found: not in USBBRIDGED, not beside the package "
-                         "(%s), not on PATH" % beside)
+                         "(%s), not on PATH; on Debian it comes with the package usbbridge "
+                         "(sudo apt install usbbridge)" % beside)
 
 
 def _word(name: str, value: Any) -> str:

@@ -65,6 +65,38 @@ for f in /usr/bin/usbbridge /usr/sbin/usbbridged /usr/lib/systemd/system/usbbrid
          /usr/share/man/man8/usbbridged.8.gz; do
     expect_in "$(contents "$(deb usbbridge "$arch")")" "$f" "usbbridge holds $f"
 done
+# The installed README and the documents it links to: compressed where large, as Debian
+# policy asks, and every relative link resolving to a file of the package.
+usbbridge_files=$(contents "$(deb usbbridge "$arch")" | sed 's|^\./|/|')
+doc=/usr/share/doc/usbbridge
+for f in $doc/README.md.gz $doc/docs/service.md.gz $doc/python/README.md.gz; do
+    expect_in "$usbbridge_files" "$f" "usbbridge holds $f"
+done
+mkdir -p "$work/usbbridge-deb"
+dpkg-deb -x "$(deb usbbridge "$arch")" "$work/usbbridge-deb"
+links=0
+while IFS= read -r installed; do
+    folder=$(dirname "$installed")
+    while IFS= read -r link; do
+        target=$(realpath -m "$folder/${link%%#*}")
+        grep -qxF "$target" <<<"$usbbridge_files" \
+            || fail "$installed links to $link, which the package does not hold"
+        links=$((links + 1))
+    done < <(zcat -f "$work/usbbridge-deb$installed" | grep -oE '\]\([^):#]+\.md(\.gz)?(#[^)]*)?\)' \
+             | sed -E 's/^\]\((.*)\)$/\1/')
+done < <(grep -E "^$doc/.*\.md(\.gz)?$" <<<"$usbbridge_files")
+[ "$links" -gt 20 ] || fail "only $links links checked in the installed documents"
+pass "the installed documents' $links links resolve inside the package"
+for p in libusbbridge0:$arch libusbbridge-dev:$arch usbbridge:$arch python3-usbbridge:all; do
+    [ -e "$(deb "${p%%:*}" "${p#*:}")" ] || continue
+    expect_in "$(contents "$(deb "${p%%:*}" "${p#*:}")")" "/usr/share/doc/${p%%:*}/changelog.Debian.gz" \
+        "${p%%:*} holds its changelog.Debian.gz"
+done
+if [ -e "$(deb python3-usbbridge all)" ]; then
+    expect_in "$(dpkg-deb -f "$(deb python3-usbbridge all)" Recommends)" "usbbridge" \
+        "python3-usbbridge recommends usbbridge, whose usbbridged its Simulator starts"
+fi
+
 depends=$(dpkg-deb -f "$(deb usbbridge "$arch")" Depends)
 expect_in "$depends" "libusbbridge0 (>= 0.1.0)" "usbbridge depends on libusbbridge0"
 expect_in "$depends" "adduser" "usbbridge depends on adduser, which its postinst uses"
