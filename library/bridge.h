@@ -12,6 +12,7 @@
 #include "device/contract.h"
 #include "device/platform.h"
 #include "library/lock.h"
+#include "wire/frames.h"
 
 namespace usbbridge {
 
@@ -83,8 +84,8 @@ public:
                      std::int32_t nLength);
 
     // Sizes of the two shared transfer buffers.
-    static constexpr int REPLY_BUFFER_SIZE = 513;
-    static constexpr int COMMAND_BUFFER_SIZE = 512;
+    static constexpr int REPLY_BUFFER_SIZE = USBBRIDGE_REPLY_MAX;
+    static constexpr int COMMAND_BUFFER_SIZE = USBBRIDGE_FRAME_MAX;
 
     // Fields, public so that tests can observe and prepare every state the library
     // can be in. Nothing outside the bridge's own methods writes them.

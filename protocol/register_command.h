@@ -28,24 +28,28 @@ struct RegisterCommand {
     constexpr int HeaderLength() const { return AuxOffset() + nAuxBytes + 1; }
 };
 
-inline constexpr RegisterCommand DEBUG_READ = {CMD_DEBUG_READ, 1, 2, 512, false, true};
+inline constexpr RegisterCommand DEBUG_READ = {CMD_DEBUG_READ, 1, 2, USBBRIDGE_READ_CHUNK, false,
+                                               true};
 inline constexpr RegisterCommand DEBUG_READ_SUCCESSIVE = {
-    CMD_DEBUG_READ_SUCCESSIVE, 2, 1, 512, false, false};
+    CMD_DEBUG_READ_SUCCESSIVE, 2, 1, USBBRIDGE_READ_CHUNK, false, false};
 inline constexpr RegisterCommand DEBUG_READ_WORD_SUBADDR = {
-    CMD_DEBUG_READ_WORD_SUBADDR, 2, 2, 512, false, false};
-inline constexpr RegisterCommand DEBUG_WRITE = {CMD_DEBUG_WRITE, 1, 2, 504, true, true};
+    CMD_DEBUG_READ_WORD_SUBADDR, 2, 2, USBBRIDGE_READ_CHUNK, false, false};
+inline constexpr RegisterCommand DEBUG_WRITE = {CMD_DEBUG_WRITE, 1, 2, USBBRIDGE_WRITE_CHUNK, true,
+                                                true};
 inline constexpr RegisterCommand DEBUG_WRITE_WORD_SUBADDR = {
-    CMD_DEBUG_WRITE_WORD_SUBADDR, 2, 2, 503, true, false};
+    CMD_DEBUG_WRITE_WORD_SUBADDR, 2, 2, USBBRIDGE_WRITE_WORD_SUBADDR_CHUNK, true, false};
 
 // Every register command, for what handles them all alike (the transaction log).
 inline constexpr const RegisterCommand* REGISTER_COMMANDS[] = {
     &DEBUG_READ, &DEBUG_READ_SUCCESSIVE, &DEBUG_READ_WORD_SUBADDR, &DEBUG_WRITE,
     &DEBUG_WRITE_WORD_SUBADDR};
 
-static_assert(DEBUG_READ.HeaderLength() == 8 && DEBUG_READ_SUCCESSIVE.HeaderLength() == 8 &&
-              DEBUG_READ_WORD_SUBADDR.HeaderLength() == 9);
-static_assert(DEBUG_WRITE.HeaderLength() + DEBUG_WRITE.nChunkSize == 512 &&
-              DEBUG_WRITE_WORD_SUBADDR.HeaderLength() + DEBUG_WRITE_WORD_SUBADDR.nChunkSize == 512);
+// The layouts above are those the frames' header lengths name.
+static_assert(DEBUG_READ.HeaderLength() == USBBRIDGE_READ_HEADER &&
+              DEBUG_READ_SUCCESSIVE.HeaderLength() == USBBRIDGE_READ_HEADER &&
+              DEBUG_READ_WORD_SUBADDR.HeaderLength() == USBBRIDGE_READ_WORD_SUBADDR_HEADER);
+static_assert(DEBUG_WRITE.HeaderLength() == USBBRIDGE_WRITE_HEADER &&
+              DEBUG_WRITE_WORD_SUBADDR.HeaderLength() == USBBRIDGE_WRITE_WORD_SUBADDR_HEADER);
 
 // What every chunk of one call repeats. wAux is also the gate value: 0 sends nothing.
 struct RegisterAddress {
