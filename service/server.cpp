@@ -151,7 +151,8 @@ std::vector<Server::BoardInfo> Server::Boards() const {
         const auto n = static_cast<std::size_t>(
             std::count_if(m_connections.begin(), m_connections.end(),
                           [&](const Connection* c) { return c->pBoard == pBoard; }));
-        boards.push_back({pBoard->strSerial, pBoard->strPath, pBoard->pBackend->Describe(), n});
+        boards.push_back({pBoard->strSerial, pBoard->strPath,
+                          wire::ShownPath(pBoard->pBackend->Describe()), n});
     }
     return boards;
 }
@@ -169,11 +170,12 @@ bool Server::AddBoard(const BoardConfig& config, BoardInfo* pInfo, std::string* 
                                           m_options.bRealTimeClock, &strError);
     }
     if (!pBackend) {
-        if (pError) *pError = "board " + config.strDevices + ": " + strError;
+        if (pError) *pError = "board " + wire::ShownPath(config.strDevices) + ": " + strError;
         return false;
     }
     auto pBoard = std::make_shared<Board>();
-    pBoard->strDevices = pBackend->Describe();
+    // The words of --board and --admin add, shown fit for a terminal wherever they go.
+    pBoard->strDevices = wire::ShownPath(pBackend->Describe());
     pBoard->pBackend = std::move(pBackend);
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -21,7 +21,7 @@ void Server::CaptureBoard(Board& board, std::uint8_t byBus) {
               "the same), counted from the wall-clock time the board's capture began";
     // Named by its serial; described by what it carries (for an I2C board, its adapter).
     const std::uint32_t nInterface = m_options.pCapture->AddInterface(
-        board.strSerial, board.pBackend->Describe(), pszClock, byBus);
+        board.strSerial, board.strDevices, pszClock, byBus);
     board.pTap = std::make_unique<capture::BusTap>(m_options.pCapture, nInterface);
     pFirmware->WithFirmware([&](ubsim_board& firmware) { board.pTap->Attach(firmware); });
 }

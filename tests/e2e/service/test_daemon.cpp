@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -226,6 +227,47 @@ TEST(Daemon, AdministrativeNumbersAreCheckedAgainstTheirRange) {
         EXPECT_EQ(admin.Command(c.command, &reply), c.reply[0] == '\0') << c.command;
         EXPECT_EQ(reply, c.reply) << c.command;
     }
+}
+
+// Only printable ASCII and line ends, so that nothing acts on a terminal.
+bool Printable(const std::string& text) {
+    for (const unsigned char c : text)
+        if (c != '\n' && (c < 0x20 || c >= 0x7F)) return false;
+    return true;
+}
+
+// The words of --board and --admin add and the capture's path, which could clear the
+// screen or set the window title, are shown escaped in replies, status and the log.
+TEST(Daemon, BoardWordsAndTheCapturePathAreShownEscaped) {
+    {
+        Daemon daemon({"--namespace", Prefix("words-start"), "--board", "i2c:/none/\x1b[2J"});
+        EXPECT_NE(daemon.Wait(), 0);
+        EXPECT_TRUE(Printable(daemon.Err())) << daemon.Err();
+        EXPECT_NE(daemon.Err().find("board i2c:/none/\\x1b[2J: "), std::string::npos)
+            << daemon.Err();
+    }
+    char folder[] = "/tmp/daemon-words-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string capture = std::string(folder) + "/\x1b]0;x\x07.pcapng";
+    const std::string shown = std::string(folder) + "/\\x1b]0;x\\x07.pcapng";
+    const std::string prefix = Prefix("words");
+    Daemon daemon({"--namespace", prefix, "--no-boards", "--capture", capture});
+    const AdminClient admin(AdminClient::AddressFor(prefix));
+    ASSERT_TRUE(WaitUntil([&] { return admin.Command("list"); }));
+    std::string reply;
+    EXPECT_FALSE(admin.Command("add i2c:/none/\x1b]0;x\x07", &reply));
+    EXPECT_TRUE(Printable(reply)) << reply;
+    EXPECT_NE(reply.find("board i2c:/none/\\x1b]0;x\\x07: "), std::string::npos) << reply;
+    ASSERT_TRUE(admin.Command("status", &reply));
+    EXPECT_NE(reply.find("capture " + shown + ": 0 packet(s) written"), std::string::npos)
+        << reply;
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0);
+    EXPECT_TRUE(Printable(daemon.Err())) << daemon.Err();
+    EXPECT_NE(daemon.Err().find("usbbridged: capture " + shown + ": 0 packet(s) written"),
+              std::string::npos)
+        << daemon.Err();
+    std::system(("rm -rf '" + std::string(folder) + "'").c_str());
 }
 
 // --help shows the firmware's kind table.
