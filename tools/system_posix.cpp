@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <vector>
 
 #include "system.h"
 
@@ -133,14 +135,23 @@ std::string BoardPath(std::int32_t nHandle) {
 }
 
 bool BoardAdapter(const std::string& path, std::string* pNode, std::string* pName) {
-    // The service that serves path describes its boards at its administrative address.
+    // The service that serves path describes its boards at its administrative address;
+    // it is asked once per run and prefix, however many of its boards are shown.
     const auto slash = path.find("/board/");
     if (slash == std::string::npos) return false;
-    std::vector<service::AdminClient::Board> boards;
-    if (!service::AdminClient(service::AdminClient::AddressFor(path.substr(0, slash)))
-             .List(&boards))
-        return false;
-    for (const auto& b : boards) {
+    struct Listing {
+        bool bListed = false;
+        std::vector<service::AdminClient::Board> boards;
+    };
+    static std::map<std::string, Listing> listings;
+    const std::string prefix = path.substr(0, slash);
+    Listing& listing = listings[prefix];
+    if (!listing.bListed) {
+        listing.bListed = true;
+        if (!service::AdminClient(service::AdminClient::AddressFor(prefix)).List(&listing.boards))
+            listing.boards.clear();
+    }
+    for (const auto& b : listing.boards) {
         if (b.strPath != path || b.strDevices.rfind("i2c:", 0) != 0) continue;
         const auto node = b.strDevices.find(" node=");
         const auto name = b.strDevices.find(" name=");
