@@ -75,10 +75,11 @@ std::uint64_t BusTap::Now() {
     if (clock < m_nLastClock) {
         // Counted afresh from now, never before what was stamped already (simulated
         // time may have run ahead of the wall clock).
-        m_nAnchorNs = std::max(WallClockNs(), m_nAnchorNs + m_nLastClock) - clock;
+        m_nAnchorNs = std::max(WallClockNs(), ubsim_time_after(m_nAnchorNs, m_nLastClock)) - clock;
     }
     m_nLastClock = clock;
-    return m_nAnchorNs + clock;
+    // A simulated clock far ahead stops the timestamps at their end, never wraps them.
+    return ubsim_time_after(m_nAnchorNs, clock);
 }
 
 void BusTap::Refused(std::uint64_t nStart, std::uint8_t slave, const std::uint8_t* pSub,
@@ -119,7 +120,7 @@ void BusTap::Record(std::uint64_t nStart, const ubsim_bus_transfer& t, bool bRea
             messages[n].nData = nSub;
             messages[n++].comment = Text(pszComment);
             // The read begins after the sub-address and the repeated start.
-            nStart += Periods(1 + 9 * (1 + nSub) + 1, t.clock_khz);
+            nStart = ubsim_time_after(nStart, Periods(1 + 9 * (1 + nSub) + 1, t.clock_khz));
         }
         messages[n].nTimeNs = nStart;
         messages[n].dwFlags = FLAG_READ;

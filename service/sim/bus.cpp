@@ -15,7 +15,8 @@ ubsim_board* board_of(void* bus) { return static_cast<ubsim_board*>(bus); }
 
 // Advances the clock by the bus time of periods at clock_khz.
 void bus_time(ubsim_board* board, uint32_t periods, uint32_t clock_khz) {
-    board->clock_ns += static_cast<uint64_t>(periods) * 1000000u / clock_khz;
+    board->clock_ns =
+        ubsim_time_after(board->clock_ns, static_cast<uint64_t>(periods) * 1000000u / clock_khz);
 }
 
 // What the part at device answers to its address byte: it acknowledges, is busy, or

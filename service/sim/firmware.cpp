@@ -229,7 +229,7 @@ void register_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint
     board->bus_khz = r.clock_khz;
     if (board->bus_session >= 0 && board->bus_session != static_cast<int32_t>(session))
         stop_bus(board, r.clock_khz);
-    board->clock_ns += UBSIM_USB_FRAME_NS;
+    board->clock_ns = ubsim_time_after(board->clock_ns, UBSIM_USB_FRAME_NS);
 
     ubsim_bus_transfer t{};
     t.slave = f[1];
@@ -290,7 +290,7 @@ void register_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint
 void isp_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t length) {
     end_transaction(board, session);
     ++board->stats.isp_lines;
-    board->clock_ns += UBSIM_USB_FRAME_NS;
+    board->clock_ns = ubsim_time_after(board->clock_ns, UBSIM_USB_FRAME_NS);
     if (length != ISP_FRAME_LENGTH) {
         ++board->stats.isp_unclaimed;
         return;
@@ -550,7 +550,9 @@ void ubsim_get_bus(const ubsim_board* board, const ubsim_bus_ops** ops, void** b
 
 uint64_t ubsim_clock(const ubsim_board* board) { return board->bus_ops->clock(board->bus); }
 
-void ubsim_advance_clock(ubsim_board* board, uint64_t ns) { board->clock_ns += ns; }
+void ubsim_advance_clock(ubsim_board* board, uint64_t ns) {
+    board->clock_ns = ubsim_time_after(board->clock_ns, ns);
+}
 
 void ubsim_fault_write(ubsim_board* board, int mode, uint32_t count) {
     board->faults.write_mode = static_cast<uint8_t>(mode);

@@ -469,7 +469,14 @@ void ubsim_get_bus(const ubsim_board* board, const ubsim_bus_ops** ops, void** b
 /* --- Clock ---------------------------------------------------------------------- */
 /* The bus's clock (for the simulated bus, the simulated time). */
 uint64_t ubsim_clock(const ubsim_board* board);
+/* Simulated time never wraps: it stops at UBSIM_CLOCK_END (some 584 years), where
+ * every write cycle has ended, so that a part is never busy for ever. */
 void ubsim_advance_clock(ubsim_board* board, uint64_t ns);
+#define UBSIM_CLOCK_END UINT64_MAX
+/* t + ns, or UBSIM_CLOCK_END where that would pass it: every sum of times. */
+static inline uint64_t ubsim_time_after(uint64_t t, uint64_t ns) {
+    return ns > UBSIM_CLOCK_END - t ? UBSIM_CLOCK_END : t + ns;
+}
 
 /* --- Fault injection (each replaces the earlier setting of its kind) ----------- */
 

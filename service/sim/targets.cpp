@@ -154,7 +154,8 @@ int ubsim_target_stop(ubsim_device* dev, uint64_t now_ns) {
     const int cycle =
         dev->config.kind == UBSIM_KIND_EEPROM && dev->writing && dev->data_written > 0;
     if (cycle)
-        dev->busy_until_ns = now_ns + static_cast<uint64_t>(dev->config.write_cycle_us) * 1000u;
+        dev->busy_until_ns =
+            ubsim_time_after(now_ns, static_cast<uint64_t>(dev->config.write_cycle_us) * 1000u);
     dev->writing = 0;
     dev->data_written = 0;
     return cycle;

@@ -349,30 +349,53 @@ struct Firmware : firmware_test::Board {
 
 const std::uint8_t READ_FRAME[] = {0x11, 0x50, 0x10, 0x00, 2, 0x01, 0x90, 0x00};
 
-// A board reset sets the simulated clock back to 0: the capture's time goes on.
-TEST_F(CaptureTest, TimeGoesOnAcrossABoardReset) {
+// That board with its bus tapped into a capture of one interface.
+struct TappedBoard {
+    explicit TappedBoard(std::shared_ptr<Capture> pCapture, const std::string& strDescription = "")
+        : capture(std::move(pCapture)),
+          tap(capture, capture->AddInterface("SIM0001", strDescription, "", 1)) {
+        tap.Attach(*fw.get());
+    }
     Firmware fw;
-    const std::string path = Path("reset.pcapng");
-    std::shared_ptr<Capture> capture = OpenOk(path);
-    ASSERT_TRUE(capture);
-    BusTap tap(capture, capture->AddInterface("SIM0001", "", "", 1));
-    tap.Attach(*fw.get());
-    fw.Exchange(READ_FRAME, sizeof READ_FRAME);
-    ubsim_power_on(fw.get());
-    fw.Exchange(READ_FRAME, sizeof READ_FRAME);
-    capture->Finish();
-    const auto rows = Tshark(path, {"frame.time_delta"});
-    ASSERT_EQ(rows.size(), 4u);
-    for (const auto& row : rows) EXPECT_NE(row[0].front(), '-') << row[0];
+    std::shared_ptr<Capture> capture;
+    BusTap tap;
+};
+
+// The board's clock jumps between two register reads (each two packets): the
+// capture's time never goes back, whatever the jump.
+TEST_F(CaptureTest, TimeNeverGoesBack) {
+    const struct {
+        const char* name;
+        void (*jump)(ubsim_board*);
+    } cases[] = {
+        // A board reset sets the simulated clock back to 0: the capture's time goes on.
+        {"reset", [](ubsim_board* b) { ubsim_power_on(b); }},
+        // Far ahead, past where the timestamps end: they stop there, never wrap round.
+        {"far ahead",
+         [](ubsim_board* b) { ubsim_advance_clock(b, UINT64_MAX - 1'000'000'000'000'000'000ull); }},
+    };
+    for (const auto& c : cases) {
+        const std::string path = Path("jump.pcapng");
+        std::shared_ptr<Capture> capture = OpenOk(path);
+        ASSERT_TRUE(capture);
+        TappedBoard board(capture);
+        board.fw.Exchange(READ_FRAME, sizeof READ_FRAME);
+        c.jump(board.fw.get());
+        for (int i = 0; i < 2; ++i) board.fw.Exchange(READ_FRAME, sizeof READ_FRAME);
+        capture->Finish();
+        const auto rows = Tshark(path, {"frame.time_delta"});
+        ASSERT_EQ(rows.size(), 6u) << c.name;
+        for (const auto& row : rows) EXPECT_NE(row[0].front(), '-') << c.name << ": " << row[0];
+    }
 }
 
 TEST_F(CaptureTest, ATappedBusCostsNoHeapAllocation) {
-    Firmware fw;
     const std::string path = Path("tapped.pcapng");
     std::shared_ptr<Capture> capture = OpenOk(path);
     ASSERT_TRUE(capture);
-    BusTap tap(capture, capture->AddInterface("SIM0001", "eeprom8:0x50", "", 1));
-    tap.Attach(*fw.get());
+    TappedBoard board(capture, "eeprom8:0x50");
+    Firmware& fw = board.fw;
+    BusTap& tap = board.tap;
     const std::uint8_t* read = READ_FRAME;
     const std::uint8_t write[] = {0x12, 0x50, 0x10, 0x00, 1, 0x01, 0x90, 0x00, 0x5A};
     const std::uint8_t absent[] = {0x11, 0x33, 0x00, 0x00, 1, 0x01, 0x90, 0x00};

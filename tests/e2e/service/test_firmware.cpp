@@ -138,6 +138,35 @@ TEST(Firmware, WriteCycleIsSeenAsBusyReplies) {
     EXPECT_EQ(board->stats.page_writes, 2u);
 }
 
+// Simulated time far ahead, however it got there, never wraps: a write cycle begun
+// there ends within its polls, and the clock never goes back.
+TEST(Firmware, AWriteCycleEndsAtAnyTime) {
+    const struct {
+        std::uint64_t nAdvance;
+        int nTimes;
+    } cases[] = {
+        {1000ull << 40, 16776},       // the administration's largest step, many times
+        {UINT64_MAX, 1},              // to the end at once
+        {UINT64_MAX - 3'000'000, 1},  // a write cycle that would pass the end
+        {UINT64_MAX / 2 + 1, 2},
+    };
+    for (const auto& c : cases) {
+        Board board;
+        std::uint64_t before = ubsim_clock(board.get());
+        for (int i = 0; i < c.nTimes; ++i) {
+            ubsim_advance_clock(board.get(), c.nAdvance);
+            ASSERT_GE(ubsim_clock(board.get()), before) << c.nAdvance;
+            before = ubsim_clock(board.get());
+        }
+        ASSERT_EQ(board.Frame(Write8(0x50, 0x00, {0x5A}, 100)), Ok()) << c.nAdvance;
+        int nBusy = 0;
+        while (board.Frame(Read8(0x11, 0x50, 0x00, 1, 100)) == Bytes{UBSIM_STATUS_BUSY})
+            ASSERT_LT(++nBusy, 100) << c.nAdvance << " x " << c.nTimes;
+        EXPECT_EQ(board.Frame(Read8(0x11, 0x50, 0x00, 1, 100)), Ok({0x5A}));
+        EXPECT_GE(ubsim_clock(board.get()), before);
+    }
+}
+
 // A frame of another session stops an open transaction; the interrupted session's
 // next chunk addresses the part again where it stopped (after its write cycle).
 TEST(Firmware, InterruptedTransactionsResumeWhereTheyStopped) {
