@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "cli.h"
 #include "output.h"
 #include "service/capture/pcapng.h"
+#include "system.h"
 #include "tools/log_reader.h"
 #include "wire/shown_text.h"
 
@@ -33,6 +35,18 @@ constexpr std::size_t kMaxLine = 4u << 20;  // a longer line is not a log's
 std::size_t FullChunk(const LogRecord& r) {
     if (r.cType == 'R') return 512;
     return r.nSubAddressBytes == 2 ? 503 : 504;
+}
+
+// The capture's clock: the records' times summed, stopping at the end of its range so
+// that it never runs backwards, whatever times a file holds.
+std::uint64_t AddMilliseconds(std::uint64_t nTimeNs, std::int64_t nMs) {
+    constexpr std::uint64_t kNsPerMs = 1000000u;
+    if (nMs <= 0) return nTimeNs;
+    const std::uint64_t nMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t nAdd = static_cast<std::uint64_t>(nMs) > nMax / kNsPerMs
+                                   ? nMax
+                                   : static_cast<std::uint64_t>(nMs) * kNsPerMs;
+    return nAdd > nMax - nTimeNs ? nMax : nTimeNs + nAdd;
 }
 
 bool SameHeader(const LogRecord& a, const LogRecord& b) {
@@ -125,7 +139,7 @@ private:
             m_bOpen = !bIsp && r.data.size() == FullChunk(r);
             m_last = r;
         }
-        m_nTimeNs += static_cast<std::uint64_t>(r.nDeltaMs > 0 ? r.nDeltaMs : 0) * 1000000u;
+        m_nTimeNs = AddMilliseconds(m_nTimeNs, r.nDeltaMs);
     }
 
     std::FILE* m_pOut = nullptr;
@@ -140,6 +154,9 @@ private:
     std::size_t m_nSkipped = 0;
 };
 
+constexpr int kFifoWaitMs = 10000;  // how long a FIFO's reader is waited for
+constexpr int kFifoPollMs = 100;
+
 }  // namespace
 
 int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string& outPath) {
@@ -149,23 +166,43 @@ int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string
                         "cannot open " + wire::QuotedPath(logPath) + ": " + std::strerror(errno));
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> inCloser(pIn, std::fclose);
-    // The capture is created once the file has shown itself to be a log, so that a
-    // wrong file name leaves no empty capture behind.
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(nullptr, std::fclose);
+    FileId inputId;
+    const bool bInputId = IdentityOf(pIn, &inputId);
+    // The capture is opened once the file has shown itself to be a log, and written
+    // beside its name until it is complete, so that a wrong file name, a refusal or a
+    // failure leaves OUT as it was.
+    OutputFile out;
     std::string outError;
     PcapFromLog pcap;
     std::string pending;
     bool bAtStart = true;
     std::size_t nLine = 1;
     enum Parsed { On, NotALog, NoOutput };
+    const auto open = [&] {
+        bool bSame = false;
+        for (int nWaited = 0;; nWaited += kFifoPollMs) {
+            const OutputFile::Opened opened =
+                out.Open(outPath, bInputId ? &inputId : nullptr, &outError, &bSame);
+            if (opened != OutputFile::Opened::NoReader) return opened == OutputFile::Opened::Ok;
+            if (nWaited >= kFifoWaitMs) {
+                outError = Format("it is a FIFO that no program opened for reading within %d s",
+                                  kFifoWaitMs / 1000);
+                return false;
+            }
+            if (nWaited == 0 && !ctx.bQuiet) {
+                std::fprintf(stderr, "usbbridge log: waiting up to %d s for a program to read "
+                             "the FIFO %s\n", kFifoWaitMs / 1000, wire::QuotedPath(outPath).c_str());
+            }
+            SleepMilliseconds(kFifoPollMs);
+        }
+    };
     const auto parse = [&](bool bFinal) {
         const logread::ParseResult result = logread::ParseLog(pending, bAtStart, nLine, bFinal);
         if (result.bNotALog) return NotALog;
         if (bAtStart && result.nConsumed > 0) {
             bAtStart = false;
-            out.reset(CreateOutputFile(outPath, &outError));
-            if (!out) return NoOutput;
-            pcap.Begin(out.get(), logPath);
+            if (!open()) return NoOutput;
+            pcap.Begin(out.File(), logPath);
         }
         for (const LogRecord& record : result.records) pcap.Add(record);
         pending.erase(0, result.nConsumed);
@@ -201,11 +238,8 @@ int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string
     if (const Parsed why = parse(true); why != On) return failed(why);
     if (bAtStart) return failed(NotALog);  // empty: not even the header
     pcap.End();
-    if (!pcap.Ok() || std::fflush(out.get()) != 0) {
-        return Complain(
-            ctx, EXIT_USAGE,
-            "cannot write the capture " + wire::QuotedPath(outPath) + ": " + std::strerror(errno));
-    }
+    if (!pcap.Ok()) outError = std::strerror(errno);
+    if (!pcap.Ok() || !out.Commit(&outError)) return failed(NoOutput);
     std::printf("%s: %zu record(s) as %zu I2C message(s)", wire::ShownPath(outPath).c_str(),
                 pcap.Records(), pcap.Packets());
     if (pcap.Skipped() > 0) {

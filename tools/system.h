@@ -54,10 +54,34 @@ bool SeekTo(std::FILE* pFile, std::uint64_t nOffset);
 // again. False with the reason in *pError.
 bool CanAppendTo(const std::string& path, std::string* pError);
 
-// Creates a file for writing, or truncates it. On Linux the name itself is never
-// followed as a symbolic link, and only a regular file or a FIFO is written, as the
-// log's rule. Null with the reason in *pError.
-std::FILE* CreateOutputFile(const std::string& path, std::string* pError);
+// A file written whole under a name: a regular file (or a name not taken yet) is
+// written as a temporary file in the same folder and renamed over the name by Commit,
+// so that a conversion that fails or is refused leaves what the name held as it was,
+// and no empty file behind. A FIFO is written in place. On Linux the name itself is
+// never followed as a symbolic link, and only a regular file or a FIFO is written, as
+// the log's rule.
+class OutputFile {
+public:
+    enum class Opened { Ok, NoReader, Failed };
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();  // without Commit: the temporary file is removed
+
+    // NoReader: the name is a FIFO that no program reads yet (nothing is opened; ask
+    // again). Failed: the reason in *pError. pNotThis: the identity of a file that must
+    // not be written (the input of the conversion); refused with bSameFile set.
+    Opened Open(const std::string& path, const FileId* pNotThis, std::string* pError,
+                bool* pbSameFile);
+    std::FILE* File() const { return m_pFile; }
+    // Flushes and closes the file and puts it in place under its name.
+    bool Commit(std::string* pError);
+
+private:
+    std::FILE* m_pFile = nullptr;
+    std::string m_path;
+    std::string m_temp;  // empty for a FIFO
+};
 
 // A file name in the form the library's _SetLog opens it by: unchanged on Linux; in the
 // ANSI code page on Windows (or as the file's short name where that cannot hold it).

@@ -94,27 +94,103 @@ bool CanAppendTo(const std::string& path, std::string* pError) {
     return bOk;
 }
 
-std::FILE* CreateOutputFile(const std::string& path, std::string* pError) {
-    const int fd = open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        *pError = errno == ELOOP ? "it is a symbolic link, and it is never written through one "
-                                   "(name the file itself)"
-                                 : std::strerror(errno);
-        return nullptr;
-    }
+OutputFile::~OutputFile() {
+    if (m_pFile != nullptr) std::fclose(m_pFile);
+    if (!m_temp.empty()) unlink(m_temp.c_str());
+}
+
+OutputFile::Opened OutputFile::Open(const std::string& path, const FileId* pNotThis,
+                                    std::string* pError, bool* pbSameFile) {
+    *pbSameFile = false;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
-        close(fd);
-        *pError = "it is not a regular file or a FIFO";
-        return nullptr;
+    const bool bExists = lstat(path.c_str(), &st) == 0;
+    if (!bExists && errno != ENOENT) {
+        *pError = std::strerror(errno);
+        return Opened::Failed;
     }
-    std::FILE* pFile = fdopen(fd, "wb");
-    if (pFile == nullptr) {
+    if (bExists && S_ISLNK(st.st_mode)) {
+        *pError = "it is a symbolic link, and it is never written through one (name the file "
+                  "itself)";
+        return Opened::Failed;
+    }
+    if (bExists && S_ISDIR(st.st_mode)) {
+        *pError = std::strerror(EISDIR);
+        return Opened::Failed;
+    }
+    if (bExists && !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        *pError = "it is not a regular file or a FIFO";
+        return Opened::Failed;
+    }
+    if (bExists && pNotThis != nullptr &&
+        FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} ==
+            *pNotThis) {
+        *pbSameFile = true;
+        *pError = "it is the file being read";
+        return Opened::Failed;
+    }
+    int fd = -1;
+    std::string temp;
+    if (bExists && S_ISFIFO(st.st_mode)) {
+        // Without a reader the open fails at once (ENXIO) instead of blocking.
+        fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0 && errno == ENXIO) return Opened::NoReader;
+        struct stat opened {};
+        if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISFIFO(opened.st_mode))) {
+            close(fd);
+            *pError = "it is not a regular file or a FIFO";
+            return Opened::Failed;
+        }
+        if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    } else {
+        // A name of its own beside the file, created new: nobody else's file is written.
+        const std::size_t nSlash = path.rfind('/');
+        const std::string folder = nSlash == std::string::npos ? "" : path.substr(0, nSlash + 1);
+        const std::string base = nSlash == std::string::npos ? path : path.substr(nSlash + 1);
+        for (unsigned n = 0; fd < 0 && n < 100; ++n) {
+            temp = folder + "." + base + "." + std::to_string(getpid()) + "." + std::to_string(n) +
+                   ".tmp";
+            fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                      0666);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        // The file that is replaced keeps its permissions.
+        if (fd >= 0 && bExists) (void)fchmod(fd, st.st_mode & 07777);
+    }
+    if (fd < 0) {
+        *pError = std::strerror(errno);
+        return Opened::Failed;
+    }
+    m_pFile = fdopen(fd, "wb");
+    if (m_pFile == nullptr) {
         *pError = std::strerror(errno);
         close(fd);
+        if (!temp.empty()) unlink(temp.c_str());
+        return Opened::Failed;
     }
-    return pFile;
+    m_path = path;
+    m_temp = std::move(temp);
+    return Opened::Ok;
+}
+
+bool OutputFile::Commit(std::string* pError) {
+    if (m_pFile == nullptr) return false;
+    bool bOk = std::fflush(m_pFile) == 0 && (m_temp.empty() || fsync(fileno(m_pFile)) == 0);
+    int err = errno;
+    if (std::fclose(m_pFile) != 0 && bOk) {
+        bOk = false;
+        err = errno;
+    }
+    m_pFile = nullptr;
+    if (bOk && !m_temp.empty() && rename(m_temp.c_str(), m_path.c_str()) != 0) {
+        bOk = false;
+        err = errno;
+    }
+    if (!bOk) {
+        *pError = std::strerror(err);
+        return false;
+    }
+    m_temp.clear();
+    return true;
 }
 
 std::string LibraryFileName(const std::string& path) { return path; }

@@ -10,6 +10,7 @@
 // These build on the types of windows.h.
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <setupapi.h>
 #include <shellapi.h>
 
@@ -188,10 +189,80 @@ bool CanAppendTo(const std::string& path, std::string* pError) {
     return true;
 }
 
-std::FILE* CreateOutputFile(const std::string& path, std::string* pError) {
-    std::FILE* pFile = OpenFile(path, "wb");
-    if (pFile == nullptr) *pError = std::strerror(errno);
-    return pFile;
+OutputFile::~OutputFile() {
+    if (m_pFile != nullptr) std::fclose(m_pFile);
+    std::wstring wide;
+    if (!m_temp.empty() && ToWide(m_temp, &wide)) DeleteFileW(wide.c_str());
+}
+
+OutputFile::Opened OutputFile::Open(const std::string& path, const FileId* pNotThis,
+                                    std::string* pError, bool* pbSameFile) {
+    *pbSameFile = false;
+    std::wstring wide;
+    if (!ToWide(path, &wide)) {
+        *pError = std::strerror(EINVAL);
+        return Opened::Failed;
+    }
+    const DWORD dwAttributes = GetFileAttributesW(wide.c_str());
+    if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        *pError = std::strerror(EISDIR);
+        return Opened::Failed;
+    }
+    FileId id;
+    if (pNotThis != nullptr && IdentityOf(path, &id) && id == *pNotThis) {
+        *pbSameFile = true;
+        *pError = "it is the file being read";
+        return Opened::Failed;
+    }
+    // A name of its own beside the file, created new: nobody else's file is written.
+    for (unsigned n = 0; m_pFile == nullptr && n < 100; ++n) {
+        m_temp = path + "." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(n) +
+                 ".tmp";
+        std::wstring wideTemp;
+        if (!ToWide(m_temp, &wideTemp)) break;
+        const int fd = _wopen(wideTemp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                              _S_IREAD | _S_IWRITE);
+        if (fd < 0) {
+            if (errno != EEXIST) break;
+            continue;
+        }
+        m_pFile = _fdopen(fd, "wb");
+        if (m_pFile == nullptr) {
+            _close(fd);
+            DeleteFileW(wideTemp.c_str());
+            break;
+        }
+    }
+    if (m_pFile == nullptr) {
+        *pError = std::strerror(errno);
+        m_temp.clear();
+        return Opened::Failed;
+    }
+    m_path = path;
+    return Opened::Ok;
+}
+
+bool OutputFile::Commit(std::string* pError) {
+    if (m_pFile == nullptr) return false;
+    bool bOk = std::fflush(m_pFile) == 0;
+    int err = errno;
+    if (std::fclose(m_pFile) != 0 && bOk) {
+        bOk = false;
+        err = errno;
+    }
+    m_pFile = nullptr;
+    std::wstring from, to;
+    if (bOk && (!ToWide(m_temp, &from) || !ToWide(m_path, &to) ||
+                !MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))) {
+        *pError = "cannot put it in place (Windows error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    if (!bOk) {
+        *pError = std::strerror(err);
+        return false;
+    }
+    m_temp.clear();
+    return true;
 }
 
 // The library opens the log with CreateFileA. A name the ANSI code page cannot hold

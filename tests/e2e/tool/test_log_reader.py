@@ -7,6 +7,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -542,6 +543,94 @@ class LogFollowTests(ToolCase):
                 finally:
                     reader.send_signal(signal.SIGINT)
                     reader.communicate(timeout=HANG_GUARD)
+
+
+def tshark_times(path):
+    """The timestamps (ns since 1970) of a capture's packets, as tshark reads them."""
+    p = subprocess.run(["tshark", "-r", path, "-T", "fields", "-e", "frame.time_epoch"],
+                       capture_output=True, text=True, timeout=HANG_GUARD)
+    if p.returncode != 0:
+        raise AssertionError("tshark -r %s: %s" % (path, p.stderr))
+    times = []
+    for line in p.stdout.split():
+        seconds, _, fraction = line.partition(".")
+        times.append(int(seconds) * 10**9 + int(fraction.ljust(9, "0")[:9]))
+    return times
+
+
+@unittest.skipUnless(shutil.which("tshark"), "needs tshark")
+class LogPcapTests(ToolCase):
+    """usbbridge log --pcap: where the capture goes, and its clock."""
+
+    def a_log(self):
+        return self.write_file("a.log", HEADER + b"\r\n" + WRITE_LINE + b"\r\n" + READ_LINE)
+
+    def test_the_input_is_never_the_output(self):
+        log = self.a_log()
+        os.link(log, self.path("hard.log"))
+        for out in (log, self.path("hard.log")):
+            with self.subTest(out=out):
+                p = run("log", log, "--pcap", out)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn("cannot write the capture '%s': it is the file being read" % out,
+                              p.stderr)
+                with open(log, "rb") as f:
+                    self.assertEqual(f.read(), HEADER + b"\r\n" + WRITE_LINE + b"\r\n" +
+                                     READ_LINE)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.log", "hard.log"])
+
+    def test_an_existing_capture_is_replaced_only_by_a_whole_one(self):
+        out = self.write_file("out.pcapng", b"keep")
+        os.chmod(out, 0o640)
+        not_a_log = self.write_file("other.txt", b"no log\r\n")
+        p = run("log", not_a_log, "--pcap", out)
+        self.assertEqual(p.returncode, 2)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"keep")
+        p = run("log", self.a_log(), "--pcap", out)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(len(tshark_times(out)), 3)  # the write, the read's two messages
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o640)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.log", "other.txt", "out.pcapng"])
+
+    def test_a_fifo_without_a_reader(self):
+        fifo = self.path("live")
+        os.mkfifo(fifo)
+        log = self.a_log()
+        started = time.monotonic()
+        p = run("log", log, "--pcap", fifo)
+        self.assertEqual(p.returncode, 2)
+        self.assertGreaterEqual(time.monotonic() - started, 10)
+        self.assertIn("usbbridge log: waiting up to 10 s for a program to read the FIFO '%s'"
+                      % fifo, p.stderr)
+        self.assertIn("cannot write the capture '%s': it is a FIFO that no program opened for "
+                      "reading within 10 s" % fifo, p.stderr)
+        # A reader that comes while the tool waits gets the whole capture.
+        tool = subprocess.Popen([TOOL, "log", log, "--pcap", fifo], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.addCleanup(tool.kill)
+        line = tool.stderr.readline()
+        self.assertIn("waiting up to 10 s", line)
+        copy = self.path("copy.pcapng")
+        with open(fifo, "rb") as f, open(copy, "wb") as g:
+            g.write(f.read())
+        tool.communicate(timeout=HANG_GUARD)
+        self.assertEqual(tool.returncode, 0)
+        self.assertEqual(len(tshark_times(copy)), 3)
+
+    def test_the_clock_never_runs_backwards(self):
+        # 6000 records of 2^32 - 1 ms each: past the 64-bit nanoseconds after some 4296.
+        lines = [b"\r\n" + str(i).encode().ljust(9) + b"USB  4294967295 W    0x50  0x10       " +
+                 b"0x%02x " % (i & 0xFF) for i in range(6000)]
+        log = self.write_file("long.log", HEADER + b"".join(lines))
+        out = self.path("long.pcapng")
+        p = run("log", log, "--pcap", out)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        times = tshark_times(out)
+        self.assertEqual(len(times), 6000)
+        self.assertEqual(times, sorted(times))
+        self.assertEqual(times[0], 0)
+        self.assertGreater(times[-1], times[4000])
 
 
 if __name__ == "__main__":
