@@ -83,6 +83,11 @@ bool IsBracketedIPv6(const std::string& text) {
     });
 }
 
+std::string Lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 const char* ContentType(const std::string& path) {
     const auto ends = [&](const char* p) { return path.ends_with(p); };
     if (ends(".html")) return "text/html; charset=utf-8";
@@ -185,8 +190,7 @@ bool App::HostAllowed(const std::string& host) const {
     // refused. A server on loopback answers loopback names only.
     const std::string port = ":" + std::to_string(m_options.nPort);
     if (!host.ends_with(port)) return false;
-    std::string name = host.substr(0, host.size() - port.size());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = Lowered(host.substr(0, host.size() - port.size()));
     if (name == "localhost") return true;
     const bool bV6 = IsBracketedIPv6(name);
     if (!bV6 && !IsIPv4(name)) return false;
@@ -202,47 +206,52 @@ bool App::TokenGiven(const HttpRequest& request, bool* pFromQuery) const {
         *pFromQuery = true;
         return SameSecret(value, m_options.strToken);
     }
-    return request.Cookie(CookieName(), &value) && SameSecret(value, m_options.strToken);
+    if (const std::string header = request.Header(Lowered(kTokenHeader)); !header.empty()) {
+        return SameSecret(header, m_options.strToken);
+    }
+    // The cookie reaches every server on this host, whatever its port: it opens the
+    // page's files (nothing secret), never the API.
+    return !request.strPath.starts_with("/api/") && request.Cookie(CookieName(), &value) &&
+           SameSecret(value, m_options.strToken);
 }
 
-HttpResponse App::Handle(const HttpRequest& request) {
-    HttpResponse r = [&]() -> HttpResponse {
-        const std::string host = request.Header("host");
-        if (!HostAllowed(host)) {
-            return Refusal(403, "Host '" + host +
-                                    "' is not this server's name (only localhost or a numeric "
-                                    "address with port " +
-                                    std::to_string(m_options.nPort) + " are answered)");
+bool App::Admit(const HttpRequest& request, HttpResponse* pRefusal) const {
+    const auto refuse = [&](HttpResponse r) {
+        *pRefusal = Finished(std::move(r), request);
+        return false;
+    };
+    const std::string host = request.Header("host");
+    if (!HostAllowed(host)) {
+        return refuse(Refusal(403, "Host '" + host +
+                                       "' is not this server's name (only localhost or a numeric "
+                                       "address with port " +
+                                       std::to_string(m_options.nPort) + " are answered)"));
+    }
+    const std::string& method = request.strMethod;
+    if (method != "GET" && method != "HEAD" && method != "POST") {
+        return refuse(Refusal(405, "method '" + method + "' is not answered (GET, HEAD, POST)"));
+    }
+    bool bFromQuery = false;
+    if (!TokenGiven(request, &bFromQuery)) {
+        return refuse(Refusal(
+            403, request.strPath.starts_with("/api/")
+                     ? "no valid token: the API takes it in the " + std::string(kTokenHeader) +
+                           " header or ?token= (the page's script sends it)"
+                     : "no valid token: open the URL that 'usbbridge ui' printed"));
+    }
+    if (method == "POST") {
+        // A page of another origin can send a POST here; its Origin names it.
+        const std::string origin = request.Header("origin");
+        if (origin != "http://" + host) {
+            return refuse(Refusal(
+                403, origin.empty() ? "a request that changes anything needs an Origin header"
+                                    : "Origin '" + origin + "' is not this server's"));
         }
-        bool bFromQuery = false;
-        if (!TokenGiven(request, &bFromQuery)) {
-            return Refusal(403, "no valid token: open the URL that 'usbbridge ui' printed");
-        }
-        const bool bSafe = request.strMethod == "GET" || request.strMethod == "HEAD";
-        if (!bSafe) {
-            // A page of another origin can send a POST here (with the cookie, where a
-            // browser still sends it); its Origin names it.
-            const std::string origin = request.Header("origin");
-            if (origin != "http://" + host) {
-                return Refusal(403, origin.empty()
-                                        ? "a request that changes anything needs an Origin header"
-                                        : "Origin '" + origin + "' is not this server's");
-            }
-        }
-        if (bFromQuery && bSafe && !request.strPath.starts_with("/api/")) {
-            // The token moves into a cookie, and out of the address bar and history.
-            HttpResponse redirect;
-            redirect.nStatus = 303;
-            redirect.strContentType = "text/plain";
-            redirect.headers.push_back({"Location", request.strPath});
-            redirect.headers.push_back({"Set-Cookie", CookieName() + "=" + m_options.strToken +
-                                                          "; Path=/; HttpOnly; SameSite=Strict"});
-            return redirect;
-        }
-        if (request.strPath.starts_with("/api/")) return Api(request, request.strPath.substr(5));
-        if (!bSafe) return Refusal(405, "only GET for the page's files");
-        return Asset(request.strPath == "/" ? "/index.html" : request.strPath);
-    }();
+    }
+    return true;
+}
+
+HttpResponse App::Finished(HttpResponse r, const HttpRequest& request) const {
     r.headers.push_back({"Cache-Control", "no-store"});
     r.headers.push_back({"X-Content-Type-Options", "nosniff"});
     r.headers.push_back({"Referrer-Policy", "no-referrer"});
@@ -255,6 +264,27 @@ HttpResponse App::Handle(const HttpRequest& request) {
         r.stream = nullptr;
     }
     return r;
+}
+
+HttpResponse App::Handle(const HttpRequest& request) {
+    HttpResponse refusal;
+    if (!Admit(request, &refusal)) return refusal;
+    bool bFromQuery = false;
+    TokenGiven(request, &bFromQuery);
+    const bool bGet = request.strMethod == "GET" || request.strMethod == "HEAD";
+    if (request.strPath.starts_with("/api/")) {
+        return Finished(Api(request, request.strPath.substr(5)), request);
+    }
+    if (!bGet) return Finished(Refusal(405, "only GET for the page's files"), request);
+    HttpResponse r = Asset(request.strPath == "/" ? "/index.html" : request.strPath);
+    if (bFromQuery && r.nStatus == 200) {
+        // The page's files that the browser fetches on its own (styles, modules) carry
+        // no header: the cookie opens them. The page's script takes the token from the
+        // address, keeps it for this tab and sends it in a header on every API call.
+        r.headers.push_back({"Set-Cookie", CookieName() + "=" + m_options.strToken +
+                                               "; Path=/; HttpOnly; SameSite=Strict"});
+    }
+    return Finished(std::move(r), request);
 }
 
 HttpResponse App::Asset(const std::string& path) const {
@@ -312,7 +342,10 @@ HttpResponse App::Api(const HttpRequest& request, const std::string& name) {
         r.strBody = tool::JsonText(Json{{"parts", parts}, {"guesses", guesses}});
         return r;
     }
-    if (bGet) return Refusal(405, "'" + name + "': use POST with a JSON body");
+    // Only POST runs a verb: no other method, however a browser or a tool sends it.
+    if (request.strMethod != "POST") {
+        return Refusal(405, "'" + name + "': use POST with a JSON body");
+    }
     if (name == "stop") {
         const bool bStopped = m_worker.Stop();
         HttpResponse r;

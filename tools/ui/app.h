@@ -26,15 +26,24 @@ class App {
 public:
     App(AppOptions options, EventHub& hub, Worker& worker, const LiveLog& log);
 
+    // The checks on a request's head (Host, method, token, Origin): false with the
+    // refusal in *pRefusal. The server makes them before it reads a body.
+    bool Admit(const HttpRequest& request, HttpResponse* pRefusal) const;
+    // Answers an admitted request (and refuses any other).
     HttpResponse Handle(const HttpRequest& request);
 
-    // Name of the cookie that carries the token (one per port: cookies do not tell
-    // ports apart).
+    // Name of the cookie that carries the token for the page's files (one per port,
+    // although cookies do not tell ports apart: any server on this host may be sent
+    // it, so it opens no API call).
     std::string CookieName() const;
+    // The request header that carries the token on API calls.
+    static constexpr const char* kTokenHeader = "X-Usbbridge-Token";
 
 private:
     bool HostAllowed(const std::string& host) const;
     bool TokenGiven(const HttpRequest& request, bool* pFromQuery) const;
+    // The answer with the headers every answer carries.
+    HttpResponse Finished(HttpResponse r, const HttpRequest& request) const;
     HttpResponse Api(const HttpRequest& request, const std::string& name);
     HttpResponse RunVerb(const tool::Verb& verb, const std::string& body);
     HttpResponse Events();

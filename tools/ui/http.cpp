@@ -12,7 +12,8 @@ namespace usbbridge::ui {
 
 namespace {
 
-constexpr int kIdleTimeoutMs = 15000;  // a client that sends nothing this long is dropped
+// A send or receive that stalls this long fails (a deadline of its own bounds a head).
+constexpr int kStallTimeoutMs = 15000;
 
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -32,10 +33,11 @@ int HexValue(char c) {
     return -1;
 }
 
-std::string Head(const HttpResponse& r) {
-    std::string head = "HTTP/1.1 " + std::to_string(r.nStatus) + " " +
-                       HttpServer::Reason(r.nStatus) + "\r\nContent-Type: " + r.strContentType +
-                       "\r\nConnection: close\r\n";
+std::string Head(const HttpResponse& r, bool bKeepAlive) {
+    std::string head =
+        "HTTP/1.1 " + std::to_string(r.nStatus) + " " + HttpServer::Reason(r.nStatus) +
+        "\r\nContent-Type: " + r.strContentType +
+        (bKeepAlive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n");
     if (!r.stream) head += "Content-Length: " + std::to_string(r.strBody.size()) + "\r\n";
     for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
     return head + "\r\n";
@@ -64,9 +66,8 @@ bool ParseRequestHead(const std::string& head, HttpRequest* pRequest, std::size_
     // client's choosing.
     if (target.empty() || target[0] != '/' ||
         !PercentDecode(target.substr(0, q), false, &pRequest->strPath) ||
-        std::any_of(pRequest->strPath.begin(), pRequest->strPath.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-        })) {
+        std::any_of(pRequest->strPath.begin(), pRequest->strPath.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
         *pRefusal = Refusal(400, "malformed request target");
         return false;
     }
@@ -114,41 +115,34 @@ bool ParseRequestHead(const std::string& head, HttpRequest* pRequest, std::size_
 
 namespace {
 
-// Reads the request head and body from s. False with the answer to give in *pRefusal
-// (status 0: the peer went away, nothing to answer).
-bool ReadRequest(Socket s, HttpRequest* pRequest, HttpResponse* pRefusal) {
-    std::string data;
+using Clock = std::chrono::steady_clock;
+
+// Receives what has come by deadline: -1 once it has passed (or the socket failed).
+long ReceiveBy(Socket s, char* pBuffer, std::size_t nSize, Clock::time_point deadline) {
+    const auto nLeft =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (nLeft <= 0 || WaitReadable(s, static_cast<int>(std::min<long long>(nLeft, 60000))) <= 0) {
+        return -1;
+    }
+    return Receive(s, pBuffer, nSize);
+}
+
+// After a refusal that leaves a body unread: what the peer still sends is read and
+// dropped for a moment, so that closing with bytes unread (a reset) does not destroy
+// the answer before the peer reads it. Nothing is kept.
+void Drain(Socket s) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(500);
     char buffer[8192];
-    std::size_t nHeadEnd = std::string::npos;
-    while ((nHeadEnd = data.find("\r\n\r\n")) == std::string::npos) {
-        if (data.size() > HttpServer::kMaxHead) {
-            *pRefusal = Refusal(431, "the request's head is larger than 16 KiB");
-            return false;
-        }
-        const long n = Receive(s, buffer, sizeof buffer);
-        if (n <= 0) {
-            pRefusal->nStatus = 0;
-            return false;
-        }
-        data.append(buffer, static_cast<std::size_t>(n));
+    std::size_t nDropped = 0;
+    while (nDropped < HttpServer::kMaxBody + HttpServer::kMaxHead) {
+        const long n = ReceiveBy(s, buffer, sizeof buffer, deadline);
+        if (n <= 0) return;
+        nDropped += static_cast<std::size_t>(n);
     }
-    if (nHeadEnd > HttpServer::kMaxHead) {
-        *pRefusal = Refusal(431, "the request's head is larger than 16 KiB");
-        return false;
-    }
-    std::size_t nBody = 0;
-    if (!ParseRequestHead(data.substr(0, nHeadEnd), pRequest, &nBody, pRefusal)) return false;
-    pRequest->strBody = data.substr(nHeadEnd + 4);
-    while (pRequest->strBody.size() < nBody) {
-        const long n = Receive(s, buffer, sizeof buffer);
-        if (n <= 0) {
-            pRefusal->nStatus = 0;
-            return false;
-        }
-        pRequest->strBody.append(buffer, static_cast<std::size_t>(n));
-    }
-    pRequest->strBody.resize(nBody);
-    return true;
+}
+
+bool WantsClose(const HttpRequest& request) {
+    return Lower(request.Header("connection")).find("close") != std::string::npos;
 }
 
 }  // namespace
@@ -261,14 +255,50 @@ bool HttpServer::Listen(const std::string& address, int* pPort, std::string* pEr
     return m_listener != kNoSocket;
 }
 
-void HttpServer::Start(Handler handler) {
+void HttpServer::Start(Handler handler, Admission admit) {
     m_handler = std::move(handler);
+    m_admit = std::move(admit);
     m_acceptor = std::thread([this] { AcceptLoop(); });
+}
+
+bool HttpServer::SetWaiting(Socket s, bool bWaiting) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Connection& c = m_open[s];
+    if (c.bEvicted) return false;
+    c.bWaiting = bWaiting;
+    c.since = Clock::now();
+    return true;
+}
+
+bool HttpServer::EvictOldestWaiting() {
+    auto oldest = m_open.end();
+    for (auto it = m_open.begin(); it != m_open.end(); ++it) {
+        if (it->second.bWaiting && !it->second.bEvicted &&
+            (oldest == m_open.end() || it->second.since < oldest->second.since)) {
+            oldest = it;
+        }
+    }
+    if (oldest == m_open.end()) return false;
+    oldest->second.bEvicted = true;
+    ShutDown(oldest->first);  // its thread's wait returns, and it ends
+    return true;
+}
+
+bool HttpServer::ReserveBody(std::size_t nBytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (nBytes > kBodyBudget - m_nBodyBytes) return false;
+    m_nBodyBytes += nBytes;
+    return true;
+}
+
+void HttpServer::ReleaseBody(std::size_t nBytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nBodyBytes -= nBytes;
 }
 
 void HttpServer::AcceptLoop() {
     for (;;) {
-        const Socket s = Accept(m_listener, kIdleTimeoutMs);
+        const Socket s = Accept(m_listener, kStallTimeoutMs);
         if (s == kNoSocket) {
             if (m_bStopping) return;
             continue;
@@ -278,24 +308,87 @@ void HttpServer::AcceptLoop() {
             Close(s);
             return;
         }
-        if (m_open.size() >= kMaxConnections) {
+        const auto count = [this](bool bWaitingOnly) {
+            return static_cast<std::size_t>(
+                std::count_if(m_open.begin(), m_open.end(), [&](const auto& e) {
+                    return !e.second.bEvicted && (!bWaitingOnly || e.second.bWaiting);
+                }));
+        };
+        // Connections that have not been admitted make room first: a crowd of slow or
+        // silent ones cannot keep the page's own requests out.
+        if (count(true) >= kMaxWaiting || count(false) >= kMaxConnections) EvictOldestWaiting();
+        if (count(false) >= kMaxConnections) {
             const HttpResponse busy = Refusal(503, "too many connections at once");
-            const std::string text = Head(busy) + busy.strBody;
+            const std::string text = Head(busy, false) + busy.strBody;
             SendAll(s, text.data(), text.size());
             Close(s);
             continue;
         }
-        m_open.insert(s);
+        m_open[s] = Connection{true, false, Clock::now()};
         std::thread([this, s] { ServeConnection(s); }).detach();
     }
 }
 
 void HttpServer::ServeConnection(Socket s) {
-    HttpRequest request;
-    HttpResponse response;
-    if (ReadRequest(s, &request, &response)) response = m_handler(request);
-    if (response.nStatus != 0) {
-        const std::string head = Head(response);
+    std::string data;  // received and not yet taken: the next request's start
+    char buffer[8192];
+    for (bool bKeepAlive = true; bKeepAlive;) {
+        HttpRequest request;
+        HttpResponse response;
+        bool bBodyUnread = false;
+        bKeepAlive = false;
+        [&] {
+            const auto headBy = Clock::now() + std::chrono::milliseconds(kHeadDeadlineMs);
+            std::size_t nHeadEnd = std::string::npos;
+            while ((nHeadEnd = data.find("\r\n\r\n")) == std::string::npos) {
+                if (data.size() > kMaxHead) {
+                    response = Refusal(431, "the request's head is larger than 16 KiB");
+                    return;
+                }
+                const long n = ReceiveBy(s, buffer, sizeof buffer, headBy);
+                if (n <= 0) return;  // gone, too slow, or evicted: nothing to answer
+                data.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (nHeadEnd > kMaxHead) {
+                response = Refusal(431, "the request's head is larger than 16 KiB");
+                return;
+            }
+            std::size_t nBody = 0;
+            bBodyUnread = true;
+            if (!ParseRequestHead(data.substr(0, nHeadEnd), &request, &nBody, &response)) return;
+            data.erase(0, nHeadEnd + 4);
+            bBodyUnread = nBody > data.size();
+            // Judged on its head: a request that may not act sends its body for nothing.
+            if (m_admit && !m_admit(request, &response)) return;
+            if (!SetWaiting(s, false)) {
+                response.nStatus = 0;
+                return;
+            }
+            if (!ReserveBody(nBody)) {
+                response =
+                    Refusal(503, "the server holds too many large requests at once: try again");
+                return;
+            }
+            const auto bodyBy = Clock::now() + std::chrono::milliseconds(kBodyDeadlineMs);
+            while (data.size() < nBody) {
+                const long n =
+                    ReceiveBy(s, buffer, std::min(sizeof buffer, nBody - data.size()), bodyBy);
+                if (n <= 0) {
+                    ReleaseBody(nBody);
+                    return;
+                }
+                data.append(buffer, static_cast<std::size_t>(n));
+            }
+            bBodyUnread = false;
+            request.strBody = data.substr(0, nBody);
+            data.erase(0, nBody);
+            response = m_handler(request);
+            request.strBody = std::string();
+            ReleaseBody(nBody);
+            bKeepAlive = !response.stream && !WantsClose(request);
+        }();
+        if (response.nStatus == 0) break;
+        const std::string head = Head(response, bKeepAlive);
         if (response.stream) {
             if (SendAll(s, head.data(), head.size())) {
                 response.stream([s](const std::string& piece) {
@@ -304,8 +397,10 @@ void HttpServer::ServeConnection(Socket s) {
             }
         } else {
             const std::string text = head + response.strBody;
-            SendAll(s, text.data(), text.size());
+            if (!SendAll(s, text.data(), text.size())) break;
         }
+        if (bBodyUnread) Drain(s);
+        if (bKeepAlive && !SetWaiting(s, true)) break;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_open.erase(s);
@@ -319,7 +414,7 @@ void HttpServer::Stop() {
     Close(m_listener);
     if (m_acceptor.joinable()) m_acceptor.join();
     std::unique_lock<std::mutex> lock(m_mutex);
-    for (Socket s : m_open) ShutDown(s);
+    for (const auto& entry : m_open) ShutDown(entry.first);
     m_idle.wait(lock, [this] { return m_open.empty(); });
 }
 

@@ -25,6 +25,9 @@ Socket Accept(Socket listener, int nTimeoutMs);
 
 // Bytes received (0: the peer closed, -1: failed or timed out).
 long Receive(Socket s, char* pBuffer, std::size_t nSize);
+// Waits until s has bytes to read (or its peer closed): 1, 0 after nTimeoutMs, -1
+// when the socket failed.
+int WaitReadable(Socket s, int nTimeoutMs);
 // Sends all of the bytes; false when the peer is gone.
 bool SendAll(Socket s, const char* pData, std::size_t nSize);
 // Shuts both directions down (a blocked call on it returns), then closes.
@@ -38,8 +41,18 @@ bool IsLoopback(const std::string& address);
 // A path for a new temporary file whose name holds tag.
 std::string TemporaryPath(const std::string& tag);
 
-// Starts the desktop's browser on url; false when none could be started.
-bool OpenBrowser(const std::string& url);
+// Creates the file at path for this user alone (mode 0600; it must not exist yet)
+// holding text; false with the reason in *pError.
+bool WritePrivateFile(const std::string& path, const std::string& text, std::string* pError);
+
+// Starts the desktop's browser on target (a URL or a file's path); false when none
+// could be started.
+bool OpenBrowser(const std::string& target);
+
+// Makes Ctrl-C (SIGINT) and SIGTERM end WaitForInterrupt instead of the process.
+void CatchInterrupts();
+// Blocks, without waking, until one of those signals has come.
+void WaitForInterrupt();
 
 }  // namespace usbbridge::ui
 

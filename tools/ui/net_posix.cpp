@@ -86,6 +86,16 @@ long Receive(Socket s, char* pBuffer, std::size_t nSize) {
     }
 }
 
+int WaitReadable(Socket s, int nTimeoutMs) {
+    pollfd p{static_cast<int>(s), POLLIN, 0};
+    for (;;) {
+        const int n = poll(&p, 1, nTimeoutMs);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        return n == 0 ? 0 : 1;
+    }
+}
+
 bool SendAll(Socket s, const char* pData, std::size_t nSize) {
     while (nSize > 0) {
         const ssize_t n = send(static_cast<int>(s), pData, nSize, MSG_NOSIGNAL);
@@ -116,12 +126,67 @@ std::string TemporaryPath(const std::string& tag) {
     return std::string(pszDir && *pszDir ? pszDir : "/tmp") + "/usbbridge-" + tag;
 }
 
-bool OpenBrowser(const std::string& url) {
-    char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
+bool WritePrivateFile(const std::string& path, const std::string& text, std::string* pError) {
+    // O_EXCL: a name planted in a shared folder (a link elsewhere) is not followed.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *pError = std::strerror(errno);
+        return false;
+    }
+    std::size_t nDone = 0;
+    while (nDone < text.size()) {
+        const ssize_t n = write(fd, text.data() + nDone, text.size() - nDone);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *pError = std::strerror(errno);
+            close(fd);
+            unlink(path.c_str());
+            return false;
+        }
+        nDone += static_cast<std::size_t>(n);
+    }
+    return close(fd) == 0 || (*pError = std::strerror(errno), false);
+}
+
+bool OpenBrowser(const std::string& target) {
+    char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(target.c_str()), nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
     int status = 0;
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+// The signal handler's one action: a byte into a pipe that WaitForInterrupt reads, so
+// that any thread may take the signal and the waiting thread sleeps until then.
+int g_interruptPipe[2] = {-1, -1};
+
+extern "C" void OnInterrupt(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = write(g_interruptPipe[1], &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+void CatchInterrupts() {
+    if (g_interruptPipe[0] < 0 && pipe2(g_interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void WaitForInterrupt() {
+    // Without the pipe no handler was set: the signal ends the process itself.
+    while (g_interruptPipe[0] < 0) pause();
+    pollfd p{g_interruptPipe[0], POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace usbbridge::ui

@@ -2,11 +2,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which must come before windows.h.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
+#include <csignal>
 #include <cstring>
-
 
 #include "net.h"
 #include "wire/shown_text.h"
@@ -93,6 +93,15 @@ long Receive(Socket s, char* pBuffer, std::size_t nSize) {
     return n < 0 ? -1 : n;
 }
 
+int WaitReadable(Socket s, int nTimeoutMs) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(static_cast<SOCKET>(s), &readable);
+    timeval tv{nTimeoutMs / 1000, (nTimeoutMs % 1000) * 1000};
+    const int n = select(0, &readable, nullptr, nullptr, &tv);
+    return n < 0 ? -1 : (n == 0 ? 0 : 1);
+}
+
 bool SendAll(Socket s, const char* pData, std::size_t nSize) {
     while (nSize > 0) {
         const int n = send(static_cast<SOCKET>(s), pData, static_cast<int>(nSize), 0);
@@ -128,9 +137,52 @@ std::string TemporaryPath(const std::string& tag) {
     return std::string(n > 0 && n <= MAX_PATH ? szDir : ".\\") + "usbbridge-" + tag;
 }
 
-bool OpenBrowser(const std::string& url) {
-    return reinterpret_cast<INT_PTR>(
-               ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL)) > 32;
+bool WritePrivateFile(const std::string& path, const std::string& text, std::string* pError) {
+    // In the user's own temporary folder, whose access list admits that user alone.
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *pError = "Windows error " + std::to_string(GetLastError());
+        return false;
+    }
+    DWORD dwDone = 0;
+    const BOOL bOk = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &dwDone, nullptr);
+    CloseHandle(h);
+    if (!bOk || dwDone != text.size()) {
+        *pError = "Windows error " + std::to_string(GetLastError());
+        DeleteFileA(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool OpenBrowser(const std::string& target) {
+    return reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", target.c_str(), nullptr,
+                                                   nullptr, SW_SHOWNORMAL)) > 32;
+}
+
+namespace {
+
+HANDLE g_hInterrupted = nullptr;
+
+// The C runtime runs this on a thread of its own for Ctrl-C.
+extern "C" void OnInterrupt(int nSignal) {
+    std::signal(nSignal, OnInterrupt);
+    if (g_hInterrupted != nullptr) SetEvent(g_hInterrupted);
+}
+
+}  // namespace
+
+void CatchInterrupts() {
+    if (g_hInterrupted == nullptr) g_hInterrupted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+}
+
+void WaitForInterrupt() {
+    // Without the event the signal ends the process itself.
+    if (g_hInterrupted == nullptr) Sleep(INFINITE);
+    WaitForSingleObject(g_hInterrupted, INFINITE);
 }
 
 }  // namespace usbbridge::ui

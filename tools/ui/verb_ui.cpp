@@ -1,12 +1,8 @@
 // ui: serves the web application (app.h) until interrupted.
-#include <atomic>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "app.h"
 #include "tools/output.h"
@@ -16,10 +12,6 @@
 namespace usbbridge::tool {
 
 namespace {
-
-std::atomic<bool> g_bInterrupted{false};
-
-extern "C" void OnInterrupt(int) { g_bInterrupted = true; }
 
 // Unpredictable bytes as hex digits: the system's random source (the kernel's on
 // Linux, rand_s with mingw-w64), 128 bits for a token.
@@ -33,6 +25,17 @@ std::string RandomHex(std::size_t nBytes) {
         text += kDigits[byte & 0xF];
     }
     return text;
+}
+
+// A page that sends the browser on to url (a file the browser opens: the URL, with
+// its token, stays off every command line).
+std::string ForwardingPage(const std::string& url) {
+    return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+           "<meta http-equiv=\"refresh\" content=\"0;url=" +
+           url +
+           "\">\n"
+           "<title>usbbridge</title></head>\n<body><p><a href=\"" +
+           url + "\">Open usbbridge ui</a></p></body></html>\n";
 }
 
 struct UiPlan {
@@ -60,8 +63,8 @@ int Serve(Context& ctx, const UiPlan& plan) {
     ui::HttpServer server;
     if (!server.Listen(plan.strBind, &options.nPort, &error)) {
         return Complain(ctx, EXIT_USAGE,
-                        Format("cannot listen on %s port %d: %s", wire::ShownText(plan.strBind).c_str(), plan.nPort,
-                               error.c_str()));
+                        Format("cannot listen on %s port %d: %s",
+                               wire::ShownText(plan.strBind).c_str(), plan.nPort, error.c_str()));
     }
     // The live log: the file of --log, else one of the server's own.
     bool bOwnLog = !plan.log;
@@ -79,7 +82,11 @@ int Serve(Context& ctx, const UiPlan& plan) {
         });
     }
     ui::App app(options, hub, worker, log);
-    server.Start([&app](const ui::HttpRequest& request) { return app.Handle(request); });
+    server.Start([&app](const ui::HttpRequest& request) { return app.Handle(request); },
+                 [&app](const ui::HttpRequest& request, ui::HttpResponse* pRefusal) {
+                     return app.Admit(request, pRefusal);
+                 });
+    ui::CatchInterrupts();
 
     const std::string host = plan.strBind.find(':') != std::string::npos
                                  ? "[" + plan.strBind + "]"
@@ -98,12 +105,20 @@ int Serve(Context& ctx, const UiPlan& plan) {
         std::printf("%s\n", url.c_str());
     }
     std::fflush(stdout);
-    if (plan.bOpen && !ui::OpenBrowser(url)) {
-        std::fprintf(stderr, "usbbridge ui: could not start a browser; open the URL above\n");
+    // The browser is started on a page of this user's alone that forwards to the URL:
+    // a command line is open to every user of the machine, the file is not.
+    std::string openPath;
+    if (plan.bOpen) {
+        openPath = ui::TemporaryPath(RandomHex(8) + "-open.html");
+        if (!ui::WritePrivateFile(openPath, ForwardingPage(url), &error)) {
+            std::fprintf(stderr, "usbbridge ui: could not write %s (%s); open the URL above\n",
+                         wire::ShownText(openPath).c_str(), error.c_str());
+            openPath.clear();
+        } else if (!ui::OpenBrowser(openPath)) {
+            std::fprintf(stderr, "usbbridge ui: could not start a browser; open the URL above\n");
+        }
     }
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-    while (!g_bInterrupted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ui::WaitForInterrupt();
     // A long operation ends now rather than holding the server up; its request and
     // every event stream end with it.
     worker.Stop();
@@ -118,6 +133,7 @@ int Serve(Context& ctx, const UiPlan& plan) {
     ctx.bQuiet = bQuiet;
     ctx.strVerb = "ui";
     if (bOwnLog) std::remove(options.strLogPath.c_str());
+    if (!openPath.empty()) std::remove(openPath.c_str());
     if (!bQuiet) std::fprintf(stderr, "usbbridge ui: stopped\n");
     return EXIT_OK;
 }
@@ -144,7 +160,8 @@ void AddUiVerb(std::vector<Verb>* pVerbs) {
          "",
          "serve the boards as a web application in the browser",
          "Serves a web application on http://127.0.0.1:PORT/ and prints its URL with a\n"
-         "random token; every request needs the token (the page keeps it in a cookie).\n"
+         "random token; every request needs the token (the page's script keeps it and\n"
+         "sends it on each call; the cookie it sets opens only the page's own files).\n"
          "The page shows the boards, the bus grid, an EEPROM programmer, a register\n"
          "table with a plotted watch, ISP and the live decoded log. Runs until\n"
          "interrupted (Ctrl-C). docs/ui.md describes its JSON API.",
@@ -153,7 +170,8 @@ void AddUiVerb(std::vector<Verb>* pVerbs) {
            "numeric address to listen on (default 127.0.0.1; another one is reachable from "
            "other machines: a warning is shown)"},
           {"read-only", 0, nullptr, "refuse writes, ISP and settings"},
-          {"open", 0, nullptr, "start the desktop's browser on the URL"},
+          {"open", 0, nullptr,
+           "start the desktop's browser on the URL (through a file only this user can read)"},
           {"json", 0, nullptr, "print the URL as one JSON object"}},
          PrepareUi});
 }

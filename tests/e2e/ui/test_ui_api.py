@@ -4,9 +4,12 @@ progress events, Stop, --read-only, bad input and the request checks.
 Each TestCase class runs as one ctest test, in a network namespace of its own.
 """
 import os
+import shutil
 import socket
 import sys
+import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -40,7 +43,8 @@ class UiCase(unittest.TestCase):
         return self.ok(self.server.api("read", "0x50", 0, count))["data"]
 
     def log_size(self):
-        return os.path.getsize(self.ok(self.server.request("GET", "/api/info"))["log"])
+        path = self.ok(self.server.request("GET", "/api/info"))["log"]
+        return os.path.getsize(path) if os.path.exists(path) else 0
 
 
 class EndpointTests(UiCase):
@@ -239,22 +243,57 @@ class SecurityTests(UiCase):
                 self.assertNotIn("Access-Control-Allow-Origin", got)
         self.assertEqual(self.eeprom(), before, "a refused write reached the EEPROM")
 
-    def test_the_token_moves_into_a_same_site_cookie(self):
+    def test_the_cookie_opens_the_page_files_and_no_api_call(self):
+        # Cookies are not told apart by port: every server on this host is sent this
+        # one, so it must not be enough to act.
         s = self.server
-        status, headers, _ = s.request("GET", "/")
-        self.assertEqual((status, headers["Location"]), (303, "/"))
+        status, headers, page = s.request("GET", "/")
+        self.assertEqual(status, 200)
+        self.assertIn("<html", page)
+        self.assertNotIn("Location", headers)
         cookie = headers["Set-Cookie"]
         self.assertIn("SameSite=Strict", cookie)
         self.assertIn("HttpOnly", cookie)
         pair = cookie.split(";")[0]
-        status, headers, page = s.request("GET", "/", headers={"Cookie": pair}, token=False)
-        self.assertEqual(status, 200)
-        self.assertIn("<html", page)
-        self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"])
-        self.assertEqual(s.request("POST", "/api/get", {"args": ["0x20", 0]},
-                                   {"Cookie": pair}, token=False)[0], 200)
+        for path in ("/", "/js/api.js", "/app.css"):
+            with self.subTest(path):
+                status, headers, _ = s.request("GET", path, headers={"Cookie": pair}, token=False)
+                self.assertEqual(status, 200)
+                self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"])
         self.assertEqual(s.request("GET", "/", headers={"Cookie": pair[:-1] + "x"},
                                    token=False)[0], 403)
+        before = self.eeprom()
+        log = self.log_size()
+        for method, path, body in [("POST", "/api/write", {"args": ["0x50", 0, 0x42]}),
+                                   ("POST", "/api/scan", {}), ("GET", "/api/info", None),
+                                   ("GET", "/api/events", None)]:
+            with self.subTest(path):
+                self.refused(s.request(method, path, body, {"Cookie": pair}, token=False), 403,
+                             "X-Usbbridge-Token header")
+        self.assertEqual(self.log_size(), log, "a refused request reached the bus")
+        self.assertEqual(self.eeprom(), before)
+        # The page's script sends the token in its header.
+        token = {"X-Usbbridge-Token": s.token}
+        self.assertEqual(self.ok(s.request("POST", "/api/get", {"args": ["0x20", 0]}, token,
+                                           token=False))["value"], 0)
+        self.refused(s.request("GET", "/api/info", None, {"X-Usbbridge-Token": "0" * 32},
+                               token=False), 403, "no valid token")
+
+    def test_only_post_runs_a_verb(self):
+        s = self.server
+        size = self.log_size()
+        for method in ("OPTIONS", "PUT", "DELETE", "PATCH", "TRACE", "GET"):
+            with self.subTest(method):
+                status, _, body = s.request(method, "/api/scan", {})
+                self.assertEqual(status, 405, body)
+        self.assertEqual(self.log_size(), size, "a method but POST reached the bus")
+
+    def test_no_answer_sends_the_browser_elsewhere(self):
+        for path in ("//evil.example/", "//evil.example/x", "/\\evil.example/", "/"):
+            with self.subTest(path):
+                status, headers, _ = self.server.request("GET", path)
+                self.assertFalse(300 <= status < 400, (status, headers))
+                self.assertNotIn("Location", headers)
 
     def test_a_path_that_would_end_a_header_line_is_refused(self):
         # The page's redirect echoes the path in Location: a CR LF decoded from it would
@@ -265,6 +304,131 @@ class SecurityTests(UiCase):
                 self.assertEqual(status, 400, body)
                 self.assertIn("malformed request target", body["message"])
                 self.assertNotIn("planted", str(headers).lower())
+
+
+class ConnectionTests(UiCase):
+    """Raw sockets that hold connections open or send large bodies without a token."""
+
+    def connect(self):
+        c = socket.create_connection(("127.0.0.1", self.server.port), timeout=60)
+        self.addCleanup(c.close)
+        return c
+
+    def answer(self, c):
+        """The status of the answer on c ("" when the server closed without one)."""
+        data = b""
+        try:
+            while b"\r\n" not in data:
+                piece = c.recv(4096)
+                if not piece:
+                    break
+                data += piece
+        except (ConnectionResetError, socket.timeout):
+            pass
+        return data.split(b" ")[1].decode() if data.startswith(b"HTTP/1.1 ") else ""
+
+    def test_slow_heads_do_not_lock_the_page_out_and_are_closed(self):
+        s = self.server
+        slow = [self.connect() for _ in range(40)]
+        stop = threading.Event()
+
+        def trickle():  # a header line a second on each, as a slow attacker sends
+            for c in slow:
+                c.sendall(b"GET / HTTP/1.1\r\n")
+            for _ in range(60):
+                for c in slow:
+                    try:
+                        c.sendall(b"X-Slow: 1\r\n")
+                    except OSError:
+                        pass
+                if stop.wait(1):
+                    return
+
+        sender = threading.Thread(target=trickle)
+        sender.start()
+        self.addCleanup(sender.join)
+        self.addCleanup(stop.set)
+        for _ in range(5):
+            self.assertEqual(s.request("GET", "/api/info")[0], 200)
+        # A head that never ends is closed at its deadline, however often it sends.
+        closed = 0
+        for c in slow:
+            c.settimeout(60)
+            try:
+                while c.recv(4096):
+                    pass
+            except (ConnectionResetError, socket.timeout):
+                pass
+            closed += 1
+        self.assertEqual(closed, 40)
+
+    def test_a_body_without_the_token_is_refused_on_its_head_and_never_held(self):
+        s = self.server
+        before = s.rss_kib()
+        length = b"Content-Length: %d\r\n" % (8 << 20)
+        heads = [s.head("POST", "/api/write", length),  # no token
+                 s.head("POST", f"/api/write?token={'0' * 32}", length),  # a wrong one
+                 s.head("POST", f"/api/write?token={s.token}", length).replace(
+                     s.origin.encode(), b"http://evil.example")]  # a foreign page's
+        conns = [self.connect() for _ in range(32)]
+        for i, c in enumerate(conns):
+            c.sendall(heads[i % len(heads)])
+        for c in conns:  # answered before a byte of the body was sent
+            self.assertEqual(self.answer(c), "403")
+        body = b"x" * (8 << 20)
+        for c in conns:
+            try:
+                c.sendall(body)
+            except OSError:
+                pass
+        self.assertLess(s.rss_kib() - before, 64 << 10, "the server holds the bodies")
+        self.assertEqual(s.request("GET", "/api/info")[0], 200)
+
+
+class ProcessTests(unittest.TestCase):
+    """The ui's process: how --open starts the browser, and what it does when idle."""
+
+    def test_open_hands_the_browser_a_private_page_not_the_token(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        record = os.path.join(folder, "record")
+        # A stand-in for the desktop's launcher: it notes its arguments, and the mode,
+        # owner and text of the file it was handed.
+        with open(os.path.join(folder, "xdg-open"), "w") as f:
+            f.write(f"""#!/bin/sh
+{{ printf '%s\\n' "$*"; stat -c '%a %u' "$1"; cat "$1"; }} > {record}.part
+mv {record}.part {record}
+""")
+        os.chmod(os.path.join(folder, "xdg-open"), 0o755)
+        env = dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"],
+                   TMPDIR=folder)
+        server = UiServer("--open", env=env)
+        self.addCleanup(server.stop)
+        end = time.monotonic() + 60
+        while not os.path.exists(record):
+            self.assertLess(time.monotonic(), end, "the launcher was not started")
+            time.sleep(0.05)
+        with open(record) as f:
+            arguments, mode_owner, *page = f.read().split("\n")
+        self.assertNotIn(server.token, arguments, "the token is on a command line")
+        self.assertEqual(mode_owner, f"600 {os.geteuid()}")
+        self.assertIn(f'content="0;url={server.url}"', "\n".join(page))
+        server.stop()
+        self.assertFalse(os.path.exists(arguments), "the page outlives the server")
+
+    def test_the_idle_server_does_not_wake_its_main_thread(self):
+        server = UiServer()
+        self.addCleanup(server.stop)
+        status = f"/proc/{server.process.pid}/task/{server.process.pid}/status"
+
+        def switches():
+            with open(status) as f:
+                return int(next(line for line in f
+                                if line.startswith("voluntary_ctxt_switches")).split()[1])
+
+        first = switches()
+        time.sleep(2)  # a window to count in, not a wait for anything
+        self.assertLessEqual(switches() - first, 2, "the main thread wakes while idle")
 
 
 class BindTests(unittest.TestCase):

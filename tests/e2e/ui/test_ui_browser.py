@@ -4,10 +4,12 @@ the live log and Stop. Screenshots of each panel go to $USBBRIDGE_UI_SCREENSHOTS
 
 Exits with 77 (ctest: skipped) when Chromium, its driver or Selenium is missing.
 """
+import http.server
 import os
 import shutil
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -32,23 +34,29 @@ WAIT = 30  # seconds; only a bound against hangs
 SPEC = "eeprom8:0x50,24c512:0x54,regs:0x20,isp:0x60"
 
 
+def start_chromium(server, width=1280, height=1000):
+    """Headless Chromium on the server's printed URL; the server is stopped when it
+    cannot start."""
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ("--headless=new", "--disable-dev-shm-usage", f"--window-size={width},{height}"):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses root
+    try:
+        return webdriver.Chrome(service=Service(DRIVER), options=options)
+    except Exception:
+        server.stop()
+        raise
+
+
 class BrowserTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.shots = os.environ.get("USBBRIDGE_UI_SCREENSHOTS") or tempfile.mkdtemp()
         os.makedirs(cls.shots, exist_ok=True)
         cls.server = UiServer(simulate=SPEC)
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for flag in ("--headless=new", "--disable-dev-shm-usage", "--window-size=1280,1000"):
-            options.add_argument(flag)
-        if os.geteuid() == 0:
-            options.add_argument("--no-sandbox")  # Chromium's sandbox refuses root
-        try:
-            cls.driver = webdriver.Chrome(service=Service(DRIVER), options=options)
-        except Exception:
-            cls.server.stop()
-            raise
+        cls.driver = start_chromium(cls.server)
         cls.driver.get(cls.server.url)
         cls.ready()
 
@@ -177,6 +185,58 @@ class BrowserTests(unittest.TestCase):
         self.el("board-irp").click()
         self.until(lambda: self.text("board-irp-value") == "IRP status 0", "a call after the stop")
         self.shoot("boards")
+
+
+class CookieCatcher(http.server.BaseHTTPRequestHandler):
+    """Another local web server: it keeps the Cookie headers the browser sends it."""
+    cookies = []
+
+    def do_GET(self):
+        CookieCatcher.cookies.append(self.headers.get("Cookie", ""))
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.end_headers()
+        self.wfile.write(b"<html><body>another server</body></html>")
+
+    def log_message(self, *args):
+        pass
+
+
+class LeakedCookieTests(unittest.TestCase):
+    def test_a_cookie_sent_to_another_local_server_cannot_act(self):
+        server = UiServer(simulate="eeprom8:0x50")
+        self.addCleanup(server.stop)
+        other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CookieCatcher)
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+        self.addCleanup(other.server_close)
+        self.addCleanup(other.shutdown)
+        driver = start_chromium(server)
+        self.addCleanup(driver.quit)
+        driver.get(server.url)
+        WebDriverWait(driver, WAIT).until(
+            lambda d: d.execute_script("return window.usbbridgeReady === true"))
+        self.assertNotIn("token", driver.current_url, "the token stays in the address bar")
+        driver.get(f"http://127.0.0.1:{other.server_address[1]}/")
+        name = f"usbbridge_token_{server.port}="
+        leaked = [c for c in CookieCatcher.cookies if name in c]
+        self.assertTrue(leaked, f"the browser sent the other server no cookie: {CookieCatcher.cookies}")
+        pair = next(p.strip() for p in leaked[0].split(";") if p.strip().startswith(name))
+        # A plain process with the cookie, a forged Origin and the right Host.
+        before = server.api("read", "0x50", 0, 4)[2]["data"]
+        for method, path, body in [("POST", "/api/write", {"args": ["0x50", 0, 1, 2, 3, 4]}),
+                                   ("GET", "/api/info", None)]:
+            with self.subTest(path):
+                status, _, answer = server.request(method, path, body, {"Cookie": pair},
+                                                   token=False)
+                self.assertEqual(status, 403, answer)
+        self.assertEqual(server.api("read", "0x50", 0, 4)[2]["data"], before)
+        # The page itself, back in its tab without the token in the address, still acts.
+        driver.get(f"http://127.0.0.1:{server.port}/#boards")
+        WebDriverWait(driver, WAIT).until(
+            lambda d: d.execute_script("return window.usbbridgeReady === true"))
+        driver.find_element(By.ID, "board-irp").click()
+        WebDriverWait(driver, WAIT).until(
+            lambda d: d.find_element(By.ID, "board-irp-value").text == "IRP status 0")
 
 
 if __name__ == "__main__":

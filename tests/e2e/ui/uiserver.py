@@ -29,12 +29,12 @@ def admin(command):
 class UiServer:
     """Starts the tool's ui verb and reads the URL it prints."""
 
-    def __init__(self, *ui_args, simulate="default", tool=TOOL, wrapper=()):
+    def __init__(self, *ui_args, simulate="default", tool=TOOL, wrapper=(), env=None):
         # At the default address, whose administrative commands admin() sends.
         args = [*wrapper, tool, "--namespace", "@usbbridge", f"--simulate={simulate}", "ui",
                 "--port", "0", *ui_args]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        stdin=subprocess.DEVNULL, text=True)
+                                        stdin=subprocess.DEVNULL, text=True, env=env)
         line = self.process.stdout.readline()
         m = re.match(r"http://([^/]+):(\d+)/\?token=([0-9a-f]+)$", line.strip())
         if not m:
@@ -44,6 +44,16 @@ class UiServer:
         self.host_name, self.port, self.token = m.group(1), int(m.group(2)), m.group(3)
         self.host = f"127.0.0.1:{self.port}"
         self.origin = f"http://{self.host}"
+
+    def head(self, method, path, extra=b""):
+        """The bytes of a request's head as a raw client sends it, with Host and Origin."""
+        return (f"{method} {path} HTTP/1.1\r\nHost: {self.host}\r\nOrigin: {self.origin}\r\n"
+                .encode() + extra + b"\r\n")
+
+    def rss_kib(self):
+        """The server's resident memory."""
+        with open(f"/proc/{self.process.pid}/status") as f:
+            return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
 
     def stop(self):
         """Ends the server as Ctrl-C would; its stderr. A sanitizer's report, or an

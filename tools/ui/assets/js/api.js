@@ -1,5 +1,19 @@
 // The server's API: one POST a verb (the tool's verbs, JSON in and out), the events
 // stream, and the page's shared state (the board chosen, the running jobs).
+//
+// The token: taken from the address the page was opened with, kept for this tab
+// (sessionStorage: this origin alone, so this port alone) and sent in a header on
+// every API call and the events stream. The server's cookie opens the page's files
+// only: any other server on this host is sent that cookie too.
+const TOKEN_KEY = 'usbbridge-token';
+const opened = new URLSearchParams(location.search).get('token');
+if (opened) {
+  sessionStorage.setItem(TOKEN_KEY, opened);
+  history.replaceState(null, '', location.pathname + location.hash);
+}
+const token = sessionStorage.getItem(TOKEN_KEY) || '';
+const authorized = (headers = {}) => ({ ...headers, 'X-Usbbridge-Token': token });
+
 const listeners = {};
 let running = 0;
 let jobCount = 0;
@@ -42,7 +56,7 @@ export async function call(verb, args = [], options = {}, extra = {}) {
   try {
     const r = await fetch(`/api/${verb}`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: authorized({ 'Content-Type': 'application/json' }),
       body: JSON.stringify(body),
     });
     let data = null;
@@ -58,20 +72,49 @@ export async function call(verb, args = [], options = {}, extra = {}) {
 }
 
 export async function get(name) {
-  const r = await fetch(`/api/${name}`);
-  return r.json();
+  const r = await fetch(`/api/${name}`, { headers: authorized() });
+  const data = await r.json();
+  if (!r.ok) throw new Error(data.message || `HTTP ${r.status}`);
+  return data;
 }
 
 export async function stop() {
-  await fetch('/api/stop', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+  await fetch('/api/stop', { method: 'POST', headers: authorized({ 'Content-Type': 'application/json' }), body: '{}' });
 }
 
+// The events stream, read as text (an EventSource cannot send the token's header):
+// "event: NAME" and "data: JSON" lines, a blank line after each event. Reconnects
+// after a second when the stream ends.
 export function connectEvents() {
-  const source = new EventSource('/api/events');
-  for (const name of ['progress', 'log', 'dropped', 'hello']) {
-    source.addEventListener(name, (e) => emit(name, JSON.parse(e.data)));
-  }
-  source.onerror = () => emit('offline', null);
+  const run = async () => {
+    const r = await fetch('/api/events', { headers: authorized(), cache: 'no-store' });
+    if (!r.ok || !r.body) throw new Error(`HTTP ${r.status}`);
+    const reader = r.body.pipeThrough(new TextDecoderStream()).getReader();
+    let text = '';
+    let name = null;
+    let data = null;
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      text += value;
+      let end;
+      while ((end = text.indexOf('\n')) >= 0) {
+        const line = text.slice(0, end);
+        text = text.slice(end + 1);
+        if (line.startsWith('event: ')) name = line.slice(7);
+        else if (line.startsWith('data: ')) data = line.slice(6);
+        else if (line === '' && name) {
+          emit(name, data === null ? null : JSON.parse(data));
+          name = null;
+          data = null;
+        }
+      }
+    }
+  };
+  const again = () => {
+    run().catch(() => {}).finally(() => { emit('offline', null); setTimeout(again, 1000); });
+  };
+  again();
 }
 
 // Whole numbers as the tool writes them: decimal, or hex with 0x.
