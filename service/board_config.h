@@ -1,7 +1,7 @@
 // Board lists in the syntax of usbbridged's --board arguments and of
 // EmbeddedService::Start: boards separated by ';', each a device list
 // "kind:address[,kind:address...]" ("default", "none"; see sim/firmware.h), or a
-// kernel I2C adapter, "i2c:/dev/i2c-N" or "i2c:NAME-PATTERN" (see i2c/adapter.h).
+// kernel I2C adapter, "i2c:/dev/i2c-N" or "i2c:NAME-PATTERN" (see i2c/node.h).
 #ifndef USBBRIDGE_SERVICE_BOARD_CONFIG_H
 #define USBBRIDGE_SERVICE_BOARD_CONFIG_H
 

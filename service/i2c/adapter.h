@@ -1,30 +1,16 @@
-// A kernel I2C adapter through i2c-dev (/dev/i2c-N): finding it by node or by the
-// name sysfs gives it, opening it, and the bus of the firmware's seam
-// (sim/firmware.h) over it. See docs/service.md for how frames map onto i2c-dev.
+// A kernel I2C adapter through i2c-dev (/dev/i2c-N): opening it, and the bus of the
+// firmware's seam (sim/firmware.h) over it. See docs/service.md for how frames map
+// onto i2c-dev.
 #ifndef USBBRIDGE_SERVICE_I2C_ADAPTER_H
 #define USBBRIDGE_SERVICE_I2C_ADAPTER_H
 
 #include <cstdint>
 #include <string>
 
+#include "service/i2c/node.h"
 #include "service/sim/firmware.h"
 
 namespace usbbridge::service::i2c {
-
-// An adapter as the board list names it: a device node ("/dev/i2c-1") or a shell
-// pattern for its sysfs name (/sys/class/i2c-dev/i2c-N/name).
-struct AdapterInfo {
-    std::string strNode;  // /dev/i2c-N
-    std::string strName;  // its sysfs name; empty when sysfs has none
-};
-
-// The adapter that a selector names. A pattern must match exactly one adapter. False with
-// a message naming what was looked for.
-bool FindAdapter(const std::string& strSelector, AdapterInfo* pInfo, std::string* pError);
-
-// The bus clock sysfs or the device tree gives for a node's adapter, in Hz; 0 when
-// nothing tells.
-std::uint32_t AdapterClockHz(const std::string& strNode);
 
 // One open adapter, and the firmware's bus over it. Not thread-safe: the board's lock
 // serialises every call.
