@@ -1,5 +1,6 @@
 // What the verbs share: messages, the words for the library's results, the board
 // check, the confirmation of writes, and the parsing of numbers, data and formats.
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -169,13 +170,58 @@ bool ReportProgress(Context& ctx, std::size_t nDone, std::size_t nTotal, int* pE
     return false;
 }
 
+bool IsBoardSerial(const std::string& text) {
+    if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-' ||
+        text[0] == '+') {
+        return false;
+    }
+    for (const char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' &&
+            c != ':') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string BoardSerial(const std::string& path) {
+    const std::size_t board = path.rfind("/board/");
+    return board == std::string::npos ? "" : path.substr(board + 7);
+}
+
+namespace {
+
+// The slot of the board whose serial is ctx.strBoardSerial, into ctx.nBoard; a refusal
+// naming the serials present when there is none.
+int FindBoardBySerial(Context& ctx) {
+    std::string present;
+    for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) {
+        const std::int32_t h = _GetDeviceHandle(i);
+        if (h == USBBRIDGE_NO_HANDLE) continue;
+        const std::string serial = BoardSerial(BoardPath(h));
+        if (serial == ctx.strBoardSerial) {
+            ctx.nBoard = i;
+            return EXIT_OK;
+        }
+        present += present.empty() ? "" : ", ";
+        present += wire::ShownText(serial, wire::kWholeText) + " in slot " + std::to_string(i);
+    }
+    return Complain(ctx, EXIT_NO_BOARD,
+                    "no board with the serial " +
+                        wire::ShownText(ctx.strBoardSerial, wire::kWholeText) + " (present: " +
+                        (present.empty() ? std::string("none") : present) + ")");
+}
+
+}  // namespace
+
 int RequireBoard(Context& ctx) {
     if (!ctx.bInitialized) {
         _Initialize();
         ctx.bInitialized = true;
     }
-    if (_GetDeviceHandle(ctx.nBoard) != USBBRIDGE_NO_HANDLE) return EXIT_OK;
     const int nOpen = _GetInstanceCount();
+    if (!ctx.strBoardSerial.empty() && nOpen > 0) return FindBoardBySerial(ctx);
+    if (_GetDeviceHandle(ctx.nBoard) != USBBRIDGE_NO_HANDLE) return EXIT_OK;
     if (nOpen == 0) {
         if (ctx.bSimulated)
             return Complain(ctx, EXIT_NO_BOARD, "no board found: the simulated service serves none");

@@ -24,7 +24,7 @@ using namespace usbbridge::tool;
 namespace {
 
 const std::vector<OptionSpec> kGlobalOptions = {
-    {"board", 'b', "N", "board slot 0..7 (default 0)"},
+    {"board", 'b', "N|SERIAL", "board slot 0..7 (default 0), or the serial of a board (usbbridge list)"},
     {"log", 0, "FILE", "append the transaction log of the run (or of one step) to FILE"},
     {"yes", 'y', nullptr, "write without asking for confirmation"},
     {"simulate", 0, "SPEC",
@@ -136,6 +136,7 @@ struct Step {
     const Verb* pVerb = nullptr;
     Action action;
     int nBoard = 0;
+    std::string strBoardSerial;  // --board SERIAL: the slot is found when the step runs
     bool bYes = false;
     bool bJson = false;
     bool bQuiet = false;
@@ -163,6 +164,37 @@ struct Plan {
     std::optional<std::string> capture;
     std::optional<std::string> namespaceOption;
 };
+
+// --board: a slot number, or a board's serial, the last part of its path (SIM0002, or
+// the name usbbridged gives an I2C adapter's board).
+std::optional<int> ParseBoardOption(Step* pStep) {
+    const std::string* pText = pStep->parsed.Value("board");
+    if (pText == nullptr) return std::nullopt;
+    const std::string& strVerb = pStep->parsed.strVerb;
+    if (pText->rfind("i2c:", 0) == 0) {
+        return Usage(strVerb, "--board '" + usbbridge::wire::ShownText(*pText) + "'" +
+                                  ": kernel I2C adapters are boards of usbbridged (usbbridged "
+                                  "--board i2c:/dev/i2c-N, or usbbridged --admin add i2c:...); "
+                                  "choose such a board here by its slot or serial (usbbridge list)");
+    }
+    if (IsBoardSerial(*pText)) {
+        pStep->strBoardSerial = *pText;
+        return std::nullopt;
+    }
+    if (!pText->empty() && !std::isdigit(static_cast<unsigned char>((*pText)[0])) &&
+        (*pText)[0] != '-' && (*pText)[0] != '+') {
+        return Usage(strVerb, "--board: '" + usbbridge::wire::ShownText(*pText) +
+                                  "' is neither a slot (0 to 7) nor a board's serial (usbbridge "
+                                  "list shows them)");
+    }
+    std::int64_t nBoard = 0;
+    int nExit = EXIT_USAGE;
+    if (!NumberOption(pStep->parsed, "board", 0, USBBRIDGE_MAX_BOARDS - 1, 0, &nBoard, &nExit)) {
+        return nExit;
+    }
+    pStep->nBoard = static_cast<int>(nBoard);
+    return std::nullopt;
+}
 
 // Reads step s (words) into pPlan. An exit code where the step ends the run (help,
 // version, a usage error), nothing to go on.
@@ -250,12 +282,7 @@ std::optional<int> ParseStep(std::size_t s, const std::vector<std::string>& word
         }
         pPlan->capture = *pCapture;
     }
-    std::int64_t nBoard = 0;
-    int nExit = EXIT_USAGE;
-    if (!NumberOption(step.parsed, "board", 0, USBBRIDGE_MAX_BOARDS - 1, 0, &nBoard, &nExit)) {
-        return nExit;
-    }
-    step.nBoard = static_cast<int>(nBoard);
+    if (const std::optional<int> nExit = ParseBoardOption(&step)) return nExit;
     step.bYes = step.parsed.Has("yes");
     step.bQuiet = step.parsed.Has("quiet");
     const std::string* pFormat = step.parsed.Value("format");
@@ -337,6 +364,7 @@ int Execute(Plan& plan) {
     for (Step& step : plan.steps) {
         ctx.strVerb = step.parsed.strVerb;
         ctx.nBoard = step.nBoard;
+        ctx.strBoardSerial = step.strBoardSerial;
         ctx.bYes = step.bYes;
         ctx.nSlave = -1;
         ctx.bJson = step.bJson;

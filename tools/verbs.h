@@ -29,6 +29,7 @@ enum ExitCode {
 struct Context {
     std::string strVerb;      // the running step's verb, for messages
     int nBoard = 0;           // the running step's slot
+    std::string strBoardSerial;  // --board SERIAL: RequireBoard finds its slot
     bool bYes = false;        // the running step may write without asking
     bool bJson = false;       // the running step prints JSON (--json)
     bool bQuiet = false;      // the running step shows no progress or notes (--quiet)
@@ -129,6 +130,13 @@ int RequireBoard(Context& ctx);
 int Confirm(const Context& ctx, const std::string& question);
 
 // Option helpers for prepare functions. Each prints the problem and sets *pExit.
+// A --board value that names a board by its serial rather than by its slot: a word
+// that does not start like a number.
+bool IsBoardSerial(const std::string& text);
+// The serial of a board of usbbridged: the last part of its path, PREFIX/board/SERIAL;
+// empty for a path without one (a Windows device path).
+std::string BoardSerial(const std::string& path);
+
 bool NumberOption(const ParsedStep& step, const char* name, std::int64_t min, std::int64_t max,
                   std::int64_t fallback, std::int64_t* pValue, int* pExit);
 bool NumberArgument(const ParsedStep& step, std::size_t index, const char* what, std::int64_t min,

@@ -1,5 +1,6 @@
 // list, scan, reset, clear, irp-status, delay, polling, speed, enum, raw: the boards
 // themselves, their settings and raw transfers.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -37,22 +38,36 @@ Action PrepareList(const ParsedStep& step, int* pExit) {
             return RequireBoard(ctx);  // explains why there is none
         }
         Json boards = Json::array();
-        if (format != "json") std::printf("slot  path\n");
+        // The serial first: it names a board whatever slot it has (--board SERIAL).
+        std::string paths[USBBRIDGE_MAX_BOARDS];
+        int nSerialWidth = 6;
         for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) {
             const std::int32_t h = _GetDeviceHandle(i);
             if (h == USBBRIDGE_NO_HANDLE) continue;
-            const std::string path = BoardPath(h);
+            paths[i] = BoardPath(h);
+            const int n = static_cast<int>(
+                wire::ShownText(BoardSerial(paths[i]), wire::kWholeText, false).size());
+            nSerialWidth = std::max(nSerialWidth, n);
+        }
+        if (format != "json") std::printf("%-*s  slot  path\n", nSerialWidth, "serial");
+        for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) {
+            if (paths[i].empty()) continue;
+            const std::string& path = paths[i];
+            const std::string serial = BoardSerial(path);
             // A kernel I2C adapter's board also shows the adapter's node and name.
             std::string node, name;
             const bool bAdapter = BoardAdapter(path, &node, &name);
             if (format == "json") {
-                Json board = {{"slot", i}, {"path", path}};
+                Json board = {{"serial", serial}, {"slot", i}, {"path", path}};
                 if (bAdapter) board["adapter"] = {{"node", node}, {"name", name}};
                 boards.push_back(board);
             } else {
                 // The service names the path and the adapter: shown escaped, as any
                 // text from outside.
-                std::printf("%-4d  %s", i, wire::ShownText(path, wire::kWholeText, false).c_str());
+                std::printf("%-*s  %-4d  %s", nSerialWidth,
+                            serial.empty() ? "-"
+                                           : wire::ShownText(serial, wire::kWholeText, false).c_str(),
+                            i, wire::ShownText(path, wire::kWholeText, false).c_str());
                 if (bAdapter)
                     std::printf("  i2c adapter %s \"%s\"", wire::ShownPath(node).c_str(),
                                 wire::ShownPath(name).c_str());

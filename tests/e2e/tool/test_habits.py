@@ -126,9 +126,10 @@ class HabitTests(ToolCase):
         cases = [
             (["set", "0x20", "0", "1", "--ver"],
              "usbbridge set: option '--ver' is ambiguous (--verify, --version)"),
-            (["--board=x", "list"], "usbbridge list: --board: 'x' is not a number"),
+            (["--board=x;y", "list"], "usbbridge list: --board: 'x;y' is neither a slot (0 to 7) "
+             "nor a board's serial (usbbridge list shows them)"),
             (["--board=", "list"], "usbbridge list: --board: '' is not a number"),
-            (["list", "-b"], "usbbridge list: option -b needs a value (N)"),
+            (["list", "-b"], "usbbridge list: option -b needs a value (N|SERIAL)"),
             (["list", "--yes=1"], "usbbridge list: option --yes takes no value"),
             (["list", "-Z"], "usbbridge list: unknown option '-Z'"),
             (["-Z", "list"], "usbbridge: unknown option '-Z'"),

@@ -284,18 +284,43 @@ class ScanListTests(ToolCase):
                 "30:", "40:", "50:", "60:", "70:"]
         self.assertEqual(grid, "\n".join(rows) + "\n")
 
-    def test_list_shows_slots_and_paths(self):
+    def test_list_shows_serials_slots_and_paths(self):
         p = run("--simulate=default;none", "list", "+", "list", "--json")
         self.assertOk(p)
         lines = p.stdout.splitlines()
         self.assertEqual(len(lines), 4, p.stdout)
-        self.assertEqual(lines[0], "slot  path")
-        self.assertRegex(lines[1], r"^0     @usbbridge-run-\d+/board/\S+$")
-        self.assertRegex(lines[2], r"^1     @usbbridge-run-\d+/board/\S+$")
-        paths = [lines[1][6:], lines[2][6:]]
-        self.assertNotEqual(paths[0], paths[1])
+        self.assertEqual(lines[0], "serial   slot  path")
+        self.assertRegex(lines[1], r"^SIM0001  0     @usbbridge-run-\d+/board/SIM0001$")
+        self.assertRegex(lines[2], r"^SIM0002  1     @usbbridge-run-\d+/board/SIM0002$")
+        paths = [lines[1][15:], lines[2][15:]]
         self.assertEqual(json.loads(lines[3]),
-                         [{"slot": 0, "path": paths[0]}, {"slot": 1, "path": paths[1]}])
+                         [{"serial": "SIM0001", "slot": 0, "path": paths[0]},
+                          {"serial": "SIM0002", "slot": 1, "path": paths[1]}])
+
+    def test_board_by_serial(self):
+        # The second board has no devices: a read there is refused by the bus, so the
+        # serial chose it, not slot 0.
+        p = run("--simulate=none;default", "read", "--board", "SIM0002", "0x50", "0", "2",
+                "+", "read", "-b", "SIM0001", "0x50", "0", "1")
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn("0000: ff ff", p.stdout)
+        self.assertIn("on board 0 failed with code -3", p.stderr)
+        cases = [
+            (["--simulate", "read", "--board", "SIM0009", "0x50", "0", "1"], 3,
+             "no board with the serial SIM0009 (present: SIM0001 in slot 0)"),
+            (["--simulate", "read", "--board", "i2c:/dev/i2c-1", "0x50", "0", "1"], 2,
+             "--board 'i2c:/dev/i2c-1': kernel I2C adapters are boards of usbbridged "
+             "(usbbridged --board i2c:/dev/i2c-N"),
+            (["--simulate", "read", "--board", "x;y", "0x50", "0", "1"], 2,
+             "--board: 'x;y' is neither a slot (0 to 7) nor a board's serial"),
+            (["--simulate", "read", "--board", "8", "0x50", "0", "1"], 2,
+             "--board: 8 is out of range (0 to 7)"),
+        ]
+        for args, code, words in cases:
+            with self.subTest(args=args):
+                p = run(*args)
+                self.assertEqual(p.returncode, code, p.stderr)
+                self.assertIn(words, p.stderr)
 
     def test_a_free_slot_is_named(self):
         self.assertFails(sim("--board", "2", "get", "0x20", "0"), 3,
@@ -667,7 +692,7 @@ class ServedTests(ToolCase):
         # Boards of its own under a prefix of its own; only the served address is taken.
         p = sim("list")
         self.assertOk(p)
-        self.assertRegex(p.stdout.splitlines()[1], r"^0     @usbbridge-run-\d+/board/SIM0001$")
+        self.assertRegex(p.stdout.splitlines()[1], r"^SIM0001  0     @usbbridge-run-\d+/board/SIM0001$")
         p = run("--namespace", "@usbbridge", "--simulate", "list")
         self.assertEqual(p.returncode, 6)
         self.assertIn("usbbridge: --simulate: address @usbbridge/d3a14581-fdda-4402-b5f9-"

@@ -50,7 +50,7 @@ class UiCase(unittest.TestCase):
 class EndpointTests(UiCase):
     def test_every_verb_answers_with_the_tools_json(self):
         s = self.server
-        self.assertEqual(self.ok(s.api("list")), [{"slot": 0, "path": "@usbbridge/board/SIM0001"}])
+        self.assertEqual(self.ok(s.api("list")), [{"serial": "SIM0001", "slot": 0, "path": "@usbbridge/board/SIM0001"}])
         self.assertEqual(self.ok(s.api("scan"))["found"], [0x20, 0x50, 0x54, 0x60])
         self.assertEqual(self.ok(s.api("write", "0x50", 0x10, hex="de ad be ef", part="24c02",
                                        verify=True))["verified"], True)

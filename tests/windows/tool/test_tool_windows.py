@@ -203,9 +203,9 @@ class Boards(ToolTest):
     def test_list_shows_each_slot_with_its_device_path(self):
         p = self.ok("list")
         self.assertEqual(p.stdout,
-                         "slot  path\n"
-                         "0     \\\\?\\root#usbbridgesim#0000#{d3a14581-fdda-4402-b5f9-8373ebc54ddb}\n"
-                         "1     \\\\?\\root#usbbridgesim#0001#{d3a14581-fdda-4402-b5f9-8373ebc54ddb}\n")
+                         "serial  slot  path\n"
+                         "-       0     \\\\?\\root#usbbridgesim#0000#{d3a14581-fdda-4402-b5f9-8373ebc54ddb}\n"
+                         "-       1     \\\\?\\root#usbbridgesim#0001#{d3a14581-fdda-4402-b5f9-8373ebc54ddb}\n")
 
     def test_scan_shows_the_default_devices_of_each_board(self):
         sim("devices", "1", "regs:0x21")
