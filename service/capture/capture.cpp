@@ -1,6 +1,7 @@
 #include "service/capture/capture.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -103,6 +104,7 @@ std::unique_ptr<Capture> Capture::Open(const std::string& strPath, std::string s
     p->m_fd = fd;
     p->m_counts.bReader = fd >= 0;
     p->m_ring.resize(RING_BYTES);
+    p->m_staging.resize(STAGING_BYTES);
     p->m_writer = std::thread([raw = p.get()] { raw->Run(); });
     return p;
 }
@@ -232,6 +234,8 @@ std::string Capture::Summary() const {
     std::string s = "capture " + wire::ShownPath(m_strPath) + ": " + std::to_string(c.nWritten) +
                     " packet(s) written, " + std::to_string(c.nDropped) + " dropped";
     if (m_bFifo) s += c.bReader ? " (FIFO, reader connected)" : " (FIFO, no reader)";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_strFailure.empty()) s += "; " + m_strFailure;
     return s;
 }
 
@@ -256,13 +260,16 @@ int Capture::OpenReader() {
 }
 
 // Writes p whole. A FIFO that takes nothing is waited for in steps, until the
-// service stops and FLUSH_MS have passed; false on a failure (errno set).
-bool Capture::WriteAll(const std::uint8_t* p, std::size_t n) {
+// service stops and FLUSH_MS have passed; false on a failure (errno set). *pnDone:
+// the bytes written, on a failure too.
+bool Capture::WriteAll(const std::uint8_t* p, std::size_t n, std::size_t* pnDone) {
+    *pnDone = 0;
     while (n > 0) {
         const ssize_t k = ::write(m_fd, p, n);
         if (k > 0) {
             p += k;
             n -= static_cast<std::size_t>(k);
+            *pnDone += static_cast<std::size_t>(k);
             continue;
         }
         if (k < 0 && errno == EINTR) continue;
@@ -283,14 +290,33 @@ bool Capture::WriteAll(const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
+std::size_t Capture::BlockLength(std::size_t nAt) const {
+    std::uint8_t head[8];
+    Peek(nAt, head, sizeof head);
+    return Le32(head + 4);
+}
+
+// Writes one block built elsewhere (the section header, an interface) whole.
+bool Capture::WriteBlock(const std::uint8_t* p, std::size_t n) {
+    std::size_t nDone = 0;
+    const bool bOk = WriteAll(p, n, &nDone);
+    if (bOk) m_nWholeBytes += n;
+    m_bCut = !bOk && nDone > 0;
+    return bOk;
+}
+
 // Writes the section header and the interfaces this stream has not had yet, then the
-// staged blocks.
-bool Capture::Flush(const std::uint8_t* p, std::size_t n, const std::uint8_t* p2, std::size_t n2,
-                    std::uint32_t* pnIfaces) {
+// queued blocks from nFrom to nTo, in writes of whole blocks: to a FIFO at most
+// PIPE_BUF bytes each, which the kernel takes whole or not at all, so that a reader
+// never gets part of a block. *pnBlocks: the queued blocks written whole, on a
+// failure too. False on a failure (errno set).
+bool Capture::WriteBatch(std::size_t nFrom, std::size_t nTo, std::uint32_t* pnIfaces,
+                         std::uint64_t* pnBlocks) {
+    *pnBlocks = 0;
     if (*pnIfaces == 0 && m_nSectionWritten == 0) {
         std::uint8_t header[512];
         const std::size_t k = SectionHeaderBlock(header, sizeof header, m_strApplication);
-        if (!WriteAll(header, k)) return false;
+        if (!WriteBlock(header, k)) return false;
         m_nSectionWritten = 1;
     }
     std::vector<std::vector<std::uint8_t>> fresh;
@@ -300,10 +326,39 @@ bool Capture::Flush(const std::uint8_t* p, std::size_t n, const std::uint8_t* p2
             fresh.push_back(m_interfaces[i].block);
     }
     for (const auto& block : fresh) {
-        if (!WriteAll(block.data(), block.size())) return false;
+        if (!WriteBlock(block.data(), block.size())) return false;
         ++*pnIfaces;
     }
-    return WriteAll(p, n) && WriteAll(p2, n2);
+    const std::size_t nGroup = m_bFifo ? PIPE_BUF : m_staging.size();
+    for (std::size_t at = nFrom; at < nTo;) {
+        std::size_t end = at;
+        std::uint64_t nIn = 0;
+        while (end < nTo) {
+            const std::size_t n = BlockLength(end);
+            if (end > at && end + n - at > nGroup) break;
+            end += n;
+            ++nIn;
+        }
+        Peek(at, m_staging.data(), end - at);
+        std::size_t nDone = 0;
+        if (WriteAll(m_staging.data(), end - at, &nDone)) {
+            *pnBlocks += nIn;
+            m_nWholeBytes += end - at;
+            at = end;
+            continue;
+        }
+        const int err = errno;
+        std::size_t nWhole = 0;
+        for (std::size_t n; nWhole < nDone && nWhole + (n = BlockLength(at + nWhole)) <= nDone;) {
+            nWhole += n;
+            ++*pnBlocks;
+        }
+        m_nWholeBytes += nWhole;
+        m_bCut = nWhole < nDone;
+        errno = err;
+        return false;
+    }
+    return true;
 }
 
 void Capture::Run() {
@@ -337,6 +392,7 @@ void Capture::Run() {
             m_counts.bReader = true;
             nIfaces = 0;
             m_nSectionWritten = 0;
+            m_nWholeBytes = 0;
         }
         if (Used() == 0) {
             if (m_bStopping) break;
@@ -368,25 +424,18 @@ void Capture::Run() {
         // bytes stay as they are while the writer writes them from the ring itself.
         const std::size_t nFrom = m_nTail, nTo = m_nHead;
         lock.unlock();
-        std::size_t nBlocks = 0;
-        for (std::size_t at = nFrom; at < nTo; ++nBlocks) {
-            std::uint8_t head[8];
-            Peek(at, head, sizeof head);
-            at += Le32(head + 4);
-        }
-        const std::size_t nStart = nFrom % RING_BYTES;
-        const std::size_t nFirst = std::min(nTo - nFrom, RING_BYTES - nStart);
-        const bool bOk = Flush(m_ring.data() + nStart, nFirst, m_ring.data(),
-                               nTo - nFrom - nFirst, &nIfaces);
+        std::uint64_t nBlocks = 0;
+        for (std::size_t at = nFrom; at < nTo; ++nBlocks) at += BlockLength(at);
+        std::uint64_t nWritten = 0;
+        const bool bOk = WriteBatch(nFrom, nTo, &nIfaces, &nWritten);
         const int err = errno;
         if (!bOk && err == EPIPE) sigtimedwait(&pipe, nullptr, &zero);
         lock.lock();
         m_nTail = nTo;
-        if (bOk) {
-            m_counts.nWritten += nBlocks;
-            continue;
-        }
-        m_counts.nDropped += nBlocks;
+        // What reached the file or the reader whole counts as written, the rest lost.
+        m_counts.nWritten += nWritten;
+        m_counts.nDropped += nBlocks - nWritten;
+        if (bOk) continue;
         if (m_bFifo && err == EPIPE) {
             ::close(m_fd);
             m_fd = -1;
@@ -397,11 +446,20 @@ void Capture::Run() {
             lock.lock();
         } else if (err != ETIMEDOUT) {
             m_bBroken = true;
+            // A file cut in a block's middle is cut back to its last whole block, so
+            // that a reader reads it to its end without a fault.
+            const bool bWhole =
+                !m_bCut || (!m_bFifo && ::ftruncate(m_fd, static_cast<off_t>(m_nWholeBytes)) == 0);
+            m_strFailure = std::string("writing failed (") + std::strerror(err) + "): " +
+                           (m_bFifo ? "the stream" : "the file") +
+                           (bWhole ? " ends with its last whole packet"
+                                   : " ends in the middle of a packet") +
+                           ", and no more packets are written";
             ::close(m_fd);
             m_fd = -1;
+            const std::string strFailure = m_strFailure;
             lock.unlock();
-            Report(std::string("cannot write: ") + std::strerror(err) +
-                   "; no more packets are written");
+            Report(strFailure);
             lock.lock();
         }
     }

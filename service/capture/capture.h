@@ -79,13 +79,14 @@ public:
 
     struct Counts {
         std::uint64_t nPackets = 0;  // handed to the capture
-        std::uint64_t nWritten = 0;  // written to the file or a reader
+        std::uint64_t nWritten = 0;  // written whole to the file or a reader
         std::uint64_t nDropped = 0;  // lost: ring full, no reader, a write failed
         bool bReader = false;        // a FIFO's reader is there (a file: always)
     };
     Counts GetCounts() const;
     const std::string& Path() const { return m_strPath; }
-    // "capture FILE: N packets written, M dropped", for the service's status and exit.
+    // "capture FILE: N packets written, M dropped", for the service's status and exit,
+    // and why writing stopped when a write failed for good.
     std::string Summary() const;
 
 private:
@@ -102,9 +103,11 @@ private:
     void Run();
     int OpenReader();
     bool ReaderGone() const;  // the FIFO has no reader any more
-    bool Flush(const std::uint8_t* p, std::size_t n, const std::uint8_t* p2, std::size_t n2,
-               std::uint32_t* pnIfaces);
-    bool WriteAll(const std::uint8_t* p, std::size_t n);
+    std::size_t BlockLength(std::size_t nAt) const;  // of the queued block at nAt
+    bool WriteBatch(std::size_t nFrom, std::size_t nTo, std::uint32_t* pnIfaces,
+                    std::uint64_t* pnBlocks);
+    bool WriteBlock(const std::uint8_t* p, std::size_t n);
+    bool WriteAll(const std::uint8_t* p, std::size_t n, std::size_t* pnDone);
     void Report(const std::string& strText);
 
     std::string m_strPath;
@@ -126,8 +129,15 @@ private:
     std::atomic<bool> m_bGivingUp{false};
     bool m_bBroken = false;  // a write failed for good: every packet is dropped
 
+    std::string m_strFailure;  // m_mutex: why writing stopped for good, for Summary
+
     int m_fd = -1;  // the writer's; -1 while a FIFO has no reader
     int m_nSectionWritten = 0;  // the writer's: this stream has its section header
+    // The writer's: the blocks are copied here from the ring and written in whole ones.
+    static constexpr std::size_t STAGING_BYTES = 64 * 1024;
+    std::vector<std::uint8_t> m_staging;
+    std::uint64_t m_nWholeBytes = 0;  // the writer's: this stream's bytes up to a whole block
+    bool m_bCut = false;              // the writer's: the last failed write cut a block
     std::thread m_writer;
 };
 

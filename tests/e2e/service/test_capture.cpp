@@ -3,6 +3,8 @@
 // holds up the caller; bad paths are refused; a packet costs no heap allocation.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 #include "allocation_counter.h"
 #include "firmware_board.h"
+#include "raw_client.h"
 #include "service/capture/bus_tap.h"
 #include "service/capture/capture.h"
 #include "service/capture/fifo_wait.h"
@@ -26,6 +29,7 @@ namespace usbbridge::capture {
 namespace {
 
 using tshark_test::Tshark;
+using usbbridge::test::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 class CaptureTest : public ::testing::Test {
@@ -230,6 +234,71 @@ TEST_F(CaptureTest, FifoWaitRefusesWhatIsNoFifo) {
     EXPECT_EQ(nWaits, 0);
     ::close(fd);
     ::close(reader);
+}
+
+// n read messages of nData bytes on an interface of their own, then Finish: the counts.
+Capture::Counts ReadsThenFinish(Capture& capture, int n, std::size_t nData) {
+    const auto i = capture.AddInterface("SIM0001", "", "", 1);
+    const std::vector<std::uint8_t> data(nData, 0xA5);
+    for (int k = 0; k < n; ++k) capture.Message(i, k, 0x54, FLAG_READ, data.data(), data.size());
+    capture.Finish();
+    return capture.GetCounts();
+}
+
+// A write that fails for good (a full disk; here the file size limit, which fails a
+// write the same way): the file is cut back to its last whole packet, which tshark
+// reads to its end; the counts are what the file holds, and the summary says why
+// writing stopped.
+TEST_F(CaptureTest, AFailedWriteLeavesWholePacketsCounted) {
+    const std::string path = Path("full.pcapng");
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit full{20000, limit.rlim_max};
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    auto capture = OpenOk(path);
+    ASSERT_TRUE(capture);
+    const Capture::Counts counts = ReadsThenFinish(*capture, 100, 300);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_GT(counts.nWritten, 0u);
+    EXPECT_EQ(counts.nWritten + counts.nDropped, 100u);
+    bool ok = false;
+    EXPECT_EQ(Tshark(path, {"frame.number"}, &ok).size(), counts.nWritten);
+    EXPECT_TRUE(ok) << "tshark could not read the file to its end";
+    EXPECT_NE(capture->Summary().find(std::to_string(counts.nWritten) + " packet(s) written, " +
+                                      std::to_string(counts.nDropped) +
+                                      " dropped; writing failed (File too large): the file ends "
+                                      "with its last whole packet"),
+              std::string::npos)
+        << capture->Summary();
+}
+
+// A reader that stops reading (SIGSTOP, a debugger) while the service stops: what the
+// FIFO took counts as written, and the reader's stream ends with a whole packet.
+TEST_F(CaptureTest, AStoppedReaderGetsWholePacketsCounted) {
+    const std::string fifo = Path("stopped");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto capture = OpenOk(fifo);
+    ASSERT_TRUE(capture);
+    ASSERT_TRUE(WaitUntil([&] { return capture->GetCounts().bReader; }));
+    // The FIFO is full: Finish gives up after FLUSH_MS.
+    const Capture::Counts counts = ReadsThenFinish(*capture, 300, 500);
+    EXPECT_GT(counts.nWritten, 0u);
+    EXPECT_GT(counts.nDropped, 0u);
+    EXPECT_EQ(counts.nWritten + counts.nDropped, 300u);
+    // What the FIFO holds, as the reader gets it when it goes on.
+    std::string stream;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) stream.append(buffer, n);
+    ::close(reader);
+    const std::string copy = Path("copy.pcapng");
+    std::ofstream(copy, std::ios::binary) << stream;
+    bool ok = false;
+    EXPECT_EQ(Tshark(copy, {"frame.number"}, &ok).size(), counts.nWritten);
+    EXPECT_TRUE(ok) << "the stream ends in the middle of a packet";
 }
 
 // A reader that holds the FIFO open and reads nothing: the caller goes on at full
