@@ -167,15 +167,9 @@ bool AdminClient::AddBoard(const std::string& strDevices, Board* pBoard) const {
 }
 
 bool AdminClient::RemoveBoard(const std::string& b) const { return Command("remove " + b); }
-bool AdminClient::Reset(const std::string& b) const { return Command("reset " + b); }
-bool AdminClient::ClearFaults(const std::string& b) const { return Command("clear-faults " + b); }
 bool AdminClient::FailNextWrite(const std::string& b) const { return Command("fail-write " + b); }
 bool AdminClient::ShortNextWrite(const std::string& b, std::uint32_t n) const {
     return Command("short-write " + b + " " + std::to_string(n));
-}
-bool AdminClient::FailNextRead(const std::string& b) const { return Command("fail-read " + b); }
-bool AdminClient::ShortNextRead(const std::string& b, std::uint32_t n) const {
-    return Command("short-read " + b + " " + std::to_string(n));
 }
 bool AdminClient::EmptyNextRead(const std::string& b) const { return Command("empty-read " + b); }
 bool AdminClient::Busy(const std::string& b, std::uint32_t n) const {
@@ -189,9 +183,6 @@ bool AdminClient::SetGetStatus(const std::string& b, std::uint8_t irp, std::uint
     return Command("get-status " + b + " " + std::to_string(irp) + " " + std::to_string(state) +
                    " " + std::to_string(n));
 }
-bool AdminClient::FailGetStatus(const std::string& b) const {
-    return Command("get-status " + b + " fail");
-}
 bool AdminClient::NormalGetStatus(const std::string& b) const {
     return Command("get-status " + b + " normal");
 }
@@ -203,11 +194,6 @@ bool AdminClient::Release(const std::string& b) const { return Command("release 
 bool AdminClient::Stats(const std::string& b, std::map<std::string, std::uint64_t>* p) const {
     std::string reply;
     return Command("stats " + b, &reply) && KeyValues(reply, p);
-}
-
-bool AdminClient::Settings(const std::string& b, std::map<std::string, std::uint64_t>* p) const {
-    std::string reply;
-    return Command("settings " + b, &reply) && KeyValues(reply, p);
 }
 
 bool AdminClient::Peek(const std::string& b, std::uint8_t bySlave, std::uint32_t nOffset,

@@ -62,24 +62,18 @@ public:
     bool List(std::vector<Board>* pBoards) const;
     bool AddBoard(const std::string& strDevices, Board* pBoard = nullptr) const;
     bool RemoveBoard(const std::string& strBoard) const;
-    bool Reset(const std::string& strBoard) const;
-    bool ClearFaults(const std::string& strBoard) const;
     bool FailNextWrite(const std::string& strBoard) const;
     bool ShortNextWrite(const std::string& strBoard, std::uint32_t nBytes) const;
-    bool FailNextRead(const std::string& strBoard) const;
-    bool ShortNextRead(const std::string& strBoard, std::uint32_t nBytes) const;
     bool EmptyNextRead(const std::string& strBoard) const;
     bool Busy(const std::string& strBoard, std::uint32_t nFrames) const;
     bool NextStatus(const std::string& strBoard, std::uint8_t byStatus) const;
     bool SetGetStatus(const std::string& strBoard, std::uint8_t byIrp, std::uint8_t byState,
                       unsigned nCount = 2) const;
-    bool FailGetStatus(const std::string& strBoard) const;
     bool NormalGetStatus(const std::string& strBoard) const;
     bool Hold(const std::string& strBoard, const std::string& strWhich = "any") const;
     bool Release(const std::string& strBoard) const;
-    // "key=value" replies of stats and settings.
+    // The "key=value" reply of stats.
     bool Stats(const std::string& strBoard, std::map<std::string, std::uint64_t>* pValues) const;
-    bool Settings(const std::string& strBoard, std::map<std::string, std::uint64_t>* pValues) const;
     bool Peek(const std::string& strBoard, std::uint8_t bySlave, std::uint32_t nOffset,
               std::uint32_t nLength, std::vector<std::uint8_t>* pBytes) const;
     bool Poke(const std::string& strBoard, std::uint8_t bySlave, std::uint32_t nOffset,
