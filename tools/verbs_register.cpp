@@ -225,13 +225,25 @@ int WriteBlock(Context& ctx, const Target& t, std::uint32_t nSub,
     return EXIT_OK;
 }
 
-// The smallest page of the serial EEPROMs (24c01, 24c02): a write written whole that
-// runs past a multiple of it may have wrapped within a page.
-constexpr std::uint32_t kSmallestPage = 8;
+// The page sizes of common serial EEPROMs, largest first (24c512: 128; 24cm01/02: 256;
+// 24c01/02: 8).
+constexpr std::uint32_t kPageSizes[] = {256, 128, 64, 32, 16, 8};
+
+// Where a write of n bytes from nSub runs past a page end, for the largest common page
+// size it crosses (a multiple of it is a page end for every smaller size too); 0 when
+// it stays within every page of 8 bytes.
+std::uint64_t PageEndCrossed(std::uint32_t nSub, std::size_t n) {
+    for (const std::uint32_t nPage : kPageSizes) {
+        const std::uint64_t nEnd = (std::uint64_t{nSub} / nPage + 1) * nPage;
+        if (nSub + n > nEnd) return nEnd;
+    }
+    return 0;
+}
 
 // Compares what a device holds with what was written to it. bWhole: the data went in
-// one write, not page by page, so a difference past a page end may be a page that
-// wrapped, and the words say how to write page by page.
+// one write, not page by page; when it crossed a page end, a page may have wrapped
+// within itself (and overwritten its start, where the first difference then is), and
+// the words say how to write page by page.
 int Verify(Context& ctx, const Target& t, std::uint32_t nSub,
            const std::vector<std::uint8_t>& expected, bool bWhole) {
     std::vector<std::uint8_t> actual;
@@ -246,13 +258,13 @@ int Verify(Context& ctx, const Target& t, std::uint32_t nSub,
         if (actual[i] != expected[i]) {
             const std::uint32_t nAt = static_cast<std::uint32_t>((nSub + i) & t.MaxSubAddress());
             std::string hint;
-            if (bWhole && nSub % kSmallestPage + i >= kSmallestPage) {
-                const std::uint32_t nEnd =
-                    ((nSub / kSmallestPage + 1) * kSmallestPage) & t.MaxSubAddress();
+            if (const std::uint64_t nEnd = bWhole ? PageEndCrossed(nSub, expected.size()) : 0) {
                 hint = Format(" (the write ran past 0x%0*x, where an EEPROM's page may end, and a "
                               "page wraps within itself: write page by page with --part KIND, "
-                              "e.g. --part 24c02, or --page SIZE)",
-                              t.form == SubAddressForm::Byte ? 2 : 4, static_cast<unsigned>(nEnd));
+                              "e.g. --part %s, or --page SIZE)",
+                              t.form == SubAddressForm::Byte ? 2 : 4,
+                              static_cast<unsigned>(nEnd & t.MaxSubAddress()),
+                              t.form == SubAddressForm::Byte ? "24c02" : "24c256");
             }
             return Complain(ctx, EXIT_MISMATCH,
                             Format("verify failed at %s: read %s, wrote %s%s",
