@@ -25,6 +25,8 @@ const Example kExamples[] = {
     {"list", "usbbridge list --json", "the same as a JSON array"},
     {"scan", "usbbridge scan", "the devices on board 0's bus, 0x08-0x77, as i2cdetect"},
     {"scan", "usbbridge -b1 scan --all", "every address 0x00-0x7f on board 1"},
+    {"scan", "usbbridge scan --mode register --sub 0x10",
+     "the register probe: writes 0x10 to every slave, then reads one byte"},
     {"reset", "usbbridge reset", "reset board 0's firmware"},
     {"clear", "usbbridge -b2 clear", "drop a reply left pending on board 2"},
     {"irp-status", "usbbridge get 0x50 0 + irp-status", "a read, then the IRP status it left"},

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "output.h"
+#include "wire/board_status.h"
 #include "wire/shown_text.h"
 #include "usbbridge.h"
 #include "verbs.h"
@@ -81,6 +82,37 @@ Action PrepareList(const ParsedStep& step, int* pExit) {
 
 // --- scan -------------------------------------------------------------------------
 
+// What a probe puts on the bus. A read probe is a read frame of no bytes: the board
+// reads one byte at the slave without a sub-address, so nothing is written (an
+// expander keeps its outputs, an EEPROM's counter only moves on by one). The register
+// probe is a one-byte register read: it writes the sub-address first.
+enum class Probe { Read, Register };
+
+constexpr char kNoQuickWrite[] =
+    "the board cannot make a quick write (an address alone): each of its frames reads or "
+    "writes at least one byte";
+
+// The read frame with a data count of 0 (opcode 0x11, slave, sub-address, count, bus
+// clock, extra byte): 0 when the slave acknowledged, minus the board's status, or the
+// raw transfer's failure.
+std::int32_t ReadProbe(std::uint8_t bySlave, std::uint16_t wClockKhz, std::uint8_t byExtra,
+                       int nBoard) {
+    const std::uint8_t frame[8] = {0x11,    bySlave, 0x00, 0x00, 0x00,
+                                   static_cast<std::uint8_t>(wClockKhz >> 8),
+                                   static_cast<std::uint8_t>(wClockKhz), byExtra};
+    StartLibraryCall();
+    const std::int32_t nSent = _SendData(frame, sizeof frame, nBoard);
+    if (nSent < 0) return nSent;
+    if (nSent != static_cast<std::int32_t>(sizeof frame)) return USBBRIDGE_ERR_FAILED;
+    std::uint8_t byStatus = 0;
+    const std::int32_t nGot = _ReceiveData(&byStatus, 1, nBoard);
+    if (nGot < 0) return nGot;
+    if (nGot == 0) return USBBRIDGE_ERR_NO_REPLY;
+    // A part in its write cycle is there.
+    if (byStatus == USBBRIDGE_BOARD_STATUS_BUSY) return 0;
+    return -static_cast<std::int32_t>(byStatus);
+}
+
 Action PrepareScan(const ParsedStep& step, int* pExit) {
     if (!ArgumentCount(step, 0, 0, pExit)) return {};
     // i2cdetect's default range leaves out the reserved addresses at both ends.
@@ -103,6 +135,26 @@ Action PrepareScan(const ParsedStep& step, int* pExit) {
             return {};
         }
     }
+    std::string mode = "auto";
+    if (const std::string* pMode = step.Value("mode")) mode = *pMode;
+    if (mode == "quick") {
+        *pExit = Usage(step.strVerb, Format("--mode quick: %s; --mode read probes with a "
+                                            "one-byte read, which writes nothing",
+                                            kNoQuickWrite));
+        return {};
+    }
+    if (mode != "auto" && mode != "read" && mode != "register") {
+        *pExit = Usage(step.strVerb, "--mode: '" + wire::ShownText(mode) +
+                                         "' is none of auto, read, quick, register");
+        return {};
+    }
+    const Probe probe = mode == "register" ? Probe::Register : Probe::Read;
+    if (probe != Probe::Register && step.Value("sub") != nullptr) {
+        *pExit = Usage(step.strVerb,
+                       "--sub is the register that --mode register reads; a read probe sends no "
+                       "sub-address");
+        return {};
+    }
     std::int64_t nSub = 0;
     std::int64_t nAux = 0;
     std::int64_t nExtra = 0;
@@ -113,25 +165,47 @@ Action PrepareScan(const ParsedStep& step, int* pExit) {
     }
     std::string format;
     if (!FormatOption(step, {"grid", "json"}, &format, pExit)) return {};
+    // auto follows i2cdetect: a read at 0x30-0x37 and 0x50-0x5f (a quick write can
+    // corrupt some EEPROMs, and write-only parts there do not see it), a quick write
+    // elsewhere, which the board cannot make; so a read everywhere, and it says so.
+    std::string note;
+    if (mode == "auto") {
+        note = "a one-byte read probed every address, which writes nothing; the quick write "
+               "(an address alone) that i2cdetect makes outside 0x30-0x37 and 0x50-0x5f is "
+               "no probe the board can make";
+    }
     return [=](Context& ctx) {
         if (int n = RequireBoard(ctx)) return n;
         std::vector<std::string> cells(0x80);
         std::vector<std::uint8_t> found;
         std::vector<std::pair<int, std::int32_t>> odd;  // slave, result
         for (int a = static_cast<int>(nFirst); a <= nLast; ++a) {
-            std::uint8_t byte = 0;
-            StartLibraryCall();
-            const std::int32_t r = _DebugRead(
-                static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(nSub), &byte, 1,
-                static_cast<std::uint16_t>(nAux), static_cast<std::uint8_t>(nExtra), ctx.nBoard);
+            ctx.nSlave = a;
+            std::int32_t r = 0;
+            bool bRaw = false;
+            if (probe == Probe::Register) {
+                std::uint8_t byte = 0;
+                StartLibraryCall();
+                r = _DebugRead(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(nSub),
+                               &byte, 1, static_cast<std::uint16_t>(nAux),
+                               static_cast<std::uint8_t>(nExtra), ctx.nBoard);
+            } else if (ctx.bHalted) {
+                // The probe is a register frame: halted as the register commands are.
+                r = USBBRIDGE_ERR_HALTED;
+            } else {
+                bRaw = true;
+                r = ReadProbe(static_cast<std::uint8_t>(a), static_cast<std::uint16_t>(nAux),
+                              static_cast<std::uint8_t>(nExtra), ctx.nBoard);
+            }
             if (r >= 0) {
                 cells[a] = Format("%02x", a);
                 found.push_back(static_cast<std::uint8_t>(a));
             } else if (IsNotAcknowledged(r)) {
                 cells[a] = "--";
-            } else if (IsBoardFailure(r)) {
+            } else if (IsBoardFailure(r) || (bRaw && r == USBBRIDGE_ERR_IN_FLIGHT)) {
                 return ExplainFailure(
-                    ctx, Format("probing slave %s on board %d", Hex8(a).c_str(), ctx.nBoard), r);
+                    ctx, Format("probing slave %s on board %d", Hex8(a).c_str(), ctx.nBoard), r,
+                    bRaw);
             } else {
                 cells[a] = "??";
                 odd.emplace_back(a, r);
@@ -140,13 +214,19 @@ Action PrepareScan(const ParsedStep& step, int* pExit) {
         if (format == "json") {
             Json failed = Json::array();
             for (const auto& [a, r] : odd) failed.push_back({{"slave", a}, {"code", r}});
-            PrintResult({{"board", ctx.nBoard},
-                       {"first", nFirst},
-                       {"last", nLast},
-                       {"found", found},
-                       {"failed", failed}});
+            Json result = {{"board", ctx.nBoard},
+                           {"first", nFirst},
+                           {"last", nLast},
+                           {"mode", mode},
+                           {"probe", probe == Probe::Register ? "register" : "read"},
+                           {"found", found},
+                           {"failed", failed}};
+            if (!note.empty()) result["note"] = note;
+            PrintResult(result);
         } else {
             std::fputs(ScanGrid(cells).c_str(), stdout);
+            if (!note.empty() && !ctx.bQuiet)
+                std::fprintf(stderr, "usbbridge scan: note: %s\n", note.c_str());
         }
         for (const auto& [a, r] : odd) {
             std::fprintf(stderr, "usbbridge scan: %s (shown as ?\?) answered with code %d: %s\n",
@@ -413,21 +493,29 @@ void AddBoardVerbs(std::vector<Verb>* pVerbs) {
                        "its device path.",
                        {kFormatTable, kJson},
                        PrepareList});
-    pVerbs->push_back({"scan",
-                       "",
-                       "show which slave addresses answer on a board's bus",
-                       "Probes each address with a one-byte register read and shows a grid, as\n"
-                       "i2cdetect does: the address where a device answered, -- where no slave\n"
-                       "acknowledged, ?? where the board reported another failure (explained on\n"
-                       "stderr).",
-                       {{"range", 'r', "FIRST-LAST", "the addresses to probe (default 0x08-0x77)"},
-                        {"all", 0, nullptr, "probe 0x00-0x7f"},
-                        {"sub", 0, "N", "sub-address the probes read (default 0)"},
-                        aux,
-                        extra,
-                        {"format", 0, "NAME", "output: grid (default) or json"},
-                        kJson},
-                       PrepareScan});
+    pVerbs->push_back(
+        {"scan",
+         "",
+         "show which slave addresses answer on a board's bus",
+         "Probes each address and shows a grid, as i2cdetect does: the address where a\n"
+         "device answered, -- where no slave acknowledged, ?? where the board reported\n"
+         "another failure (explained on stderr). What each --mode sends to a slave:\n"
+         "  auto      (default) i2cdetect's choice: a one-byte read at 0x30-0x37 and\n"
+         "            0x50-0x5f, a quick write elsewhere; the board cannot make a quick\n"
+         "            write, so a one-byte read at every address (a note says so)\n"
+         "  read      start, slave+R, one byte read, stop (i2cdetect -r): writes nothing\n"
+         "  quick     refused: the board cannot send an address alone (i2cdetect -q)\n"
+         "  register  the sub-address --sub, repeated start, one byte read: writes a\n"
+         "            byte to every slave (a port expander latches it as its outputs)",
+         {{"range", 'r', "FIRST-LAST", "the addresses to probe (default 0x08-0x77)"},
+          {"all", 0, nullptr, "probe 0x00-0x7f"},
+          {"mode", 'm', "MODE", "the probe: auto (default), read, quick or register"},
+          {"sub", 0, "N", "--mode register: the sub-address the probes read (default 0)"},
+          aux,
+          extra,
+          {"format", 0, "NAME", "output: grid (default) or json"},
+          kJson},
+         PrepareScan});
     pVerbs->push_back({"reset",
                        "",
                        "reset the board's firmware",

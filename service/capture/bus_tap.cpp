@@ -83,7 +83,7 @@ std::uint64_t BusTap::Now() {
 }
 
 void BusTap::Refused(std::uint64_t nStart, std::uint8_t slave, const std::uint8_t* pSub,
-                     std::uint32_t nSub, int outcome) {
+                     std::uint32_t nSub, int outcome, std::uint32_t dwDirection) {
     if (outcome == UBSIM_BUS_GONE) {
         if (!m_bGone)
             m_pCapture->Event(m_nInterface, nStart, EVENT_DETACHED, "the adapter went away");
@@ -92,7 +92,7 @@ void BusTap::Refused(std::uint64_t nStart, std::uint8_t slave, const std::uint8_
     }
     // Not acknowledged or busy: the address byte was all. A bus error: what was asked.
     const bool bAsked = RefusalFlag(outcome) == FLAG_BUS_ERROR;
-    m_pCapture->Message(m_nInterface, nStart, slave, RefusalFlag(outcome), pSub,
+    m_pCapture->Message(m_nInterface, nStart, slave, RefusalFlag(outcome) | dwDirection, pSub,
                         bAsked ? nSub : 0, RefusalText(outcome));
 }
 
@@ -103,7 +103,9 @@ void BusTap::Record(std::uint64_t nStart, const ubsim_bus_transfer& t, bool bRea
     // cannot show it.
     if (t.slave > 0x7F) return;
     if (outcome != UBSIM_BUS_ACK) {
-        Refused(nStart, t.slave, t.sub, bSub ? t.sub_length : 0, outcome);
+        // A scan's read probe sent its address for a read.
+        const bool bProbe = bRead && t.sub_length == 0;
+        Refused(nStart, t.slave, t.sub, bSub ? t.sub_length : 0, outcome, bProbe ? FLAG_READ : 0);
         return;
     }
     if (m_bGone) {
@@ -145,7 +147,8 @@ int BusTap::Read(void* bus, ubsim_bus_transfer* t, std::uint8_t* data) {
     BusTap* tap = TapOf(bus);
     const std::uint64_t start = tap->Now();
     const int outcome = tap->m_pInner->read(tap->m_pInnerBus, t, data);
-    tap->Record(start, *t, true, true, data, outcome, nullptr);
+    // A scan's probe has no sub-address: the read message alone.
+    tap->Record(start, *t, true, t->sub_length > 0, data, outcome, nullptr);
     return outcome;
 }
 

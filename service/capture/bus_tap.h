@@ -47,8 +47,9 @@ private:
     // The messages of a read or a write that went through, or the refusal.
     void Record(std::uint64_t nStart, const ubsim_bus_transfer& t, bool bRead, bool bSub,
                 const std::uint8_t* data, int outcome, const char* pszComment);
+    // dwDirection: FLAG_READ when the refused address asked for a read.
     void Refused(std::uint64_t nStart, std::uint8_t slave, const std::uint8_t* pSub,
-                 std::uint32_t nSub, int outcome);
+                 std::uint32_t nSub, int outcome, std::uint32_t dwDirection);
 
     std::shared_ptr<Capture> m_pCapture;
     std::uint32_t m_nInterface;

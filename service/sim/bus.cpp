@@ -87,7 +87,7 @@ int begin(ubsim_board* board, const ubsim_bus_transfer* t, int writing, int32_t*
         // The part takes what it needs of the sub-address as its address, the rest as data.
         write_bytes(board, dev, t->sub, t->sub_length, t->clock_khz);
         if (dev->config.kind == UBSIM_KIND_ISP) ubsim_target_isp_erase(dev);
-    } else {
+    } else if (t->sub_length > 0) {  // without one (a scan's probe) the counter stays
         for (uint32_t i = 0; i < t->sub_length; ++i) ubsim_target_address_byte(dev, t->sub[i]);
         bus_time(board, PERIODS_BYTE * t->sub_length + PERIODS_CONDITION + PERIODS_BYTE,
                  t->clock_khz);

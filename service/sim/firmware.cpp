@@ -248,6 +248,16 @@ void register_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint
         next_sub(r, s->moved, &t);
         outcome = r.writing ? bus->write_on(board->bus, &t, r.data)
                             : bus->read_on(board->bus, &t, reply + 1);
+    } else if (!r.writing && r.count == 0) {
+        // A read of no bytes that continues nothing: the probe of a bus scan. No
+        // sub-address goes out, so nothing is written to the part; an I2C read cannot
+        // end before its first byte, so one byte is read where the part's counter
+        // stands, and dropped.
+        s->moved = 0;
+        t.sub_length = 0;
+        t.length = 1;
+        outcome = bus->read(board->bus, &t, reply + 1);
+        t.length = 0;
     } else {
         s->moved = 0;
         ubsim_copy_bytes(t.sub, r.sub, r.sub_length);

@@ -41,6 +41,9 @@
  *       most 503); k (wAux): the bus clock in kHz; c (byAux of 0x16): the bus clock
  *       in units of 10 kHz; extra (byExtra): recorded, no effect on the targets.
  *       Reply: one status byte; for a read with status 0 the n data bytes follow.
+ *       A read of n = 0 that continues no transaction is a bus scan's probe: no
+ *       sub-address, one byte read where the part's counter stands and dropped (the
+ *       reply is the status alone), so nothing is written to the slave.
  *   0x14 ISP line                    14 slave sub auxH auxL line[258]         (263 bytes)
  *       Kept by an ISP target at that slave address. No reply.
  *   0x15 delay, 0x17 polling, 0x18 speed mode, 0x26 polling time: opcode + 1 byte;
@@ -125,7 +128,8 @@
  * the bus:
  *
  *   read      start, slave+W, the sub-address bytes, repeated start, slave+R, n bytes
- *             read (a register read's first chunk; a combined transaction);
+ *             read (a register read's first chunk; a combined transaction); with
+ *             sub_length 0 (a scan's probe) start, slave+R and the n bytes alone;
  *   read_on   the next n bytes of the read the session has open: on from where the last
  *             chunk ended with no address phase, or, when another session used the bus
  *             meanwhile (UBSIM_XFER_RESUME), addressed again where it stopped;
@@ -384,7 +388,7 @@ enum ubsim_bus_outcome {
 typedef struct ubsim_bus_transfer {
     uint8_t slave;      /* the frame's slave byte (0x80 and above: nothing answers) */
     uint8_t flags;      /* UBSIM_XFER_ */
-    uint8_t sub_length; /* 1 or 2 */
+    uint8_t sub_length; /* 1 or 2; 0 in a scan's read probe */
     uint8_t sub[2];     /* read, write: the sub-address; read_on, write_on: the sub-address
                            plus the bytes moved so far (where a re-addressed access goes on) */
     uint32_t clock_khz; /* the frame's bus clock */

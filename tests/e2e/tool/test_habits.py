@@ -10,7 +10,8 @@ import signal
 import subprocess
 import unittest
 
-from test_tool import HANG_GUARD, SERVING_DEFAULT, SIM_NOTE, TOOL, ToolCase, admin, run, sim
+from test_tool import (HANG_GUARD, SCAN_NOTE, SERVING_DEFAULT, SIM_NOTE, TOOL, ToolCase, admin,
+                       run, sim)
 
 USBBRIDGED = os.environ.get("USBBRIDGED", "usbbridged")
 
@@ -234,7 +235,7 @@ class I2cToolsTests(ToolCase):
 
     def test_scan_ranges_as_i2cdetect(self):
         p = sim("scan", "--json", "+", "scan", "--all", "--json", "+", "scan", "--all")
-        self.assertOk(p)
+        self.assertEqual((p.returncode, p.stderr), (0, SCAN_NOTE))
         lines = p.stdout.splitlines()
         self.assertEqual({k: json.loads(lines[0])[k] for k in ("first", "last")},
                          {"first": 8, "last": 0x77})

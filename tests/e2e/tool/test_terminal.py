@@ -235,6 +235,8 @@ class CompletionTests(ToolCase):
         # Values of the options that take one, and the verb after them.
         self.assertEqual(self.complete("--simulate-clock", "f"), ["frames"])
         self.assertEqual(self.complete("--simulate-clock", "frames", "re"), ["read", "reset"])
+        self.assertEqual(self.complete("scan", "--mode", ""), ["auto", "read", "register"])
+        self.assertEqual(self.complete("scan", "--mode", "read", "--ra"), ["--range"])
         self.assertEqual(self.complete("write", "--part", "24c2"), ["24c256"])
         self.assertEqual(self.complete("write", "--part", "24c02", "--veri"), ["--verify"])
 

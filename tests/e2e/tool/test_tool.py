@@ -40,6 +40,12 @@ DEFAULT_GRID = "\n".join([
     EMPTY_GRID_ROWS[8],
 ]) + "\n"
 
+# What a scan of --mode auto says on stderr (and in its JSON "note"): it read everywhere.
+SCAN_NOTE_TEXT = ("a one-byte read probed every address, which writes nothing; the quick write "
+                  "(an address alone) that i2cdetect makes outside 0x30-0x37 and 0x50-0x5f is "
+                  "no probe the board can make")
+SCAN_NOTE = "usbbridge scan: note: " + SCAN_NOTE_TEXT + "\n"
+
 LOG_HEADER = "Index    Com. Delta Time Type Slave SubAddress Data"
 
 # What 'usbbridge --namespace @usbbridge --simulate serve' says when its boards are ready.
@@ -270,15 +276,19 @@ class CommandLineTests(ToolCase):
 
 class ScanListTests(ToolCase):
     def test_scan_grid_of_the_default_board(self):
-        self.assertOk(sim("scan"), DEFAULT_GRID)
+        p = sim("scan")
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, DEFAULT_GRID, SCAN_NOTE))
+        self.assertOk(sim("-q", "scan"), DEFAULT_GRID)
 
     def test_scan_range_json_and_a_second_board(self):
         p = run("--simulate=default;regs:0x21", "scan", "--json", "+",
                 "scan", "--board", "1", "--range", "0x20-0x2f")
-        self.assertOk(p)
+        self.assertEqual((p.returncode, p.stderr), (0, SCAN_NOTE))
         first, grid = p.stdout.split("\n", 1)
         self.assertEqual(json.loads(first), {"ok": True, "board": 0, "first": 8, "last": 119,
-                                             "found": [0x20, 0x50, 0x54, 0x60], "failed": []})
+                                             "mode": "auto", "probe": "read",
+                                             "found": [0x20, 0x50, 0x54, 0x60], "failed": [],
+                                             "note": SCAN_NOTE_TEXT})
         rows = ["     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f",
                 "00:", "10:", "20: -- 21 -- -- -- -- -- -- -- -- -- -- -- -- -- --",
                 "30:", "40:", "50:", "60:", "70:"]
@@ -437,7 +447,7 @@ class ErrorTests(ToolCase):
             (["write", "0x30", "0", "1", "2"],
              "usbbridge write: writing 2 bytes to slave 0x30 at 0x00 on board 0 failed with "
              "code -3: board status 3: slave not acknowledging (no device at that address?)\n"),
-            (["scan", "+", "polling", "stop", "+", "scan"],
+            (["scan", "--mode", "read", "+", "polling", "stop", "+", "scan"],
              "usbbridge scan: probing slave 0x08 on board 0 failed with code -10: halted: "
              "register commands are stopped by 'polling stop' ('polling resume' lets them "
              "run again)\n"),
@@ -645,7 +655,7 @@ class ServedTests(ToolCase):
 
     def test_scan_marks_other_failures(self):
         admin("status 0 4")
-        p = run("scan", "--range", "0x20-0x21")
+        p = run("scan", "--mode", "read", "--range", "0x20-0x21")
         self.assertEqual(p.returncode, 0, p.stderr)
         rows = ["     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f",
                 "00:", "10:", "20: ?? --", "30:", "40:", "50:", "60:", "70:"]
