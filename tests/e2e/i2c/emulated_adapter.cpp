@@ -4,8 +4,11 @@
 #include <linux/i2c.h>
 #include <umockdev.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -41,10 +44,18 @@ UMockdevTestbed* EmulatedAdapter::Testbed() {
     return testbed;
 }
 
+std::string EmulatedAdapter::Root() {
+    gchar* root = umockdev_testbed_get_root_dir(Testbed());
+    std::string s = root;
+    g_free(root);
+    return s;
+}
+
 EmulatedAdapter::EmulatedAdapter() {
     Testbed();
     m_handler = umockdev_ioctl_base_new();
     g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(HandleIoctl), this);
+    g_signal_connect(m_handler, "client-connected", G_CALLBACK(ClientConnected), this);
 }
 
 EmulatedAdapter::~EmulatedAdapter() {
@@ -98,9 +109,99 @@ bool EmulatedAdapter::Add(int number, const std::string& name, const std::string
 void EmulatedAdapter::Remove() {
     if (m_syspath.empty()) return;
     m_bRemoved = true;
+    Restore();  // the testbed removes what it made
+    const std::string root = Root();
+    for (const std::string& node : m_extraNodes) {
+        umockdev_testbed_detach_ioctl(Testbed(), node.c_str(), nullptr);
+        ::unlink((root + node).c_str());
+        ::unlink((root + "/dev/.node/" + node.substr(5)).c_str());
+    }
+    m_extraNodes.clear();
     umockdev_testbed_detach_ioctl(Testbed(), Node().c_str(), nullptr);
     umockdev_testbed_remove_device(Testbed(), m_syspath.c_str());
     m_syspath.clear();
+}
+
+std::vector<std::string> EmulatedAdapter::LinkPaths() const {
+    const std::string root = Root();
+    std::vector<std::string> paths = {root + Node(),
+                                      root + "/sys/class/i2c-dev/i2c-" + std::to_string(m_number)};
+    for (const std::string& node : m_extraNodes) paths.push_back(root + node);
+    return paths;
+}
+
+bool EmulatedAdapter::Vanish() {
+    if (m_syspath.empty() || m_bAway) return false;
+    ++m_generation;  // open files are the old adapter's
+    m_bAway = true;
+    for (const std::string& path : LinkPaths()) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        m_links.push_back({path, std::string(target, static_cast<std::size_t>(n))});
+        ::unlink(path.c_str());
+    }
+    return true;
+}
+
+void EmulatedAdapter::Restore() {
+    for (const Link& link : m_links) ::symlink(link.strTarget.c_str(), link.strPath.c_str());
+    m_links.clear();
+    m_bAway = false;
+}
+
+bool EmulatedAdapter::ComeBack() {
+    if (m_syspath.empty() || !m_bAway) return false;
+    ++m_generation;  // files opened while away never reached it
+    Restore();
+    return true;
+}
+
+// The node is the main node's pty link under another name, with its device number
+// for stat, and the same ioctl handler.
+bool EmulatedAdapter::AddNode(const std::string& strPath) {
+    if (m_syspath.empty() || m_bAway || strPath.rfind("/dev/", 0) != 0) return false;
+    const std::string root = Root();
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink((root + Node()).c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    const std::string number = "89:" + std::to_string(m_number);
+    if (::symlink(target, (root + strPath).c_str()) != 0) return false;
+    ::symlink(number.c_str(), (root + "/dev/.node/" + strPath.substr(5)).c_str());
+    GError* error = nullptr;
+    const bool ok = umockdev_testbed_attach_ioctl(Testbed(), strPath.c_str(), m_handler, &error);
+    g_clear_error(&error);
+    if (ok) m_extraNodes.push_back(strPath);
+    return ok;
+}
+
+std::vector<EmulatedAdapter::RecordedIoctl> EmulatedAdapter::Record() {
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    return m_record;
+}
+
+void EmulatedAdapter::ClearRecord() {
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    m_record.clear();
+}
+
+void EmulatedAdapter::BeforeTransfer(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    m_hook = std::move(hook);
+}
+
+int EmulatedAdapter::Access(std::uint16_t addr, const std::vector<std::uint8_t>& write,
+                            std::uint32_t nRead, std::vector<std::uint8_t>* pRead) {
+    std::vector<std::uint8_t> out(write), in(nRead);
+    Message msgs[2];
+    std::uint32_t count = 0, done = 0;
+    if (!out.empty())
+        msgs[count++] = {addr, false, out.data(), static_cast<std::uint32_t>(out.size())};
+    if (nRead > 0 || out.empty()) msgs[count++] = {addr, true, in.data(), nRead};
+    const int err = Transfer(msgs, count, &done);
+    if (pRead != nullptr) *pRead = in;
+    return err;
 }
 
 std::vector<std::uint8_t> EmulatedAdapter::Peek(std::uint8_t address, std::uint32_t offset,
@@ -122,6 +223,12 @@ void EmulatedAdapter::Poke(std::uint8_t address, std::uint32_t offset,
         memory[offset + i] = bytes[i];
 }
 
+void EmulatedAdapter::ClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client,
+                                      void* self) {
+    const std::uint32_t generation = static_cast<EmulatedAdapter*>(self)->m_generation;
+    g_object_set_data(G_OBJECT(client), "generation", GUINT_TO_POINTER(generation + 1));
+}
+
 int EmulatedAdapter::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
     long result = 0;
     const int err = static_cast<EmulatedAdapter*>(self)->Serve(client, &result);
@@ -133,13 +240,13 @@ int EmulatedAdapter::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client
 // part in its write cycle or an empty address does not acknowledge: ENXIO); a write
 // followed by a read of the same part is a combined transaction (its bytes are the
 // read's address); a read alone goes on from the part's counter; one stop at the end.
-int EmulatedAdapter::Transfer(const Message* msgs, std::uint32_t count) {
+int EmulatedAdapter::Transfer(const Message* msgs, std::uint32_t count, std::uint32_t* pDone) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_transfers;
+    *pDone = 0;
     if (m_failErrno != 0) return m_failErrno;
     ubsim_device* current = nullptr;
     int err = 0;
-    for (std::uint32_t i = 0; i < count && err == 0; ++i) {
+    for (std::uint32_t i = 0; i < count && err == 0; ++i, *pDone = i) {
         const Message& m = msgs[i];
         const std::int32_t index = m.addr < 0x80 ? ubsim_find_device(&m_board, static_cast<std::uint8_t>(m.addr)) : -1;
         ubsim_device* dev = index >= 0 ? &m_board.devices[index] : nullptr;
@@ -178,8 +285,34 @@ int EmulatedAdapter::Transfer(const Message* msgs, std::uint32_t count) {
     return err;
 }
 
+int EmulatedAdapter::Served(unsigned long request, const Message* msgs, std::uint32_t count) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(m_recordMutex);
+        hook = m_hook;
+    }
+    if (hook) hook();
+    ++m_transfers;
+    std::uint32_t done = 0;
+    const int err = Transfer(msgs, count, &done);
+    RecordedIoctl record{request, err, {}};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const Message& m = msgs[i];
+        RecordedMessage r{m.addr, static_cast<std::uint16_t>(m.bRead ? I2C_M_RD : 0),
+                          static_cast<std::uint16_t>(m.n), {}};
+        if (!m.bRead || i < done) r.bytes.assign(m.pData, m.pData + m.n);
+        record.messages.push_back(std::move(r));
+    }
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    m_record.push_back(std::move(record));
+    return err;
+}
+
 int EmulatedAdapter::Serve(UMockdevIoctlClient* client, long* pResult) {
-    if (m_bRemoved) return ENODEV;
+    if (m_bRemoved || m_bAway) return ENODEV;
+    // A file opened before a Vanish stays gone.
+    const auto generation = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(client), "generation"));
+    if (generation != 0 && generation != m_generation + 1) return ENODEV;
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     const auto slave = static_cast<std::uint16_t>(
@@ -219,7 +352,7 @@ int EmulatedAdapter::Serve(UMockdevIoctlClient* client, long* pResult) {
                            m->len};
             }
             *pResult = count;  // as the kernel: the count of messages transferred
-            return Transfer(msgs, count);
+            return Served(I2C_RDWR, msgs, count);
         }
         case I2C_SMBUS: {
             // Each SMBus size built from plain I2C messages, as the kernel emulates it.
@@ -239,41 +372,41 @@ int EmulatedAdapter::Serve(UMockdevIoctlClient* client, long* pResult) {
             switch (call->size) {
                 case I2C_SMBUS_QUICK: {
                     const Message m = {slave, bRead, nullptr, 0};
-                    return Transfer(&m, 1);
+                    return Served(I2C_SMBUS, &m, 1);
                 }
                 case I2C_SMBUS_BYTE: {
                     const Message m = bRead ? Message{slave, true, data, 1}
                                             : Message{slave, false, out, 1};
-                    return Transfer(&m, 1);
+                    return Served(I2C_SMBUS, &m, 1);
                 }
                 case I2C_SMBUS_BYTE_DATA:
                 case I2C_SMBUS_WORD_DATA: {
                     const std::uint32_t n = call->size == I2C_SMBUS_BYTE_DATA ? 1 : 2;
                     if (bRead) {
                         const Message m[2] = {{slave, false, out, 1}, {slave, true, data, n}};
-                        return Transfer(m, 2);
+                        return Served(I2C_SMBUS, m, 2);
                     }
                     std::memcpy(out + 1, data, n);
                     const Message m = {slave, false, out, 1 + n};
-                    return Transfer(&m, 1);
+                    return Served(I2C_SMBUS, &m, 1);
                 }
                 case I2C_SMBUS_I2C_BLOCK_BROKEN:
                 case I2C_SMBUS_I2C_BLOCK_DATA: {
                     const std::uint32_t n = data[0] > I2C_SMBUS_BLOCK_MAX ? I2C_SMBUS_BLOCK_MAX : data[0];
                     if (bRead) {
                         const Message m[2] = {{slave, false, out, 1}, {slave, true, data + 1, n}};
-                        return Transfer(m, 2);
+                        return Served(I2C_SMBUS, m, 2);
                     }
                     std::memcpy(out + 1, data + 1, n);
                     const Message m = {slave, false, out, 1 + n};
-                    return Transfer(&m, 1);
+                    return Served(I2C_SMBUS, &m, 1);
                 }
                 case I2C_SMBUS_BLOCK_DATA: {
                     if (bRead) return EOPNOTSUPP;
                     const std::uint32_t n = data[0] > I2C_SMBUS_BLOCK_MAX ? I2C_SMBUS_BLOCK_MAX : data[0];
                     std::memcpy(out + 1, data, n + 1);
                     const Message m = {slave, false, out, 2 + n};
-                    return Transfer(&m, 1);
+                    return Served(I2C_SMBUS, &m, 1);
                 }
                 default:
                     return EOPNOTSUPP;

@@ -27,130 +27,18 @@
 #include <vector>
 
 #include "emulated_adapter.h"
-#include "tests/e2e/service/read_until.h"
+#include "harness.h"
 #include "tests/e2e/service/tshark.h"
 #include "usbbridge.h"
 
 namespace usbbridge::test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr char ADAPTER_NAME[] = "usbbridge emulated adapter";
 // Every EEPROM kind, a register file and an ISP target, on both boards.
 constexpr char DEVICES[] =
     "24c01:0x50,24c02:0x51,24c32:0x52,24c64:0x53,24c128:0x54,24c256:0x55,24c512:0x56,"
     "regs:0x20,isp:0x60";
-constexpr int I2C = 0;  // the slot of the I2C board
-constexpr int SIM = 1;  // the slot of the simulated board
-constexpr std::uint16_t KHZ = 100;
 constexpr std::size_t ISP_LINE = 258;
-
-Bytes Pattern(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
-struct Result {
-    int nExit = -1;
-    std::string strOut;
-    std::string strErr;
-};
-
-// Runs a program with the testbed's preload; with bWait false, returns at once with
-// the child's pid in nExit and its stderr pipe kept in *pErrFd.
-Result RunProgram(const std::vector<std::string>& args, bool bWait = true, int* pErrFd = nullptr,
-           pid_t* pPid = nullptr) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-    std::vector<std::string> env = EmulatedAdapter::PreloadEnvironment();
-    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    // A sanitized child keeps the sanitizers' settings, and is told that the preload
-    // library comes before the sanitizer's runtime.
-    for (const char* name : {"TSAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                  (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        std::vector<char*> argv, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        ::execvpe(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    Result r;
-    if (!bWait) {
-        ::close(out[0]);
-        *pErrFd = err[0];
-        *pPid = pid;
-        return r;
-    }
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0 && ::poll(fds, 2, 30000) > 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-                continue;
-            }
-            (i == 0 ? r.strOut : r.strErr).append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    for (auto& f : fds)
-        if (f.fd >= 0) {
-            ::kill(pid, SIGKILL);
-            ::close(f.fd);
-        }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.nExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-// usbbridged under the testbed, on the fixed address, until destroyed.
-class Daemon {
-public:
-    explicit Daemon(std::vector<std::string> boards, std::vector<std::string> options = {}) {
-        std::vector<std::string> args{USBBRIDGED_PATH, "--verbose"};
-        args.insert(args.end(), options.begin(), options.end());
-        for (auto& b : boards) {
-            args.push_back("--board");
-            args.push_back(b);
-        }
-        RunProgram(args, false, &m_errFd, &m_pid);
-    }
-    ~Daemon() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-        if (m_errFd >= 0) ::close(m_errFd);
-    }
-    // Reads its stderr until it holds text (or 20 s pass).
-    bool WaitFor(const std::string& text) { return ReadUntil(m_errFd, &m_strErr, text); }
-    const std::string& Err() const { return m_strErr; }
-
-private:
-    pid_t m_pid = -1;
-    int m_errFd = -1;
-    std::string m_strErr;
-};
 
 // A read that succeeds once the board serves again (within 5 s).
 bool ReadSoon(int board, std::uint8_t slave, std::uint16_t sub, Bytes* pOut) {
