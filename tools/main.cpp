@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "help.h"
-#include "system.h"
 #include "simulate.h"
+#include "system.h"
 #include "usbbridge.h"
 #include "usbbridge_version.h"
 #include "verbs.h"
@@ -24,12 +24,12 @@ using namespace usbbridge::tool;
 namespace {
 
 const std::vector<OptionSpec> kGlobalOptions = {
-    {"board", 'b', "N|SERIAL", "board slot 0..7 (default 0), or the serial of a board (usbbridge list)"},
+    {"board", 'b', "N|SERIAL",
+     "board slot 0..7 (default 0), or the serial of a board (usbbridge list)"},
     {"log", 0, "FILE", "append the transaction log of the run (or of one step) to FILE"},
     {"yes", 'y', nullptr, "write without asking for confirmation"},
     {"simulate", 0, "SPEC",
-     "serve simulated boards inside this process for the run (SPEC: see below; Linux only)",
-     true},
+     "serve simulated boards inside this process for the run (SPEC: see below; Linux only)", true},
     {"simulate-clock", 0, "MODE",
      "time of the simulated boards: real (default: real time plus the frames' time, as on "
      "hardware) or frames (the frames' time only: every run the same)"},
@@ -172,10 +172,11 @@ std::optional<int> ParseBoardOption(Step* pStep) {
     if (pText == nullptr) return std::nullopt;
     const std::string& strVerb = pStep->parsed.strVerb;
     if (pText->rfind("i2c:", 0) == 0) {
-        return Usage(strVerb, "--board '" + usbbridge::wire::ShownText(*pText) + "'" +
-                                  ": kernel I2C adapters are boards of usbbridged (usbbridged "
-                                  "--board i2c:/dev/i2c-N, or usbbridged --admin add i2c:...); "
-                                  "choose such a board here by its slot or serial (usbbridge list)");
+        return Usage(strVerb,
+                     "--board '" + usbbridge::wire::ShownText(*pText) + "'" +
+                         ": kernel I2C adapters are boards of usbbridged (usbbridged "
+                         "--board i2c:/dev/i2c-N, or usbbridged --admin add i2c:...); "
+                         "choose such a board here by its slot or serial (usbbridge list)");
     }
     if (IsBoardSerial(*pText)) {
         pStep->strBoardSerial = *pText;
@@ -198,29 +199,68 @@ std::optional<int> ParseBoardOption(Step* pStep) {
 
 // Reads step s (words) into pPlan. An exit code where the step ends the run (help,
 // version, a usage error), nothing to go on.
-std::optional<int> ParseStep(std::size_t s, const std::vector<std::string>& words, Plan* pPlan) {
-    const std::size_t nPrefix = OptionPrefixLength(words, kGlobalOptions);
-    ParsedStep prefix;
-    std::string error;
-    if (!ParseOptions({words.begin(), words.begin() + static_cast<long>(nPrefix)},
-                      kGlobalOptions, &prefix, &error)) {
-        return Fail("", EXIT_USAGE, OptionBeforeVerb(words, nPrefix, error), std::nullopt, true);
+// A run-wide option (--simulate, --namespace, --simulate-clock, --capture) may be given
+// in several steps, the same each time: the first value is the run's.
+std::optional<int> SameEachTime(const Step& step, const std::string& value, const char* pszOption,
+                                const char* pszWhat, std::optional<std::string>* pRun) {
+    if (*pRun && **pRun != value) {
+        return Usage(step.parsed.strVerb,
+                     std::string(pszOption) + " given twice with different " + pszWhat);
     }
-    if (prefix.Has("version")) {
-        return PrintVersion();
+    *pRun = value;
+    return std::nullopt;
+}
+
+// The options that hold for the whole run.
+std::optional<int> TakeRunOptions(const Step& step, Plan* pPlan) {
+    const ParsedStep& parsed = step.parsed;
+    if (const std::string* pSpec = parsed.Value("simulate")) {
+        const std::string spec = parsed.IsImplicit("simulate") ? DefaultSimulationSpec() : *pSpec;
+        if (auto nExit = SameEachTime(step, spec, "--simulate", "boards", &pPlan->simulate))
+            return nExit;
     }
-    if (nPrefix == words.size()) {
-        if (prefix.Has("help")) {
-            PrintTopHelp(Verbs(), kGlobalOptions);
-            return EXIT_OK;
+    if (const std::string* pNamespace = parsed.Value("namespace")) {
+        if (auto nExit =
+                SameEachTime(step, *pNamespace, "--namespace", "prefixes", &pPlan->namespaceOption))
+            return nExit;
+    }
+    if (const std::string* pClock = parsed.Value("simulate-clock")) {
+        if (*pClock != "real" && *pClock != "frames") {
+            return Usage(parsed.strVerb, "--simulate-clock takes real or frames");
         }
-        return Fail("", EXIT_USAGE,
-                    words.empty() ? "a '+' with no verb after it" : "no verb given",
-                    std::nullopt, true);
+        if (auto nExit =
+                SameEachTime(step, *pClock, "--simulate-clock", "modes", &pPlan->simulateClock))
+            return nExit;
     }
-    Step step;
-    step.parsed.strVerb = words[nPrefix];
-    if (step.parsed.strVerb == "help") {
+    if (const std::string* pCapture = parsed.Value("capture")) {
+        if (pCapture->empty()) return Usage(parsed.strVerb, "--capture needs a file name");
+        if (auto nExit = SameEachTime(step, *pCapture, "--capture", "files", &pPlan->capture))
+            return nExit;
+    }
+    return std::nullopt;
+}
+
+// The options of one step: its board, its answers, its output and its log.
+std::optional<int> TakeStepOptions(Step* pStep) {
+    if (const std::optional<int> nExit = ParseBoardOption(pStep)) return nExit;
+    const ParsedStep& parsed = pStep->parsed;
+    pStep->bYes = parsed.Has("yes");
+    pStep->bQuiet = parsed.Has("quiet");
+    const std::string* pFormat = parsed.Value("format");
+    pStep->bJson = parsed.Has("json") || (pFormat != nullptr && *pFormat == "json");
+    if (const std::string* pLog = parsed.Value("log")) {
+        if (pLog->empty()) return Usage(parsed.strVerb, "--log needs a file name");
+        pStep->log = *pLog;
+    }
+    return std::nullopt;
+}
+
+// The verb of a step and its options; an exit code where the step ends the run here
+// (help, the version, a usage error).
+std::optional<int> ParseVerb(const std::vector<std::string>& words, std::size_t nPrefix,
+                             const ParsedStep& prefix, Step* pStep) {
+    pStep->parsed.strVerb = words[nPrefix];
+    if (pStep->parsed.strVerb == "help") {
         if (words.size() <= nPrefix + 1 || words[nPrefix + 1] == "help") {
             PrintTopHelp(Verbs(), kGlobalOptions);
             return EXIT_OK;
@@ -230,67 +270,53 @@ std::optional<int> ParseStep(std::size_t s, const std::vector<std::string>& word
         PrintVerbHelp(*pVerb);
         return EXIT_OK;
     }
-    step.pVerb = FindVerb(step.parsed.strVerb);
-    if (step.pVerb == nullptr) return UnknownVerb(step.parsed.strVerb);
-    step.parsed.strArgs = step.pVerb->pszArgs;
-    std::vector<OptionSpec> specs = step.pVerb->options;
+    pStep->pVerb = FindVerb(pStep->parsed.strVerb);
+    if (pStep->pVerb == nullptr) return UnknownVerb(pStep->parsed.strVerb);
+    pStep->parsed.strArgs = pStep->pVerb->pszArgs;
+    std::vector<OptionSpec> specs = pStep->pVerb->options;
     specs.insert(specs.end(), kGlobalOptions.begin(), kGlobalOptions.end());
+    std::string error;
     if (!ParseOptions({words.begin() + static_cast<long>(nPrefix) + 1, words.end()}, specs,
-                      &step.parsed, &error)) {
-        return Usage(step.parsed.strVerb, error);
+                      &pStep->parsed, &error)) {
+        return Usage(pStep->parsed.strVerb, error);
     }
-    AddMissingOptions(prefix, &step.parsed);
-    if (step.parsed.Has("version")) {
-        return PrintVersion();
-    }
-    if (step.parsed.Has("help")) {
-        PrintVerbHelp(*step.pVerb);
+    AddMissingOptions(prefix, &pStep->parsed);
+    if (pStep->parsed.Has("version")) return PrintVersion();
+    if (pStep->parsed.Has("help")) {
+        PrintVerbHelp(*pStep->pVerb);
         return EXIT_OK;
     }
+    return std::nullopt;
+}
+
+// One step: the global options before its verb, the verb and its options, then what
+// they set for the run and for the step.
+std::optional<int> ParseStep(std::size_t s, const std::vector<std::string>& words, Plan* pPlan) {
+    const std::size_t nPrefix = OptionPrefixLength(words, kGlobalOptions);
+    ParsedStep prefix;
+    std::string error;
+    if (!ParseOptions({words.begin(), words.begin() + static_cast<long>(nPrefix)}, kGlobalOptions,
+                      &prefix, &error)) {
+        return Fail("", EXIT_USAGE, OptionBeforeVerb(words, nPrefix, error), std::nullopt, true);
+    }
+    if (prefix.Has("version")) return PrintVersion();
+    if (nPrefix == words.size()) {
+        if (prefix.Has("help")) {
+            PrintTopHelp(Verbs(), kGlobalOptions);
+            return EXIT_OK;
+        }
+        return Fail("", EXIT_USAGE, words.empty() ? "a '+' with no verb after it" : "no verb given",
+                    std::nullopt, true);
+    }
+    Step step;
+    if (const std::optional<int> nExit = ParseVerb(words, nPrefix, prefix, &step)) return nExit;
     if (s == 0) {
         pPlan->globals = prefix;
     } else {
         AddMissingOptions(pPlan->globals, &step.parsed);
     }
-    if (const std::string* pSpec = step.parsed.Value("simulate")) {
-        const std::string spec =
-            step.parsed.IsImplicit("simulate") ? DefaultSimulationSpec() : *pSpec;
-        if (pPlan->simulate && *pPlan->simulate != spec) {
-            return Usage(step.parsed.strVerb, "--simulate given twice with different boards");
-        }
-        pPlan->simulate = spec;
-    }
-    if (const std::string* pNamespace = step.parsed.Value("namespace")) {
-        if (pPlan->namespaceOption && *pPlan->namespaceOption != *pNamespace) {
-            return Usage(step.parsed.strVerb, "--namespace given twice with different prefixes");
-        }
-        pPlan->namespaceOption = *pNamespace;
-    }
-    if (const std::string* pClock = step.parsed.Value("simulate-clock")) {
-        if (*pClock != "real" && *pClock != "frames") {
-            return Usage(step.parsed.strVerb, "--simulate-clock takes real or frames");
-        }
-        if (pPlan->simulateClock && *pPlan->simulateClock != *pClock) {
-            return Usage(step.parsed.strVerb, "--simulate-clock given twice with different modes");
-        }
-        pPlan->simulateClock = *pClock;
-    }
-    if (const std::string* pCapture = step.parsed.Value("capture")) {
-        if (pCapture->empty()) return Usage(step.parsed.strVerb, "--capture needs a file name");
-        if (pPlan->capture && *pPlan->capture != *pCapture) {
-            return Usage(step.parsed.strVerb, "--capture given twice with different files");
-        }
-        pPlan->capture = *pCapture;
-    }
-    if (const std::optional<int> nExit = ParseBoardOption(&step)) return nExit;
-    step.bYes = step.parsed.Has("yes");
-    step.bQuiet = step.parsed.Has("quiet");
-    const std::string* pFormat = step.parsed.Value("format");
-    step.bJson = step.parsed.Has("json") || (pFormat != nullptr && *pFormat == "json");
-    if (const std::string* pLog = step.parsed.Value("log")) {
-        if (pLog->empty()) return Usage(step.parsed.strVerb, "--log needs a file name");
-        step.log = *pLog;
-    }
+    if (const std::optional<int> nExit = TakeRunOptions(step, pPlan)) return nExit;
+    if (const std::optional<int> nExit = TakeStepOptions(&step)) return nExit;
     pPlan->steps.push_back(std::move(step));
     return std::nullopt;
 }
@@ -337,9 +363,8 @@ std::optional<int> Check(Plan* pPlan) {
 // Run: start the simulation when asked, then the steps in order until one fails.
 int Execute(Plan& plan) {
     Context ctx;
-    if (std::string error;
-        !SelectService(plan.namespaceOption ? &*plan.namespaceOption : nullptr,
-                       plan.simulate.has_value(), &ctx.strNamespace, &error)) {
+    if (std::string error; !SelectService(plan.namespaceOption ? &*plan.namespaceOption : nullptr,
+                                          plan.simulate.has_value(), &ctx.strNamespace, &error)) {
         return Usage("", error);
     }
     std::unique_ptr<Simulation> pSimulation;
@@ -349,8 +374,7 @@ int Execute(Plan& plan) {
         const std::string& strFirst = plan.steps.front().parsed.strVerb;
         const bool bOneRun = strFirst != "serve" && strFirst != "ui";
         pSimulation = StartSimulation(*plan.simulate, plan.simulateClock != "frames",
-                                      ctx.strNamespace, plan.capture.value_or(""), bOneRun,
-                                      &error);
+                                      ctx.strNamespace, plan.capture.value_or(""), bOneRun, &error);
         if (!pSimulation && plan.capture && error.rfind("cannot write the capture", 0) == 0) {
             return Fail("", EXIT_USAGE, error, std::nullopt, false);
         }
@@ -409,6 +433,4 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return Run(StartUp(argc, argv));
-}
+int main(int argc, char** argv) { return Run(StartUp(argc, argv)); }
