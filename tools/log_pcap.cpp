@@ -30,13 +30,6 @@ using logread::RecordKind;
 constexpr std::size_t kReadChunk = 1u << 16;
 constexpr std::size_t kMaxLine = 4u << 20;  // a longer line is not a log's
 
-// The data count of a full chunk: the next frame of the same header goes on with the
-// same bus transaction.
-std::size_t FullChunk(const LogRecord& r) {
-    if (r.cType == 'R') return 512;
-    return r.nSubAddressBytes == 2 ? 503 : 504;
-}
-
 // The capture's clock: the records' times summed, stopping at the end of its range so
 // that it never runs backwards, whatever times a file holds.
 std::uint64_t AddMilliseconds(std::uint64_t nTimeNs, std::int64_t nMs) {
@@ -69,15 +62,14 @@ public:
         return Put(block, n);
     }
 
-    // Holds each record back until the next shows whether it was sent again.
+    // Records are held back until the next ones show whether they were sent again.
     void Add(const LogRecord& record) {
-        if (m_bHeld) Emit(m_held, logread::IsResent(m_held, record));
-        m_held = record;
-        m_bHeld = true;
+        m_judge.Add(record, &m_judged);
+        EmitJudged();
     }
     void End() {
-        if (m_bHeld) Emit(m_held, false);
-        m_bHeld = false;
+        m_judge.Flush(&m_judged);
+        EmitJudged();
     }
 
     bool Ok() const { return m_bOk; }
@@ -103,6 +95,11 @@ private:
         std::uint8_t block[capture::MAX_PACKET_BLOCK];
         Put(block, capture::PacketBlock(block, sizeof block, packet));
         ++m_nPackets;
+    }
+
+    void EmitJudged() {
+        for (const logread::JudgedRecord& judged : m_judged) Emit(judged.record, judged.bResent);
+        m_judged.clear();
     }
 
     void Emit(const LogRecord& r, bool bResent) {
@@ -136,7 +133,7 @@ private:
                 bytes.insert(bytes.end(), r.data.begin() + static_cast<long>(nSkip), r.data.end());
                 Message(r, 0, bytes.data(), bytes.size(), comment);
             }
-            m_bOpen = !bIsp && r.data.size() == FullChunk(r);
+            m_bOpen = !bIsp && r.data.size() == logread::FullChunk(r);
             m_last = r;
         }
         m_nTimeNs = AddMilliseconds(m_nTimeNs, r.nDeltaMs);
@@ -144,8 +141,8 @@ private:
 
     std::FILE* m_pOut = nullptr;
     bool m_bOk = true;
-    bool m_bHeld = false;
-    LogRecord m_held;
+    logread::ResendJudge m_judge;
+    std::vector<logread::JudgedRecord> m_judged;
     bool m_bOpen = false;  // the last frame was a full chunk: the next of its header goes on
     LogRecord m_last;
     std::uint64_t m_nTimeNs = 0;

@@ -55,37 +55,38 @@ void LogPrinter::Add(LogRecord record) {
         std::fprintf(m_pOut, "%s\n", wire::ShownText(record.strText, wire::kWholeText).c_str());
         return;
     }
-    if (m_held && logread::IsResent(*m_held, record)) {
-        if (m_format == LogFormat::Json) {
-            PrintJsonRecord(*m_held, true);
-        } else {
-            // Every frame of a run but the last was answered busy: the library sends a
-            // frame again only then.
-            m_nRunLastIndex = m_held->nIndex;
-            m_nRunMs = SaturatingAdd(m_nRunMs, m_held->nDeltaMs);
-            ++m_nRunBusy;
-            if (!m_runFirst) m_runFirst = std::move(*m_held);
-        }
-        m_held = std::move(record);
-        return;
-    }
-    Flush();
-    m_held = std::move(record);
+    m_judge.Add(std::move(record), &m_judged);
+    for (logread::JudgedRecord& judged : m_judged) Print(std::move(judged));
+    m_judged.clear();
 }
 
-void LogPrinter::Flush() {
-    if (m_held) {
-        if (m_format == LogFormat::Json) {
-            PrintJsonRecord(*m_held, false);
-        } else {
-            if (m_runFirst) PrintBusyRun();
-            PrintText(*m_held);
-        }
+void LogPrinter::Print(logread::JudgedRecord judged) {
+    if (m_format == LogFormat::Json) {
+        PrintJsonRecord(judged.record, judged.bResent);
+        return;
     }
-    m_held.reset();
+    if (judged.bResent) {
+        // Every frame of a run but the last was answered busy: the library sends a
+        // frame again only then.
+        m_nRunLastIndex = judged.record.nIndex;
+        m_nRunMs = SaturatingAdd(m_nRunMs, judged.record.nDeltaMs);
+        ++m_nRunBusy;
+        if (!m_runFirst) m_runFirst = std::move(judged.record);
+        return;
+    }
+    if (m_runFirst) PrintBusyRun();
+    PrintText(judged.record);
     m_runFirst.reset();
     m_nRunBusy = 0;
     m_nRunMs = 0;
+}
+
+void LogPrinter::Flush() {
+    if (m_format != LogFormat::Raw) {
+        m_judge.Flush(&m_judged);
+        for (logread::JudgedRecord& judged : m_judged) Print(std::move(judged));
+        m_judged.clear();
+    }
     std::fflush(m_pOut);
 }
 

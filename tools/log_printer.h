@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "tools/log_reader.h"
 
@@ -23,16 +24,18 @@ public:
     // not one leaves the output empty).
     void Begin();
 
-    // Prints the record, or holds it back while the next record can still change how
-    // it shows (whether it was resent).
+    // Prints the record, or holds it back while the records after it can still change
+    // how it shows (whether it was resent).
     void Add(logread::LogRecord record);
 
-    // Prints what is held back; after this the next record starts afresh.
+    // Prints what is held back; after this the next record starts afresh (the reply
+    // buffer that tells busy replies is still followed).
     void Flush();
 
     std::size_t Damaged() const { return m_nDamaged; }
 
 private:
+    void Print(logread::JudgedRecord judged);
     void PrintBusyRun();
     void PrintText(const logread::LogRecord& r);
     void PrintJsonRecord(const logread::LogRecord& r, bool bResent);
@@ -41,10 +44,11 @@ private:
     std::FILE* m_pOut;
     bool m_bBegun = false;
     std::size_t m_nDamaged = 0;
-    // The last record, which the next one may show to have been answered busy.
-    std::optional<logread::LogRecord> m_held;
-    // Text: the busy run before m_held, its first frame, the last one's number, how
-    // many and their milliseconds in all.
+    // Decides which records were answered busy; holds those the next ones decide.
+    logread::ResendJudge m_judge;
+    std::vector<logread::JudgedRecord> m_judged;
+    // Text: the busy run before the record that answers it, its first frame, the last
+    // one's number, how many and their milliseconds in all.
     std::optional<logread::LogRecord> m_runFirst;
     std::int64_t m_nRunLastIndex = 0;
     std::size_t m_nRunBusy = 0;

@@ -1,6 +1,8 @@
 #include "log_reader.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 
 #include "wire/shown_text.h"
 
@@ -309,7 +311,12 @@ std::int64_t NextIndex(const LogRecord& record) {
     return record.data.empty() ? record.nIndex : record.nIndex + 1;
 }
 
-bool IsResent(const LogRecord& record, const LogRecord& next) {
+std::size_t FullChunk(const LogRecord& record) {
+    if (record.cType == 'R') return 512;
+    return record.nSubAddressBytes == 2 ? 503 : 504;
+}
+
+bool IsSameFrame(const LogRecord& record, const LogRecord& next) {
     if (record.kind != RecordKind::Command || next.kind != RecordKind::Command) return false;
     if (record.bTruncated || next.bTruncated) return false;
     if (record.cType != next.cType || record.bySlave != next.bySlave ||
@@ -319,6 +326,81 @@ bool IsResent(const LogRecord& record, const LogRecord& next) {
     }
     return record.cType == 'W' ? record.data == next.data : record.data.size() == next.data.size();
 }
+
+ResendJudge::ResendJudge(bool bFreshBuffer) {
+    std::fill(std::begin(m_buffer), std::end(m_buffer), bFreshBuffer ? 0 : -1);
+}
+
+bool ResendJudge::ShowsBuffer(const LogRecord& r) const {
+    if (r.kind != RecordKind::Command || r.cType != 'R' || r.data.size() > kReplyData) return false;
+    for (std::size_t i = 0; i < r.data.size(); ++i) {
+        if (m_buffer[i] >= 0 && m_buffer[i] != r.data[i]) return false;
+    }
+    return true;
+}
+
+// What a record leaves in the reply buffer: a read's line shows the buffer's bytes
+// after its reply; a register write leaves it alone; an ISP line is built in it (and
+// a 260-byte write looks the same), and anything else is not known.
+void ResendJudge::Remember(const LogRecord& r) {
+    if (r.kind == RecordKind::Command && r.cType == 'R' && r.data.size() <= kReplyData) {
+        std::copy(r.data.begin(), r.data.end(), m_buffer);
+    } else if (!(r.kind == RecordKind::Command && r.cType == 'W' &&
+                 std::strcmp(NameCommand(r).pszName, "isp-line") != 0)) {
+        std::fill(std::begin(m_buffer), std::end(m_buffer), -1);
+    }
+    m_bHavePrevious = r.kind == RecordKind::Command;
+    m_nNextIndex = NextIndex(r);
+}
+
+void ResendJudge::EmitHeld(bool bResent, std::vector<JudgedRecord>* pOut) {
+    m_answeredFull.reset();
+    if (m_held.empty()) return;
+    const LogRecord& last = m_held.back().record;
+    if (!bResent && last.kind == RecordKind::Command && last.cType == 'R' &&
+        last.data.size() == FullChunk(last)) {
+        m_answeredFull = last;
+    }
+    for (Held& held : m_held) pOut->push_back({std::move(held.record), bResent});
+    m_held.clear();
+    m_bRun = false;
+}
+
+void ResendJudge::Add(LogRecord record, std::vector<JudgedRecord>* pOut) {
+    // A number that does not follow on starts another run of a program (or _SetLog
+    // again), whose reply buffer is not known.
+    if (record.kind == RecordKind::Command && m_bHavePrevious && record.nIndex != m_nNextIndex) {
+        std::fill(std::begin(m_buffer), std::end(m_buffer), -1);
+    }
+    const bool bUnchanged = ShowsBuffer(record);
+    if (m_bRun) {
+        const LogRecord& last = m_held.back().record;
+        const bool bSame = IsSameFrame(last, record);
+        if (bSame && record.data == last.data && m_held.size() < kMaxRun) {
+            Remember(record);
+            m_held.push_back({std::move(record), true});
+            return;
+        }
+        // The same frame with other data answers the busy replies before it; a run
+        // longer than the full chunks of any command holds busy replies too.
+        EmitHeld(bSame, pOut);
+    } else if (!m_held.empty()) {
+        const Held& held = m_held.back();
+        const LogRecord& r = held.record;
+        // Behind a full chunk that was answered comes the next chunk; a read's frame was
+        // answered busy only when its line shows the buffer as it was.
+        const bool bResent = IsSameFrame(r, record) && r.data.size() != FullChunk(r) &&
+                             (r.cType == 'W' || held.bUnchanged);
+        EmitHeld(bResent, pOut);
+    }
+    const bool bContinues = m_answeredFull && IsSameFrame(*m_answeredFull, record);
+    m_bRun = record.kind == RecordKind::Command && record.cType == 'R' && !record.bTruncated &&
+             record.data.size() == FullChunk(record) && bUnchanged && !bContinues;
+    Remember(record);
+    m_held.push_back({std::move(record), bUnchanged});
+}
+
+void ResendJudge::Flush(std::vector<JudgedRecord>* pOut) { EmitHeld(false, pOut); }
 
 std::string_view ContinueSettledLine(std::string_view fresh, bool* pbSettled, std::size_t* pnLine) {
     if (!*pbSettled) return fresh;

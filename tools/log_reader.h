@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,13 +70,67 @@ struct CommandName {
 };
 CommandName NameCommand(const LogRecord& record);
 
-// True when next is the same frame as record sent again at once: what the library
-// does after a busy reply. Same type, slave and sub-address, the next number, and
-// for a write the same data (for a read, reply data of the same length).
-bool IsResent(const LogRecord& record, const LogRecord& next);
+// True when next can be the same frame as record: same type, slave and sub-address,
+// the next number, and for a write the same data (for a read, reply data of the same
+// length). The library sends a frame again at once after a busy reply; the next chunk
+// of a command is such a frame too, when the chunk before it was full.
+bool IsSameFrame(const LogRecord& record, const LogRecord& next);
+
+// The data count of a full chunk: 512 for a read, 504 for a write, 503 for a
+// two-byte sub-address write. Only behind a full chunk does the command go on.
+std::size_t FullChunk(const LogRecord& record);
 
 // The index the line after record shows when nothing else happens between them.
 std::int64_t NextIndex(const LogRecord& record);
+
+// A record and whether the board answered it busy, so that the next record is the
+// same frame sent again.
+struct JudgedRecord {
+    LogRecord record;
+    bool bResent = false;
+};
+
+// Tells, record by record, the frames answered busy from the chunks of a command
+// (docs/log-format.md, "Busy replies and chunks"). A busy reply is the status byte
+// alone, so a busy read's line shows what the reply buffer held already: the judge
+// follows that buffer through the log. A read whose line shows other bytes brought
+// data, and was not answered busy. A full chunk that was answered is followed by the
+// next chunk, also when that carries the same bytes. A run of lines that show the
+// buffer unchanged (busy replies, or a device whose bytes equal what the buffer held)
+// is told by its end: the same frame with other data is the answer after busy replies;
+// anything else, and the run was chunks. Such a run is held (at most 127 records, the
+// full chunks of one command); everything else is decided one record behind.
+class ResendJudge {
+public:
+    // bFreshBuffer: the log starts with the program's run (the reply buffer holds
+    // zeros, as the library starts); otherwise its content is unknown.
+    explicit ResendJudge(bool bFreshBuffer = true);
+
+    // Takes the next record and appends to *pOut the records now decided, in order.
+    void Add(LogRecord record, std::vector<JudgedRecord>* pOut);
+    // Decides what is held as if nothing followed (the end of the file, or of what a
+    // reader shows for now); the buffer's state stays.
+    void Flush(std::vector<JudgedRecord>* pOut);
+
+private:
+    struct Held {
+        LogRecord record;
+        bool bUnchanged;  // a read whose data are what the reply buffer held before it
+    };
+    bool ShowsBuffer(const LogRecord& r) const;
+    void Remember(const LogRecord& r);
+    void EmitHeld(bool bResent, std::vector<JudgedRecord>* pOut);
+
+    static constexpr std::size_t kReplyData = 512;
+    static constexpr std::size_t kMaxRun = 127;
+    std::int16_t m_buffer[kReplyData];  // the reply buffer's data bytes; -1 unknown
+    std::vector<Held> m_held;  // one record, or a run of equal full reads (m_bRun)
+    bool m_bRun = false;
+    // The last record decided: whether it was a full chunk answered (not busy).
+    std::optional<LogRecord> m_answeredFull;
+    bool m_bHavePrevious = false;
+    std::int64_t m_nNextIndex = 0;
+};
 
 }  // namespace usbbridge::logread
 

@@ -86,18 +86,23 @@ void LiveLog::Parse(int nBoard, bool bFinal) {
 }
 
 void LiveLog::Add(int nBoard, LogRecord record) {
-    if (m_last && logread::IsResent(*m_last, record)) {
-        ++m_nRunBusy;
-    } else {
-        Flush(nBoard);
-        m_nRunFirstIndex = record.nIndex;
-    }
-    m_last = std::move(record);
+    m_judge.Add(std::move(record), &m_judged);
+    for (logread::JudgedRecord& judged : m_judged) Publish(nBoard, std::move(judged));
+    m_judged.clear();
 }
 
 void LiveLog::Flush(int nBoard) {
-    if (!m_last) return;
-    const LogRecord& r = *m_last;
+    m_judge.Flush(&m_judged);
+    for (logread::JudgedRecord& judged : m_judged) Publish(nBoard, std::move(judged));
+    m_judged.clear();
+}
+
+void LiveLog::Publish(int nBoard, logread::JudgedRecord judged) {
+    if (judged.bResent) {
+        if (m_nRunBusy++ == 0) m_nRunFirstIndex = judged.record.nIndex;
+        return;
+    }
+    const LogRecord& r = judged.record;
     Json event;
     event["board"] = nBoard;
     event["line"] = r.nLine;
@@ -125,7 +130,6 @@ void LiveLog::Flush(int nBoard) {
         event["busy"] = m_nRunBusy;
         if (m_nRunBusy > 0) event["first_index"] = m_nRunFirstIndex;
     }
-    m_last.reset();
     m_nRunBusy = 0;
     ++m_nPublished;
     m_hub.Publish("log", tool::JsonText(event));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "events.h"
 #include "tools/log_reader.h"
@@ -34,6 +35,7 @@ public:
 private:
     void Parse(int nBoard, bool bFinal);
     void Add(int nBoard, logread::LogRecord record);
+    void Publish(int nBoard, logread::JudgedRecord judged);
     void Flush(int nBoard);
 
     EventHub& m_hub;
@@ -43,9 +45,10 @@ private:
     bool m_bAtStart = true;
     bool m_bSettled = false;
     std::size_t m_nLine = 1;
-    // A frame and the copies sent after busy replies, counted, not held: the last
-    // record, the first one's number and how many came before the last.
-    std::optional<logread::LogRecord> m_last;
+    // Which frames were answered busy; the copies sent after busy replies are counted,
+    // not held: the first one's number and how many came before the answered one.
+    logread::ResendJudge m_judge;
+    std::vector<logread::JudgedRecord> m_judged;
     std::int64_t m_nRunFirstIndex = 0;
     std::size_t m_nRunBusy = 0;
     std::atomic<std::uint64_t> m_nPublished{0};

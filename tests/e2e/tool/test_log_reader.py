@@ -3,6 +3,7 @@ and foreign files, and while the file grows.
 
 Each TestCase class runs as one ctest test, in a network namespace of its own.
 """
+import itertools
 import json
 import os
 import re
@@ -14,6 +15,7 @@ import sys
 import time
 import unittest
 
+from test_capture import tshark
 from test_tool import HANG_GUARD, LOG_HEADER, TOOL, ToolCase, run, sim
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -543,6 +545,109 @@ class LogFollowTests(ToolCase):
                 finally:
                     reader.send_signal(signal.SIGINT)
                     reader.communicate(timeout=HANG_GUARD)
+
+
+# Each read kind: the read's own words, and a write that makes the EEPROM busy.
+READ_KINDS = {
+    "8-bit": (["read", "0x50", "0"], ["write", "0x50", "0"]),
+    "16-bit": (["read", "0x54", "0", "-2"], ["write", "0x54", "0", "-2"]),
+    "successive": (["read", "0x54", "0", "--successive"], ["write", "0x54", "0", "-2"]),
+}
+SIZES = (1, 511, 512, 513, 1024, 1025, 1536)
+
+
+@unittest.skipUnless(shutil.which("tshark"), "needs tshark")
+class LogChunksTests(ToolCase):
+    """A long read's chunks and the frames sent again after busy replies, told apart
+    alike by the text, --json, --follow and --pcap: on every read kind, at sizes around
+    the chunk limit, on a blank part (every chunk the same bytes), on written bytes,
+    and right after a write (busy replies first)."""
+
+    def scenario(self, kind, size, case):
+        read, write = READ_KINDS[kind]
+        log, capture = self.path("%s-%d-%s.log" % (kind, size, case)), self.path("live.pcapng")
+        steps = []
+        if case != "blank":
+            steps += write + ["--hex", "5a a5 01 02 03", "-y", "+"]
+        if case == "written":
+            steps += read[:2] + ["7", "1"] + read[3:] + ["+"]  # waits out the write cycle
+        p = run("-q", "--simulate", "--simulate-clock", "frames", "--log", log,
+                "--capture", capture, *steps, *read, str(size), "--json")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        data = json.loads(p.stdout.splitlines()[-1])["data"]
+        return log, capture, data
+
+    def test_chunks_and_busy_replies(self):
+        combined = b""
+        for kind, size, case in itertools.product(READ_KINDS, SIZES,
+                                                  ("blank", "written", "busy")):
+            with self.subTest(kind=kind, size=size, case=case):
+                log, capture, data = self.scenario(kind, size, case)
+                p = run("log", "--json", log)
+                self.assertOk(p)
+                objects = records(p)
+                command = objects[self.last_command_start(objects, size):]
+                answered = [r for r in command if not r["resent"]]
+                busy = [r for r in command if r["resent"]]
+                self.assertEqual(len(answered), size // 512 + 1, [len(r["data"]) for r in command])
+                self.assertEqual(sum((r["data"] for r in answered), []), data)
+                if case == "busy":
+                    self.assertGreater(len(busy), 0)
+                    self.assertTrue(all(r["resent"] for r in command[:len(busy)]))
+                else:
+                    self.assertEqual(busy, [])
+                # Text: the busy replies as one line, then each chunk with its bytes.
+                p = run("log", log)
+                self.assertOk(p)
+                lines = p.stdout.splitlines()
+                shown = [int(line.split()[6]) for line in lines[-len(answered):]]
+                self.assertEqual(shown, [len(r["data"]) for r in answered])
+                if busy:
+                    self.assertRegex(lines[-len(answered) - 1], r" x%d busy$" % len(busy))
+                # The capture converted from the log: the live capture's messages.
+                converted = self.path("log.pcapng")
+                p = run("log", log, "--pcap", converted)
+                self.assertOk(p)
+                self.assertEqual([q[1:4] for q in tshark(converted)],
+                                 [q[1:4] for q in tshark(capture)])
+                with open(log, "rb") as f:
+                    content = f.read()
+                combined += content if not combined else content[len(HEADER):]
+        # Followed, the runs one after another in one file read alike.
+        log = self.write_file("all.log", combined)
+        self.assertEqual(self.follow_all(log), run("log", "--json", log).stdout)
+
+    @staticmethod
+    def last_command_start(objects, size):
+        """Where the read command of size bytes begins: its chunks and busy lines are the
+        last records, all of its one frame header."""
+        n = len(objects)
+        i = n - 1
+        while i > 0 and objects[i - 1].get("type") == "R" and \
+                objects[i - 1].get("slave") == objects[-1].get("slave") and \
+                objects[i - 1].get("subaddress") == objects[-1].get("subaddress") and \
+                objects[i - 1].get("index") == objects[i].get("index") - 1 and \
+                len(objects[i - 1]["data"]) in (512, size % 512):
+            i -= 1
+        return i
+
+    def follow_all(self, log):
+        reader = subprocess.Popen([TOOL, "log", "-f", "--json", log], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        out = b""
+        expected = run("log", "--json", log).stdout_bytes
+        try:
+            deadline = time.monotonic() + HANG_GUARD * 4
+            while len(out) < len(expected) and time.monotonic() < deadline:
+                ready, _, _ = select.select([reader.stdout], [], [], HANG_GUARD)
+                chunk = os.read(reader.stdout.fileno(), 1 << 20) if ready else b""
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            reader.send_signal(signal.SIGINT)
+            rest, _ = reader.communicate(timeout=HANG_GUARD)
+        return (out + rest).decode("latin-1")
 
 
 def tshark_times(path):

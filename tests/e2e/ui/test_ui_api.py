@@ -199,6 +199,17 @@ class ProgressTests(UiCase):
         for d in runs:
             self.assertEqual(d["first_index"] + d["busy"], d["index"], d)
 
+    def test_the_live_log_keeps_the_chunks_of_a_long_read(self):
+        # A blank part answers each 512-byte chunk with the same bytes: chunks all the
+        # same, none of them a busy reply.
+        events = EventReader(self.server)
+        self.addCleanup(events.close)
+        self.assertEqual(len(self.ok(self.server.api("read", "0x50", 0x80, 1024))["data"]), 1024)
+        found = events.wait_for(lambda n, d: n == "log" and d["type"] == "R" and d["bytes"] == 0)
+        self.assertTrue(found, events.of("log"))
+        reads = [(d["bytes"], d["busy"]) for d in events.of("log") if d["type"] == "R"]
+        self.assertEqual(reads[-3:], [(512, 0), (512, 0), (0, 0)])
+
 
 class ReadOnlyTests(UiCase):
     ui_args = ("--read-only",)
