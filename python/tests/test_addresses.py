@@ -99,7 +99,7 @@ class SideBySideTests(unittest.TestCase):
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   universal_newlines=True)
             self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertRegex(done.stdout, r"\n0     @usbbridge-run-\d+/board/SIM0001\n$")
+            self.assertRegex(done.stdout, r"\nSIM0001  0     @usbbridge-run-\d+/board/SIM0001\n$")
 
     def test_a_malformed_variable_never_falls_back_to_the_default(self):
         installed = Simulator(namespace=_service.DEFAULT_PREFIX)
