@@ -68,7 +68,10 @@ void BusTap::Attach(ubsim_board& board) {
     ubsim_set_bus(&board, &OPS, this);
 }
 
-void BusTap::Removed() { m_pCapture->Event(m_nInterface, Now(), EVENT_DETACHED, "board removed"); }
+void BusTap::Removed() {
+    m_pCapture->Event(m_nInterface, Now(), EVENT_DETACHED, "board removed");
+    m_pCapture->RemoveInterface(m_nInterface);
+}
 
 std::uint64_t BusTap::Now() {
     const std::uint64_t clock = m_pInner->clock(m_pInnerBus);

@@ -29,7 +29,9 @@ public:
     // Puts the tap between the board's firmware and its bus. With the board's lock
     // held (or before it serves); the tap must outlive the board's use of it.
     void Attach(ubsim_board& board);
-    // A detached event: the board was removed. With the board's lock held.
+    // A detached event: the board was removed, and the capture lets its interface go
+    // (Capture::RemoveInterface), ignoring what the tap would record later. With the
+    // board's lock held.
     void Removed();
 
 private:

@@ -28,7 +28,9 @@ constexpr auto BATCH = std::chrono::milliseconds(5);
 
 // An overrun event with its comment, at most.
 constexpr std::size_t MAX_EVENT_BLOCK = 160;
-// Where an enhanced packet block holds the pseudo-header's bus byte.
+// Where an enhanced packet block holds its interface's number and the
+// pseudo-header's bus byte.
+constexpr std::size_t PACKET_INTERFACE_AT = 8;
 constexpr std::size_t PACKET_BUS_AT = 28;
 
 std::uint64_t NowMs() {
@@ -129,8 +131,30 @@ std::uint32_t Capture::AddInterface(const std::string& strName, const std::strin
                                       strDescription, strComment));
     iface.byBus = byBus & 0x7F;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_interfaces.push_back(std::move(iface));
-    return static_cast<std::uint32_t>(m_interfaces.size() - 1);
+    const std::uint32_t nInterface = m_nNextInterface++;
+    m_interfaces.emplace(nInterface, std::move(iface));
+    return nInterface;
+}
+
+void Capture::RemoveInterface(std::uint32_t nInterface) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_interfaces.find(nInterface);
+        if (it == m_interfaces.end()) return;
+        it->second.bRemoved = true;
+    }
+    m_wake.notify_one();
+}
+
+void Capture::LetRemovedGo() {
+    for (auto it = m_interfaces.begin(); it != m_interfaces.end();) {
+        if (it->second.bRemoved && it->second.nQueuedTo <= m_nTail) {
+            m_streamIds.erase(it->first);
+            it = m_interfaces.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void Capture::Message(std::uint32_t nInterface, std::uint64_t nTimeNs, std::uint8_t byAddress,
@@ -170,8 +194,9 @@ void Capture::Packets(const I2cPacket* pPackets, std::size_t nCount) {
     }
     const std::uint32_t nInterface = pPackets[0].nInterface;
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (nInterface >= m_interfaces.size()) return;
-    Interface& iface = m_interfaces[nInterface];
+    const auto it = m_interfaces.find(nInterface);
+    if (it == m_interfaces.end() || it->second.bRemoved) return;
+    Interface& iface = it->second;
     m_counts.nPackets += nCount;
     if (m_bStopping || m_bBroken ||
         nTotal + (iface.nPendingDrops ? MAX_EVENT_BLOCK : 0) > RING_BYTES - Used()) {
@@ -201,6 +226,7 @@ void Capture::Packets(const I2cPacket* pPackets, std::size_t nCount) {
         bus = static_cast<std::uint8_t>((bus & 0x80) | iface.byBus);
         Append(blocks[i], lengths[i]);
     }
+    iface.nQueuedTo = m_nHead;
     const bool bWake = m_bIdle || (nBefore < RING_BYTES / 2 && Used() >= RING_BYTES / 2);
     m_bIdle = false;
     lock.unlock();
@@ -226,7 +252,9 @@ void Capture::Peek(std::size_t nAt, std::uint8_t* pOut, std::size_t n) const {
 
 Capture::Counts Capture::GetCounts() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_counts;
+    Counts counts = m_counts;
+    counts.nInterfaces = m_interfaces.size();
+    return counts;
 }
 
 std::string Capture::Summary() const {
@@ -306,28 +334,30 @@ bool Capture::WriteBlock(const std::uint8_t* p, std::size_t n) {
 }
 
 // Writes the section header and the interfaces this stream has not had yet, then the
-// queued blocks from nFrom to nTo, in writes of whole blocks: to a FIFO at most
-// PIPE_BUF bytes each, which the kernel takes whole or not at all, so that a reader
-// never gets part of a block. *pnBlocks: the queued blocks written whole, on a
-// failure too. False on a failure (errno set).
-bool Capture::WriteBatch(std::size_t nFrom, std::size_t nTo, std::uint32_t* pnIfaces,
-                         std::uint64_t* pnBlocks) {
+// queued blocks from nFrom to nTo, each with its interface's number in this stream,
+// in writes of whole blocks: to a FIFO at most PIPE_BUF bytes each, which the kernel
+// takes whole or not at all, so that a reader never gets part of a block.
+// *pnBlocks: the queued blocks written whole, on a failure too. False on a failure
+// (errno set).
+bool Capture::WriteBatch(std::size_t nFrom, std::size_t nTo, std::uint64_t* pnBlocks) {
     *pnBlocks = 0;
-    if (*pnIfaces == 0 && m_nSectionWritten == 0) {
+    if (m_nSectionWritten == 0) {
         std::uint8_t header[512];
         const std::size_t k = SectionHeaderBlock(header, sizeof header, m_strApplication);
         if (!WriteBlock(header, k)) return false;
         m_nSectionWritten = 1;
     }
-    std::vector<std::vector<std::uint8_t>> fresh;
+    // Every interface held: those of the boards there, and of removed ones whose
+    // packets are still queued.
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> fresh;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (std::size_t i = *pnIfaces; i < m_interfaces.size(); ++i)
-            fresh.push_back(m_interfaces[i].block);
+        for (const auto& [nInterface, iface] : m_interfaces)
+            if (m_streamIds.count(nInterface) == 0) fresh.emplace_back(nInterface, iface.block);
     }
-    for (const auto& block : fresh) {
+    for (const auto& [nInterface, block] : fresh) {
         if (!WriteBlock(block.data(), block.size())) return false;
-        ++*pnIfaces;
+        m_streamIds[nInterface] = m_nNextStreamId++;
     }
     const std::size_t nGroup = m_bFifo ? PIPE_BUF : m_staging.size();
     for (std::size_t at = nFrom; at < nTo;) {
@@ -340,6 +370,12 @@ bool Capture::WriteBatch(std::size_t nFrom, std::size_t nTo, std::uint32_t* pnIf
             ++nIn;
         }
         Peek(at, m_staging.data(), end - at);
+        for (std::size_t b = 0; b < end - at; b += Le32(m_staging.data() + b + 4)) {
+            std::uint8_t* pId = m_staging.data() + b + PACKET_INTERFACE_AT;
+            const auto id = m_streamIds.find(Le32(pId));
+            if (id == m_streamIds.end()) continue;  // cannot be: its interface is held
+            for (int k = 0; k < 4; ++k) pId[k] = static_cast<std::uint8_t>(id->second >> (8 * k));
+        }
         std::size_t nDone = 0;
         if (WriteAll(m_staging.data(), end - at, &nDone)) {
             *pnBlocks += nIn;
@@ -370,9 +406,9 @@ void Capture::Run() {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     const timespec zero{0, 0};
 
-    std::uint32_t nIfaces = 0;  // interfaces written in this stream
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
+        LetRemovedGo();
         if (m_fd < 0) {
             // Stopping, a FIFO's reader that has not come yet is given FLUSH_MS to come
             // for what is queued.
@@ -390,8 +426,9 @@ void Capture::Run() {
             }
             m_fd = fd;
             m_counts.bReader = true;
-            nIfaces = 0;
             m_nSectionWritten = 0;
+            m_streamIds.clear();
+            m_nNextStreamId = 0;
             m_nWholeBytes = 0;
         }
         if (Used() == 0) {
@@ -427,7 +464,7 @@ void Capture::Run() {
         std::uint64_t nBlocks = 0;
         for (std::size_t at = nFrom; at < nTo; ++nBlocks) at += BlockLength(at);
         std::uint64_t nWritten = 0;
-        const bool bOk = WriteBatch(nFrom, nTo, &nIfaces, &nWritten);
+        const bool bOk = WriteBatch(nFrom, nTo, &nWritten);
         const int err = errno;
         if (!bOk && err == EPIPE) sigtimedwait(&pipe, nullptr, &zero);
         lock.lock();

@@ -11,8 +11,9 @@
 // A FIFO is opened without blocking: a FIFO with no reader yet is accepted, and the
 // writer looks for a reader every 100 ms; packets wait in the ring meanwhile. When a
 // reader goes away the writer waits for the next one, and starts each reader's stream
-// with the section header and the interfaces, so `wireshark -k -i FIFO` may be
-// started, stopped and started again while the service runs. A program that runs
+// with the section header and the interfaces held (numbered afresh), so that
+// `wireshark -k -i FIFO` may be started, stopped and started again while the service
+// runs. A program that runs
 // once and exits (the tool) asks Open to wait for the FIFO's first reader instead, so
 // that a reader that starts late still gets every packet. A regular file is created
 // or truncated at start.
@@ -25,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +64,11 @@ public:
     // number in each packet's pseudo-header (Wireshark shows it as I2C-N).
     std::uint32_t AddInterface(const std::string& strName, const std::string& strDescription,
                                const std::string& strComment, std::uint8_t byBus);
+    // The interface's board is gone: later packets of it are ignored, and the capture
+    // lets the interface go once its last queued packet is written (or dropped), so
+    // that boards that come and go cost nothing lasting and a reader that comes later
+    // is given only the interfaces of the boards there.
+    void RemoveInterface(std::uint32_t nInterface);
 
     // One I2C message: its address byte and data (cut to MAX_MESSAGE_DATA), flags
     // (FLAG_READ and the outcome flags), an optional comment. Never blocks the caller.
@@ -82,6 +89,7 @@ public:
         std::uint64_t nWritten = 0;  // written whole to the file or a reader
         std::uint64_t nDropped = 0;  // lost: ring full, no reader, a write failed
         bool bReader = false;        // a FIFO's reader is there (a file: always)
+        std::size_t nInterfaces = 0;  // held: not removed, or with packets queued
     };
     Counts GetCounts() const;
     const std::string& Path() const { return m_strPath; }
@@ -94,6 +102,8 @@ private:
         std::vector<std::uint8_t> block;  // its interface description
         std::uint8_t byBus = 0;
         std::uint64_t nPendingDrops = 0;  // dropped since its last packet went in
+        bool bRemoved = false;
+        std::size_t nQueuedTo = 0;  // m_nHead after its last packet went in
     };
 
     Capture() = default;
@@ -104,11 +114,11 @@ private:
     int OpenReader();
     bool ReaderGone() const;  // the FIFO has no reader any more
     std::size_t BlockLength(std::size_t nAt) const;  // of the queued block at nAt
-    bool WriteBatch(std::size_t nFrom, std::size_t nTo, std::uint32_t* pnIfaces,
-                    std::uint64_t* pnBlocks);
+    bool WriteBatch(std::size_t nFrom, std::size_t nTo, std::uint64_t* pnBlocks);
     bool WriteBlock(const std::uint8_t* p, std::size_t n);
     bool WriteAll(const std::uint8_t* p, std::size_t n, std::size_t* pnDone);
     void Report(const std::string& strText);
+    void LetRemovedGo();  // the writer's, m_mutex held
 
     std::string m_strPath;
     std::string m_strApplication;
@@ -120,7 +130,8 @@ private:
     std::vector<std::uint8_t> m_ring;
     std::size_t m_nHead = 0;  // bytes ever queued (the ring index is modulo its size)
     std::size_t m_nTail = 0;  // bytes ever taken by the writer
-    std::vector<Interface> m_interfaces;
+    std::map<std::uint32_t, Interface> m_interfaces;  // by their numbers, as added
+    std::uint32_t m_nNextInterface = 0;
     Counts m_counts;
     bool m_bIdle = false;      // the writer waits for packets
     // Set under m_mutex, read by the writer without it while a reader is slow.
@@ -133,6 +144,10 @@ private:
 
     int m_fd = -1;  // the writer's; -1 while a FIFO has no reader
     int m_nSectionWritten = 0;  // the writer's: this stream has its section header
+    // The writer's: the interfaces this stream has had, and their numbers in it (a
+    // stream numbers its interfaces from 0, in the order it describes them).
+    std::map<std::uint32_t, std::uint32_t> m_streamIds;
+    std::uint32_t m_nNextStreamId = 0;
     // The writer's: the blocks are copied here from the ring and written in whole ones.
     static constexpr std::size_t STAGING_BYTES = 64 * 1024;
     std::vector<std::uint8_t> m_staging;

@@ -3,16 +3,19 @@
 // holds up the caller; bad paths are refused; a packet costs no heap allocation.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +44,15 @@ protected:
     }
     void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
     std::string Path(const char* name) const { return m_dir + "/" + name; }
+    // A FIFO made in the test's folder, with a reader that reads nothing unless the
+    // test reads its descriptor (-1 on a failure, which fails the test).
+    int FifoWithReader(const char* name, std::string* pPath) const {
+        *pPath = Path(name);
+        EXPECT_EQ(::mkfifo(pPath->c_str(), 0600), 0);
+        const int fd = ::open(pPath->c_str(), O_RDONLY | O_NONBLOCK);
+        EXPECT_GE(fd, 0);
+        return fd;
+    }
 
     static std::unique_ptr<Capture> OpenOk(const std::string& path) {
         std::string error;
@@ -277,9 +289,8 @@ TEST_F(CaptureTest, AFailedWriteLeavesWholePacketsCounted) {
 // A reader that stops reading (SIGSTOP, a debugger) while the service stops: what the
 // FIFO took counts as written, and the reader's stream ends with a whole packet.
 TEST_F(CaptureTest, AStoppedReaderGetsWholePacketsCounted) {
-    const std::string fifo = Path("stopped");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    std::string fifo;
+    const int reader = FifoWithReader("stopped", &fifo);
     ASSERT_GE(reader, 0);
     auto capture = OpenOk(fifo);
     ASSERT_TRUE(capture);
@@ -305,9 +316,8 @@ TEST_F(CaptureTest, AStoppedReaderGetsWholePacketsCounted) {
 // speed, the packets beyond the ring are dropped and counted, stopping is bounded;
 // the next reader gets a stream of its own, from its section header.
 TEST_F(CaptureTest, StalledReaderCostsPacketsNotTime) {
-    const std::string fifo = Path("stalled");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int stalled = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    std::string fifo;
+    const int stalled = FifoWithReader("stalled", &fifo);
     ASSERT_GE(stalled, 0);
     auto capture = OpenOk(fifo);
     ASSERT_TRUE(capture);
@@ -384,6 +394,74 @@ TEST_F(CaptureTest, ReaderLeavingAQuietBusIsNoticed) {
     bool ok = false;
     EXPECT_EQ(Tshark(copy, {"data"}, &ok), (std::vector<tshark_test::TsharkRow>{{"a1010203"}}));
     EXPECT_TRUE(ok);
+}
+
+// The interfaces of a stream as its blocks say: their names, in their order.
+std::vector<std::string> InterfaceNames(const std::string& stream) {
+    std::vector<std::string> names;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(stream.data());
+    for (std::size_t at = 0; at + 12 <= stream.size(); at += Le32(p + at + 4)) {
+        if (Le32(p + at) != BLOCK_INTERFACE) continue;
+        // The first option follows the link type, reserved and snap length: if_name.
+        const std::uint8_t* option = p + at + 16;
+        names.emplace_back(reinterpret_cast<const char*>(option + 4), option[2] | option[3] << 8);
+    }
+    return names;
+}
+
+// Boards that come and go by the thousand: the capture holds only the interfaces of
+// the boards there (or with packets still queued), and a reader that comes later is
+// given only those, numbered afresh; the first reader got every one that had packets.
+TEST_F(CaptureTest, RemovedInterfacesAreLetGo) {
+    std::string fifo;
+    const int first = FifoWithReader("boards", &fifo);
+    ASSERT_GE(first, 0);
+    auto capture = OpenOk(fifo);
+    ASSERT_TRUE(capture);
+    std::string firstStream;
+    std::atomic<bool> bDrained{false};
+    std::thread drain([&] {
+        char buffer[65536];
+        while (!bDrained) {
+            pollfd pfd{first, POLLIN, 0};
+            if (::poll(&pfd, 1, 10) <= 0) continue;
+            const ssize_t n = ::read(first, buffer, sizeof buffer);
+            if (n > 0) firstStream.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    const auto kept = capture->AddInterface("SIM0001", "", "", 1);
+    constexpr int CYCLES = 5000;
+    for (int k = 0; k < CYCLES; ++k) {
+        const auto i = capture->AddInterface("SIM" + std::to_string(k + 2), "", "", 2);
+        capture->Message(i, k, 0x50, 0, SUB, sizeof SUB);
+        capture->Event(i, k, EVENT_DETACHED, "board removed");
+        capture->RemoveInterface(i);
+        capture->Message(i, k, 0x50, 0, SUB, sizeof SUB);  // after its removal: ignored
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+        const Capture::Counts c = capture->GetCounts();
+        return c.nWritten == c.nPackets && c.nInterfaces == 1;
+    }, std::chrono::seconds(60)));
+    EXPECT_EQ(capture->GetCounts().nPackets, 2u * CYCLES);
+    EXPECT_EQ(capture->GetCounts().nDropped, 0u);
+    bDrained = true;
+    drain.join();
+    ::close(first);
+    EXPECT_EQ(InterfaceNames(firstStream).size(), 1u + CYCLES);
+
+    ASSERT_TRUE(WaitUntil([&] { return !capture->GetCounts().bReader; }));
+    const std::string copy = Path("later.pcapng");
+    std::thread reader(
+        [&] { std::system(("timeout 60 cat '" + fifo + "' > '" + copy + "'").c_str()); });
+    ASSERT_TRUE(WaitUntil([&] { return capture->GetCounts().bReader; }));
+    capture->Message(kept, 1, 0x50, FLAG_READ, DATA, sizeof DATA);
+    capture->Finish();
+    reader.join();
+    std::ifstream in(copy, std::ios::binary);
+    const std::string later((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(InterfaceNames(later), std::vector<std::string>{"SIM0001"});
+    EXPECT_EQ(Tshark(copy, {"frame.interface_name", "data"}),
+              (std::vector<tshark_test::TsharkRow>{{"SIM0001", "a1010203"}}));
 }
 
 TEST_F(CaptureTest, APacketCostsNoHeapAllocation) {
