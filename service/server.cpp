@@ -359,8 +359,13 @@ void Server::Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoar
     std::string strWho;
     uid_t uid = 0;
     if (!PeerAllowed(fd, &strWho, &uid)) {
+        // The log names the group the peer is not in, as the peer's own words do.
+        std::string strGroup = "no group is served (--allow-group)";
+        if (m_options.bAllowGroup) {
+            strGroup = "not in the group '" + wire::ShownText(m_strGroupName) + "'";
+        }
         Refuse(fd, uid, wire::REFUSED_USER,
-               strWho + ": not root, not this service's user, not in its group");
+               strWho + ": not root, not this service's user, " + strGroup);
         return;
     }
     auto pConnection = std::make_unique<Connection>();

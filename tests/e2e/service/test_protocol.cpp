@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,6 +35,10 @@ protected:
         options.strPrefix = m_strPrefix;
         options.bAllowGroup = bAllowGroup;
         options.group = group;
+        options.log = [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(m_logMutex);
+            m_log.push_back(line);
+        };
         std::string error;
         ASSERT_TRUE(service::ParseBoardList(boards, &options.boards, &error)) << error;
         m_pServer = service::Server::Start(options, &error);
@@ -53,6 +59,11 @@ protected:
         ::close(fd);
         return paths;
     }
+    // The lines the service logged so far.
+    std::vector<std::string> Logged() {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        return m_log;
+    }
     Bytes Ask(int fd, const Bytes& request) {
         Bytes reply;
         EXPECT_TRUE(Exchange(fd, request, &reply));
@@ -60,6 +71,8 @@ protected:
     }
 
     std::string m_strPrefix;
+    std::mutex m_logMutex;  // before the server: its threads log until it is gone
+    std::vector<std::string> m_log;
     std::unique_ptr<service::Server> m_pServer;
     AdminClient m_admin;
 };
@@ -334,6 +347,12 @@ TEST_F(Protocol, PeersOfOtherUsersAreRefused) {
         EXPECT_EQ(asUser(65534, {ALLOWED}, address), 0) << address;
         EXPECT_EQ(asUser(ALLOWED, {}, address), 0) << address;
     }
+    // The service's own line names the group the peer is not in (named by its number: 4242 has no name here).
+    const std::vector<std::string> log = Logged();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("uid 65534") != std::string::npos &&
+               line.find("not in the group '4242'") != std::string::npos;
+    })) << testing::PrintToString(log);
 }
 
 }  // namespace
