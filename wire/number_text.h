@@ -16,7 +16,7 @@ namespace usbbridge::number {
 
 // The value of text in [min, max] in *pValue, or false with the refusal in *pError:
 // "WHAT: 'x' is not a number", "WHAT: 4294967296 is out of range (0 to 4294967294)"
-// (the range in hex when the number was written in hex).
+// (the range in hex when the number was written in hex: "(0x00 to 0x7f)").
 inline bool ParseChecked(std::string_view text, std::int64_t min, std::int64_t max,
                          const char* pszWhat, std::int64_t* pValue, std::string* pError) {
     const Parsed parsed = Parse(text.data(), text.size(), min, max);
@@ -39,8 +39,13 @@ inline bool ParseChecked(std::string_view text, std::int64_t min, std::int64_t m
     }
     char range[64];
     if (parsed.bHex) {
-        std::snprintf(range, sizeof range, " (0x%llx to 0x%llx)", static_cast<long long>(min),
-                      static_cast<long long>(max));
+        // Both ends as wide as the larger, at least two digits, as one writes them:
+        // 0x00 to 0x7f, 0x0000 to 0xffff.
+        int nDigits = 2;
+        while (nDigits < 16 && (static_cast<unsigned long long>(max) >> (4 * nDigits)) != 0)
+            ++nDigits;
+        std::snprintf(range, sizeof range, " (0x%0*llx to 0x%0*llx)", nDigits,
+                      static_cast<long long>(min), nDigits, static_cast<long long>(max));
     } else {
         std::snprintf(range, sizeof range, " (%lld to %lld)", static_cast<long long>(min),
                       static_cast<long long>(max));

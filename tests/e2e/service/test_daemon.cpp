@@ -208,7 +208,7 @@ TEST(Daemon, AdministrativeNumbersAreCheckedAgainstTheirRange) {
     } cases[] = {
         {"status 0 255", ""},
         {"status 0 256", "status: 256 is out of range (0 to 255); try help"},
-        {"status 0 0x100", "status: 0x100 is out of range (0x0 to 0xff); try help"},
+        {"status 0 0x100", "status: 0x100 is out of range (0x00 to 0xff); try help"},
         {"busy 0 4294967296", "busy: 4294967296 is out of range (0 to 4294967295); try help"},
         {"short-read 0 -1", "short-read: -1 is out of range (0 to 4294967295); try help"},
         {"peek 0 0x50 0 1x", "peek: '1x' is not a number; try help"},

@@ -61,7 +61,7 @@ TEST(NumberRule, RefusalsSayTheRange) {
         std::string error;
     } cases[] = {
         {"4294967296", "group: 4294967296 is out of range (0 to 4294967294)"},
-        {"0x100000000", "group: 0x100000000 is out of range (0x0 to 0xfffffffe)"},
+        {"0x100000000", "group: 0x100000000 is out of range (0x00000000 to 0xfffffffe)"},
         {"12ab", "group: '12ab' is not a number (write 0x1f for hexadecimal)"},
         {std::string("1\0\x1b", 3), "group: '1\\x00\\x1b' is not a number"},
         // Shown as any outside text is: the backslash escaped, a long text cut.

@@ -413,7 +413,7 @@ class Errors(ToolTest):
 # USBBRIDGE_LINUX_TOOL the Linux build's tool gives the expected output; without it,
 # the table does.
 BAD_INPUT = [
-    (["get", "0x80", "0"], "usbbridge get: slave: 0x80 is out of range (0x0 to 0x7f)"),
+    (["get", "0x80", "0"], "usbbridge get: slave: 0x80 is out of range (0x00 to 0x7f)"),
     (["get", "0x50"], "usbbridge get: missing SUBADDR"),
     (["read", "0x50", "0", "70000"], "usbbridge read: count: 70000 is out of range (1 to 65535)"),
     (["write", "0x50", "0"], "usbbridge write: no data: give the bytes, --hex, --text or --file"),
