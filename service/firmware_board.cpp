@@ -23,7 +23,7 @@ bool FirmwareBoard::Write(std::uint32_t session, const std::uint8_t* pData, std:
                           std::uint32_t* pnTaken) {
     std::lock_guard<std::mutex> lock(m_mutex);
     *pnTaken = 0;
-    if (!BeforeRequest()) return false;
+    if (!BeforeRequest(Request::Write)) return false;
     const bool bOk = ubsim_write(&m_board, session, pData, nLength, pnTaken) != 0;
     AfterWrite();
     return bOk;
@@ -33,7 +33,7 @@ bool FirmwareBoard::Read(std::uint32_t session, std::uint8_t* pData, std::uint32
                          std::uint32_t* pnRead) {
     std::lock_guard<std::mutex> lock(m_mutex);
     *pnRead = 0;
-    if (!BeforeRequest()) return false;
+    if (!BeforeRequest(Request::Read)) return false;
     return ubsim_read(&m_board, session, pData, nMax, pnRead) != 0;
 }
 
@@ -42,7 +42,7 @@ bool FirmwareBoard::Control(std::uint32_t session, std::uint32_t dwCode, const s
                             std::uint32_t* pnReturned) {
     std::lock_guard<std::mutex> lock(m_mutex);
     *pnReturned = 0;
-    if (!BeforeRequest()) return false;
+    if (!BeforeRequest(Request::Control)) return false;
     return ubsim_control(&m_board, session, dwCode, pIn, nIn, pOut, nOut, pnReturned) != 0;
 }
 

@@ -36,9 +36,10 @@ public:
 
 protected:
     FirmwareBoard() = default;
+    enum class Request { Write, Read, Control };
     // Called with the lock held before each WRITE, READ and IOCTL; false fails the
-    // request without the firmware seeing it (a board whose bus is gone).
-    virtual bool BeforeRequest() { return true; }
+    // request without the firmware seeing it (a frame for a bus that is gone).
+    virtual bool BeforeRequest(Request) { return true; }
     // Called with the lock held after each WRITE the firmware took.
     virtual void AfterWrite() {}
 

@@ -29,7 +29,7 @@ std::unique_ptr<SimulatedBoard> SimulatedBoard::Create(
     return pBoard;
 }
 
-bool SimulatedBoard::BeforeRequest() {
+bool SimulatedBoard::BeforeRequest(Request) {
     if (!m_bRealTimeClock) return true;
     const auto now = std::chrono::steady_clock::now();
     const auto elapsed =

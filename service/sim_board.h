@@ -29,7 +29,7 @@ public:
 
 private:
     SimulatedBoard() = default;
-    bool BeforeRequest() override;
+    bool BeforeRequest(Request request) override;
     void AfterWrite() override;
 
     std::vector<std::uint8_t> m_storage;

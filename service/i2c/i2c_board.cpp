@@ -64,10 +64,13 @@ void I2cBoard::AfterWrite() {
               " is gone; waiting for it to come back");
 }
 
-// A board whose adapter is away fails every request; now and then it looks whether an
-// adapter of the same node or name is back, and serves again when one is.
-bool I2cBoard::BeforeRequest() {
-    if (m_adapter.IsOpen()) return true;
+// A board whose adapter is away fails every frame; now and then a frame looks whether
+// an adapter of the same node or name is back, and the board serves again when one
+// is. Reads and control requests need no bus and are answered while it is away: the
+// reply of the frame that found the adapter gone (status 13) reaches its caller, and
+// no session's replies fall out of step with its requests.
+bool I2cBoard::BeforeRequest(Request request) {
+    if (m_adapter.IsOpen() || request != Request::Write) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now - m_lastLook < LOOK_AGAIN) return false;
     m_lastLook = now;
@@ -82,10 +85,8 @@ bool I2cBoard::BeforeRequest() {
         m_nClockHz = AdapterClockHz(info.strNode);
     }
     m_bAway = false;
-    // A new adapter: no transaction of the old one goes on.
-    for (std::uint32_t i = 0; i < UBSIM_MAX_SESSIONS; ++i)
-        m_board.sessions[i].in_transaction = 0;
-    m_board.bus_session = -1;
+    // A new adapter: no reply or transaction of the old one is left over.
+    ubsim_bus_replaced(&m_board);
     if (m_log) m_log("adapter back at " + wire::ShownPath(info.strNode) + "; serving again");
     return true;
 }

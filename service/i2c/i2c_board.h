@@ -31,7 +31,7 @@ public:
 
 private:
     I2cBoard() = default;
-    bool BeforeRequest() override;
+    bool BeforeRequest(Request request) override;
     void AfterWrite() override;
 
     std::string m_strSelector;

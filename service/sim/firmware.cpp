@@ -553,6 +553,15 @@ void ubsim_set_bus(ubsim_board* board, const ubsim_bus_ops* ops, void* bus) {
     board->bus = bus;
 }
 
+void ubsim_bus_replaced(ubsim_board* board) {
+    for (uint32_t i = 0; i < UBSIM_MAX_SESSIONS; ++i) {
+        board->sessions[i].in_transaction = 0;
+        drop_replies(board, i);
+    }
+    board->bus_session = -1;
+    board->bus_device = -1;
+}
+
 void ubsim_get_bus(const ubsim_board* board, const ubsim_bus_ops** ops, void** bus) {
     *ops = board->bus_ops;
     *bus = board->bus;

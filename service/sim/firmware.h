@@ -468,6 +468,11 @@ int ubsim_control(ubsim_board* board, uint32_t session, uint32_t code, const uin
 const ubsim_bus_ops* ubsim_simulated_bus(void);
 /* Gives the board another bus; the ops and context outlive the board's use of them. */
 void ubsim_set_bus(ubsim_board* board, const ubsim_bus_ops* ops, void* bus);
+/* The bus was replaced under the board (a kernel adapter unplugged and found again):
+ * nothing the sessions began on the old bus goes on. Every session's waiting replies
+ * are dropped and its transaction ends, with no stop sent (the old bus is gone);
+ * sessions, settings and statistics stay. */
+void ubsim_bus_replaced(ubsim_board* board);
 void ubsim_get_bus(const ubsim_board* board, const ubsim_bus_ops** ops, void** bus);
 
 /* --- Clock ---------------------------------------------------------------------- */

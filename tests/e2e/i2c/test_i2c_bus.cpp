@@ -1,5 +1,6 @@
 // What goes over an I2C board's bus: the emulated adapter's own record of it, its
-// second node and its re-plug, as programs outside the test see them.
+// second node and its re-plug, as programs outside the test see them; and an I2C
+// board's calls across a re-plug of its adapter, one connection throughout.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -7,11 +8,16 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
+#include <atomic>
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulated_adapter.h"
 #include "harness.h"
+#include "usbbridge.h"
 
 namespace usbbridge::test {
 namespace {
@@ -96,6 +102,140 @@ TEST(EmulatedAdapter, VanishesAndComesBackAtTheSameNode) {
     ASSERT_TRUE(adapter.ComeBack());
     EXPECT_EQ(ask(), "ENODEV ok ok True\n");
     EXPECT_EQ(WaitProgram(pid, fdIn, fdOut), 0);
+}
+
+// An I2C board on its own adapter (/dev/i2c-13): a 24C02 at 0x50, a 24C256 at 0x54
+// (64-byte pages, 5 ms write cycle), a 24C512 at 0x56 and a register file at 0x20.
+class I2cBus : public ::testing::Test {
+protected:
+    static constexpr int NUMBER = 13;
+    static constexpr char DEVICES[] = "24c02:0x50,24c256:0x54,24c512:0x56,regs:0x20";
+    static EmulatedAdapter& Adapter() {
+        static EmulatedAdapter* pAdapter = new EmulatedAdapter();
+        return *pAdapter;
+    }
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(Adapter().Add(NUMBER, ADAPTER_NAME, DEVICES));
+        s_pDaemon = new Daemon({"i2c:" + Adapter().Node()});
+        ASSERT_TRUE(s_pDaemon->WaitFor("serving 1 board(s)")) << s_pDaemon->Err();
+    }
+    static void TearDownTestSuite() {
+        delete s_pDaemon;
+        s_pDaemon = nullptr;
+        Adapter().Remove();
+    }
+    void SetUp() override {
+        ASSERT_EQ(_Initialize(), 1);
+        ASSERT_EQ(_GetInstanceCount(), 1);
+    }
+    void TearDown() override {
+        Adapter().BeforeTransfer({});
+        Adapter().ComeBack();
+        _ReleaseDevice(0);
+    }
+
+    static std::int32_t Read16(std::uint8_t slave, std::uint16_t sub, Bytes* pOut) {
+        return _DebugReadWordSubAddr(slave, sub >> 8, sub & 0xFF, pOut->data(),
+                                     static_cast<std::uint16_t>(pOut->size()), KHZ, 0, 0);
+    }
+    static std::int32_t Write16(std::uint8_t slave, std::uint16_t sub, const Bytes& data) {
+        return _DebugWriteWordSubAddr(slave, sub >> 8, sub & 0xFF, data.data(),
+                                      static_cast<std::uint16_t>(data.size()), KHZ, 0, 0);
+    }
+
+    static Daemon* s_pDaemon;
+};
+Daemon* I2cBus::s_pDaemon = nullptr;
+
+// The results a program sees, repeats folded: "16 -13 -1 16" for reads of 16 bytes
+// before, one failing with 13 and some with -1 while away, and reads after.
+std::string Folded(const std::vector<std::int32_t>& results) {
+    std::ostringstream out;
+    for (std::size_t i = 0; i < results.size(); ++i)
+        if (i == 0 || results[i] != results[i - 1]) out << (i == 0 ? "" : " ") << results[i];
+    return out.str();
+}
+
+// A long-running program (one connection) reads different sub-addresses and lengths
+// while its adapter is unplugged and plugged in again at the same node: the read that
+// finds it gone fails with -13, the reads while it is away with -1, and once it is
+// back every read has its own bytes, none those of an earlier request.
+TEST_F(I2cBus, ARePlugGivesMinus13ThenMinus1ThenEachReadItsOwnBytes) {
+    const Bytes memory = Pattern(65536, 31);
+    Adapter().Poke(0x56, 0, memory);
+    struct Ask {
+        std::uint16_t sub;
+        std::uint16_t n;
+    };
+    const Ask asks[] = {{0x0000, 4}, {0x0040, 8}, {0x1234, 16}, {0x8000, 3}, {0xFFF0, 600}};
+    std::vector<std::int32_t> results;
+    std::size_t next = 0;
+    // One read of the cycle: a result, and its bytes checked when it succeeded.
+    auto read = [&] {
+        const Ask& a = asks[next++ % std::size(asks)];
+        Bytes got(a.n);
+        const std::int32_t r = Read16(0x56, a.sub, &got);
+        results.push_back(r > 0 ? (r == a.n ? 1 : r) : r);
+        int wrong = 0;
+        for (std::int32_t i = 0; i < r; ++i) wrong += got[i] != memory[(a.sub + i) % 65536];
+        EXPECT_EQ(wrong, 0) << "read " << results.size() << " at 0x" << std::hex << a.sub;
+        return r;
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(read(), asks[i].n);
+    ASSERT_TRUE(Adapter().Vanish());
+    for (int i = 0; i < 10; ++i) read();
+    ASSERT_TRUE(Adapter().ComeBack());
+    // Back within a bounded time; then every read succeeds.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read() < 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 10; ++i) read();
+    // 1 stands for a read that returned all its bytes.
+    EXPECT_EQ(Folded(results), "1 -13 -1 1") << s_pDaemon->Err();
+}
+
+// The adapter goes in the middle of a 64 KiB read or write: the transfer fails with
+// -13, and once the adapter is back the same transfer, done again, reads or writes
+// exactly its own bytes.
+TEST_F(I2cBus, ARePlugInTheMiddleOfALongTransferIsAClearError) {
+    for (bool bWrite : {false, true}) {
+        SCOPED_TRACE(bWrite ? "write" : "read");
+        const Bytes memory = Pattern(65536, bWrite ? 41 : 42);
+        const Bytes data = Pattern(65535, bWrite ? 43 : 44);
+        Adapter().Poke(0x56, 0, memory);
+        std::atomic<int> transfers{0};
+        Adapter().BeforeTransfer([&] {
+            if (++transfers == 20) Adapter().Vanish();
+        });
+        Bytes got(65535);
+        EXPECT_EQ(bWrite ? Write16(0x56, 0x0100, data) : Read16(0x56, 0x0100, &got), -13);
+        Adapter().BeforeTransfer({});
+        ASSERT_TRUE(Adapter().ComeBack());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::int32_t r = -1;
+        while (r < 0 && std::chrono::steady_clock::now() < end) {
+            r = bWrite ? Write16(0x56, 0x0100, data) : Read16(0x56, 0x0100, &got);
+            if (r < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(r, 65535);
+        Bytes expected(65535);
+        if (bWrite) {
+            // Each chunk is a write of its own at the start plus the bytes before it,
+            // wrapping in its 128-byte page; pages between keep what they held.
+            Bytes after = memory;
+            for (std::uint32_t done = 0; done < 65535; done += 503) {
+                const std::uint32_t at = (0x100 + done) & 0xFFFF;
+                for (std::uint32_t j = 0; j < 503 && done + j < 65535; ++j)
+                    after[(at & ~127u) | ((at + j) & 127u)] = data[done + j];
+            }
+            EXPECT_EQ(Adapter().Peek(0x56, 0, 65536), after);
+            ASSERT_EQ(Read16(0x56, 0x0100, &got), 65535);
+            for (std::uint32_t i = 0; i < 65535; ++i) expected[i] = after[(0x100 + i) % 65536];
+        } else {
+            for (std::uint32_t i = 0; i < 65535; ++i) expected[i] = memory[(0x100 + i) % 65536];
+        }
+        EXPECT_EQ(got, expected);
+    }
 }
 
 }  // namespace
