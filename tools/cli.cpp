@@ -85,6 +85,7 @@ bool ParseOptions(const std::vector<std::string>& words, const std::vector<Optio
         }
         if (inlineValue) std::erase(pStep->implicit, std::string(spec.pszLong));
         pStep->values[spec.pszLong] = value;
+        pStep->repeated.emplace_back(spec.pszLong, value);
         return true;
     };
     bool bOptionsEnded = false;

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace usbbridge::tool {
@@ -30,6 +31,8 @@ struct ParsedStep {
     std::map<std::string, std::string> values;  // long name -> value ("" for a flag)
     std::vector<std::string> positionals;
     std::vector<std::string> implicit;  // options with an optional value given without it
+    // Every option given, in order, for an option that may be given more than once.
+    std::vector<std::pair<std::string, std::string>> repeated;
 
     bool IsImplicit(const std::string& name) const {
         for (const std::string& n : implicit) {

@@ -54,6 +54,7 @@ const std::vector<Verb>& Verbs() {
         AddLogVerb(&v);
         AddServeVerb(&v);
         AddUiVerb(&v);
+        AddRemoteVerbs(&v);
         return v;
     }();
     return verbs;
@@ -335,7 +336,9 @@ std::optional<int> Parse(const std::vector<std::string>& args, Plan* pPlan) {
 std::optional<int> Check(Plan* pPlan) {
     std::vector<Step>& steps = pPlan->steps;
     for (Step& step : steps) {
-        if ((step.parsed.strVerb == "serve" || step.parsed.strVerb == "ui") && steps.size() > 1) {
+        const std::string& verb = step.parsed.strVerb;
+        if ((verb == "serve" || verb == "ui" || verb == "remote" || verb == "dial-stdio") &&
+            steps.size() > 1) {
             return Usage(step.parsed.strVerb,
                          step.parsed.strVerb + " runs alone, not joined with other steps");
         }

@@ -85,6 +85,7 @@ void AddIspVerbs(std::vector<Verb>* pVerbs);       // isp
 void AddServeVerb(std::vector<Verb>* pVerbs);      // serve
 void AddLogVerb(std::vector<Verb>* pVerbs);        // log
 void AddUiVerb(std::vector<Verb>* pVerbs);         // ui
+void AddRemoteVerbs(std::vector<Verb>* pVerbs);    // remote, dial-stdio
 
 // The isp verb's preparation for an image already in memory, named name in messages
 // (the ui's upload); PrepareIsp reads its FILE and goes on here.
