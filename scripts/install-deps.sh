@@ -18,7 +18,8 @@ packages=("${tool_packages[@]}" make pkg-config libgtest-dev libgmock-dev
           linux-libc-dev                     # linux/i2c-dev.h, linux/i2c.h for I2C boards
           umockdev libumockdev-dev libglib2.0-dev i2c-tools  # emulated I2C adapters in tests
           clang libclang-rt-14-dev  # clang with libFuzzer for the fuzz targets
-          iproute2 chromium chromium-driver python3-selenium)  # the ui's tests: loopback, a browser
+          iproute2 chromium chromium-driver python3-selenium  # the ui's tests: loopback, a browser
+          openssh-server openssh-client vde2 python3-labgrid)  # boards over SSH, labgrid
 if [ "${1:-}" = tool ]; then
     packages=("${tool_packages[@]}")
 elif [ "${1:-}" = windows ]; then

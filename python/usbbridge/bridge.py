@@ -583,13 +583,20 @@ def _initialize(namespace: Optional[str]) -> List[int]:
     return [s for s in range(MAX_BOARDS) if f.GetDeviceHandle(s) != -1]
 
 
-def open(namespace: Optional[str] = None) -> Bridge:  # noqa: A001 - usbbridge.open()
+def open(namespace: Optional[str] = None,  # noqa: A001 - usbbridge.open()
+         remote: Optional[str] = None) -> Bridge:
     """Finds the boards (_Initialize) and opens them. On Linux they are those of the
     usbbridged whose addresses are under namespace (its --namespace @PREFIX; default:
     USBBRIDGE_NAMESPACE, else the installed service). Raises NoBoard when there is none,
     PermissionDenied when the service refused this user (the message says what to do),
     BridgeError when this process has a bridge open already or the service speaks
-    another protocol version, LibraryNotFound when the library cannot be loaded."""
+    another protocol version, LibraryNotFound when the library cannot be loaded.
+    remote="ssh://[user@]host[:port]" opens the boards of the usbbridged on that
+    machine instead (namespace then names its prefix there), through usbbridge.remote;
+    closing the bridge ends the link."""
+    if remote is not None:
+        from . import remote as _remote
+        return _remote.open(remote, namespace=namespace)
     if sys.platform == "win32":
         if namespace is not None:
             raise ValueError("namespace names usbbridged's addresses, which only Linux has")

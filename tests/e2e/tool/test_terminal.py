@@ -216,8 +216,8 @@ class CompletionTests(ToolCase):
                            capture_output=True, text=True, timeout=HANG_GUARD)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stdout.strip(), "complete -F _usbbridge usbbridge")
-        self.assertEqual(self.complete("re"), ["read", "reset"])
-        self.assertEqual(self.complete("help", "d"), ["delay", "dump"])
+        self.assertEqual(self.complete("re"), ["read", "remote", "reset"])
+        self.assertEqual(self.complete("help", "d"), ["delay", "dial-stdio", "dump"])
         self.assertEqual(self.complete("read", "--a"), ["--addr16", "--aux"])
         self.assertIn("--all", self.complete("scan", "--"))
         self.assertIn("--board", self.complete("scan", "--"))
@@ -234,7 +234,8 @@ class CompletionTests(ToolCase):
         self.assertEqual(self.complete("log", "--f"), ["--follow"])
         # Values of the options that take one, and the verb after them.
         self.assertEqual(self.complete("--simulate-clock", "f"), ["frames"])
-        self.assertEqual(self.complete("--simulate-clock", "frames", "re"), ["read", "reset"])
+        self.assertEqual(self.complete("--simulate-clock", "frames", "re"),
+                         ["read", "remote", "reset"])
         self.assertEqual(self.complete("scan", "--mode", ""), ["auto", "read", "register"])
         self.assertEqual(self.complete("scan", "--mode", "read", "--ra"), ["--range"])
         self.assertEqual(self.complete("write", "--part", "24c2"), ["24c256"])

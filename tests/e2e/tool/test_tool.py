@@ -157,7 +157,7 @@ class CommandLineTests(ToolCase):
 
     VERBS = ["list", "scan", "reset", "clear", "irp-status", "delay", "speed", "enum",
              "polling", "raw", "read", "write", "dump", "get", "set", "isp", "log", "serve",
-             "ui"]
+             "ui", "remote", "dial-stdio"]
 
     def test_help_lists_every_verb_and_the_exit_codes(self):
         p = run("--help")
