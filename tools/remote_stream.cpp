@@ -53,9 +53,9 @@ std::vector<std::uint8_t> PutGreeting(const Greeting& g) {
 long GetGreeting(const std::uint8_t* p, std::size_t n, Greeting* pGreeting) {
     // The magic is checked as soon as its bytes are there, so that a stream of
     // something else is told at once, not after a length it never sends.
-    const std::size_t nMagic = n < FRAME_HEADER ? 0 : std::min(n - FRAME_HEADER, sizeof(GREETING_MAGIC));
-    if (std::memcmp(p + FRAME_HEADER, GREETING_MAGIC, nMagic) != 0) return -1;
     if (n < FRAME_HEADER) return 0;
+    const std::size_t nMagic = std::min(n - FRAME_HEADER, sizeof(GREETING_MAGIC));
+    if (std::memcmp(p + FRAME_HEADER, GREETING_MAGIC, nMagic) != 0) return -1;
     const std::uint32_t nFrame = wire::GetU32(p);
     if (nFrame < GREETING_HEADER || nFrame > MAX_GREETING) return -1;
     if (n < FRAME_HEADER + nFrame) return 0;
@@ -138,7 +138,18 @@ RelayResult Relay(int seqFd, int inFd, int outFd, FrameReader& reader, int stopF
             while ((sent = ::send(seqFd, pSend, nSend, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
             }
             reader.Pop();
-            if (sent < 0) return {RelayEnd::SocketClosed};
+            if (sent < 0) {
+                // A peer that closed may have said why first (a service's refusal):
+                // that goes on before the end.
+                for (int i = 0; i < 4; ++i) {
+                    const ssize_t got =
+                        ::recv(seqFd, message.data(), message.size(), MSG_DONTWAIT | MSG_TRUNC);
+                    if (got < 0 && errno == ECONNRESET) continue;
+                    if (got <= 0 || static_cast<std::size_t>(got) > wire::MAX_MESSAGE) break;
+                    WriteFrame(outFd, message.data(), static_cast<std::size_t>(got));
+                }
+                return {RelayEnd::SocketClosed};
+            }
         }
         if (nBad != 0) return {RelayEnd::BadLength, nBad == 0xffffffffu ? 0 : nBad};
         if (!bInOpen) return {RelayEnd::StreamClosed};

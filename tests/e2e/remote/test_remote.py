@@ -4,8 +4,8 @@ tool, a C program through libusbbridge.so, Python and its pytest plugin.
 
 Each TestCase class is one ctest test with a lab of its own (lab.py).
 """
+import json
 import os
-import re
 import signal
 import socket
 import subprocess
@@ -203,6 +203,13 @@ class ClientsTests(LabCase):
         self.assertFalse(bridge.remote.running)
         self.assertEqual(self.peek(0x200, 15), b"namespace route")
 
+    def test_labgrid_driver_on_a_board_of_the_lab(self):
+        self.lab.admin("poke", "SIM0001", "0x50", "0", "5aa5")
+        p = run_labgrid({"host": self.lab.url(), "ssh_options": self.lab.ssh_options()},
+                        b"\x5a\xa5")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(self.peek(0x400, 7), b"labgrid")
+
     def test_pytest_plugin_reaches_the_lab_board(self):
         with tempfile.TemporaryDirectory() as d:
             with open(os.path.join(d, "test_lab.py"), "w") as f:
@@ -219,6 +226,35 @@ class ClientsTests(LabCase):
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertIn("1 passed", p.stdout)
         self.assertEqual(self.peek(0x300, 7), b"from ci")
+
+
+LABGRID_TEST = """
+def test_board(target):
+    drv = target.get_driver("UsbBridgeDriver")
+    target.activate(drv)
+    drv.write(0x54, 0x0400, b"labgrid", addr16=True)
+    assert drv.read(0x54, 0x0400, 7, addr16=True) == b"labgrid"
+    # A register read frame of 2 bytes at 0x50, sub-address 0, 400 kHz: status and data.
+    assert drv.transfer(bytes([0x11, 0x50, 0x00, 0x00, 0x02, 0x01, 0x90, 0x00])) == \\
+        b"\\x00" + bytes.fromhex("%s")
+    target.deactivate(drv)
+"""
+
+
+def run_labgrid(resource, expected):
+    """pytest with labgrid's plugin (Debian's python3-labgrid) on a place of one
+    UsbBridgeBoard with these settings, loaded through the environment's imports."""
+    with tempfile.TemporaryDirectory() as d:
+        with open(os.path.join(d, "test_place.py"), "w") as f:
+            f.write(LABGRID_TEST % expected.hex())
+        with open(os.path.join(d, "env.yaml"), "w") as f:
+            f.write("targets:\n  main:\n    resources:\n      UsbBridgeBoard:\n")
+            for key, value in resource.items():
+                f.write("        %s: %s\n" % (key, json.dumps(value)))
+            f.write("    drivers:\n      UsbBridgeDriver: {}\nimports:\n  - usbbridge.labgrid\n")
+        return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                               "--lg-env", os.path.join(d, "env.yaml"), d],
+                              capture_output=True, text=True, timeout=HANG_GUARD, cwd=d)
 
 
 FAKE_FAR = r'''#!/usr/bin/python3
@@ -298,6 +334,16 @@ class BadInputTests(LabCase):
                                    timeout=HANG_GUARD)
                 self.assertEqual(p.returncode, 2, p.stderr)
                 self.assertIn(words, p.stderr)
+
+
+class LabgridTests(unittest.TestCase):
+    def test_driver_on_a_local_place(self):
+        from usbbridge.simulator import Simulator
+        with Simulator() as sim:
+            sim.poke(0, 0x50, 0, b"\xab\xcd")
+            p = run_labgrid({"namespace": sim.namespace}, b"\xab\xcd")
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            self.assertEqual(sim.peek(0, 0x54, 0x400, 7), b"labgrid")
 
 
 class PythonTests(LabCase):
