@@ -35,7 +35,7 @@ void Adapter::Close() {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     m_bGone = false;
-    m_lastWriteSlave = -1;
+    for (std::uint64_t& ns : m_writeNs) ns = 0;
 }
 
 bool Adapter::Open(const AdapterInfo& info, std::string* pError) {
@@ -100,16 +100,13 @@ int Adapter::Transfer(std::uint8_t slave, std::uint32_t nWrite, std::uint8_t* pR
     if (nRead > 0 || nWrite == 0) msgs[n++] = {slave, I2C_M_RD, static_cast<__u16>(nRead), pRead};
     i2c_rdwr_ioctl_data data{msgs, n};
     if (::ioctl(m_fd, I2C_RDWR, &data) >= 0) {
-        if (nWrite > 0 && nRead == 0) {
-            m_lastWriteSlave = slave;
-            m_lastWriteNs = NowNs();
-        }
+        if (nWrite > 0 && nRead == 0) m_writeNs[slave] = NowNs();
         return UBSIM_BUS_ACK;
     }
     int outcome = OutcomeOf(errno);
     if (outcome == UBSIM_BUS_GONE) m_bGone = true;
-    if (outcome == UBSIM_BUS_NO_ACK && slave == m_lastWriteSlave &&
-        NowNs() - m_lastWriteNs < WRITE_CYCLE_WINDOW_NS)
+    if (outcome == UBSIM_BUS_NO_ACK && m_writeNs[slave] != 0 &&
+        NowNs() - m_writeNs[slave] < WRITE_CYCLE_WINDOW_NS)
         outcome = UBSIM_BUS_BUSY;
     return outcome;
 }

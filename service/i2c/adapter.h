@@ -55,10 +55,10 @@ private:
 
     int m_fd = -1;
     bool m_bGone = false;
-    // The slave and time of the last write acknowledged: a part that stops
-    // acknowledging right after a write is in its write cycle, not absent.
-    int m_lastWriteSlave = -1;
-    std::uint64_t m_lastWriteNs = 0;
+    // Per 7-bit slave address, when it last acknowledged a write (0: not since the
+    // adapter was opened): a part that stops acknowledging right after a write is in
+    // its write cycle, not absent, whatever other parts were written meanwhile.
+    std::uint64_t m_writeNs[0x80] = {};
     std::uint8_t m_message[2 + UBSIM_MAX_FRAME];  // the write message being sent
 };
 

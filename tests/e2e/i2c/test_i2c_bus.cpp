@@ -105,11 +105,12 @@ TEST(EmulatedAdapter, VanishesAndComesBackAtTheSameNode) {
 }
 
 // An I2C board on its own adapter (/dev/i2c-13): a 24C02 at 0x50, a 24C256 at 0x54
-// (64-byte pages, 5 ms write cycle), a 24C512 at 0x56 and a register file at 0x20.
+// (64-byte pages; a write cycle of 50 ms, so that a test's calls surely fall in it), a
+// 24C512 at 0x56 and a register file at 0x20.
 class I2cBus : public ::testing::Test {
 protected:
     static constexpr int NUMBER = 13;
-    static constexpr char DEVICES[] = "24c02:0x50,24c256:0x54,24c512:0x56,regs:0x20";
+    static constexpr char DEVICES[] = "24c02:0x50,24c256:0x54:twr=50,24c512:0x56,regs:0x20";
     static EmulatedAdapter& Adapter() {
         static EmulatedAdapter* pAdapter = new EmulatedAdapter();
         return *pAdapter;
@@ -236,6 +237,26 @@ TEST_F(I2cBus, ARePlugInTheMiddleOfALongTransferIsAClearError) {
         }
         EXPECT_EQ(got, expected);
     }
+}
+
+// A write to 0x54, a write to 0x50, and at once a read of 0x54: the 24C256, still in
+// its write cycle, does not acknowledge; the board answers busy (the library retries)
+// though another slave was written since, as the simulated board does.
+TEST_F(I2cBus, AWriteCycleIsBusyWhateverWasWrittenSince) {
+    const Bytes one = {0x55}, two = {0x33, 0x44};
+    ASSERT_EQ(Write16(0x54, 0x0000, two), 2);
+    ASSERT_EQ(_DebugWrite(0x50, 0x00, one.data(), 1, KHZ, 0, 0), 1);
+    Bytes got(2);
+    EXPECT_EQ(Read16(0x54, 0x0000, &got), 2);
+    EXPECT_EQ(got, two);
+    // Writes to two slaves in turn, each answered busy while its own cycle runs.
+    for (int i = 0; i < 3; ++i) {
+        const Bytes a = {static_cast<std::uint8_t>(i)}, b = {static_cast<std::uint8_t>(0x80 + i)};
+        ASSERT_EQ(Write16(0x54, 0x0010, a), 1) << i;
+        ASSERT_EQ(_DebugWrite(0x50, 0x10, b.data(), 1, KHZ, 0, 0), 1) << i;
+    }
+    EXPECT_EQ(Adapter().Peek(0x54, 0x10, 1), Bytes{2});
+    EXPECT_EQ(Adapter().Peek(0x50, 0x10, 1), Bytes{0x82});
 }
 
 }  // namespace
