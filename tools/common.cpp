@@ -18,6 +18,7 @@ namespace usbbridge::tool {
 namespace {
 
 bool g_bJsonMessages = false;
+std::string g_jsonVerb;
 
 // When the last call that talks to a board began, and how long the library waits for
 // the service's reply (its transfers fail once that has passed).
@@ -41,6 +42,8 @@ std::optional<int> BoardStatusOf(std::int32_t nResult) {
 
 void SetJsonMessages(bool bOn) { g_bJsonMessages = bOn; }
 
+void SetJsonVerb(const std::string& verb) { g_jsonVerb = verb; }
+
 void StartLibraryCall() { g_callStart = std::chrono::steady_clock::now(); }
 
 int Fail(const std::string& verb, int nExit, const std::string& text,
@@ -55,7 +58,9 @@ int Fail(const std::string& verb, int nExit, const std::string& text,
     if (g_bJsonMessages || bCaptured) {
         Json object;
         object["ok"] = false;
-        object["verb"] = verb.empty() ? Json() : Json(verb);
+        // (A captured run names the verb it runs in its own answer.)
+        const std::string& named = verb.empty() && !bCaptured ? g_jsonVerb : verb;
+        object["verb"] = named.empty() ? Json() : Json(named);
         object["exit_code"] = nExit;
         object["code"] = code ? Json(*code) : Json();
         const std::optional<int> status = code ? BoardStatusOf(*code) : std::nullopt;

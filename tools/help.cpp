@@ -154,7 +154,8 @@ void PrintTopHelp(const std::vector<Verb>& verbs, const std::vector<OptionSpec>&
         "confirmation.\n"
         "\n"
         "With --json every step prints one JSON object on stdout; a failure prints\n"
-        "{\"ok\":false,...} with its exit code, library code, board status and message.\n",
+        "{\"ok\":false,...} with the verb of its step, its exit code, library code, board\n"
+        "status and message.\n",
         DefaultSimulationSpec().c_str());
     std::printf("\nExamples:\n");
     std::printf(

@@ -294,6 +294,8 @@ std::optional<int> ParseVerb(const std::vector<std::string>& words, std::size_t 
 // they set for the run and for the step.
 std::optional<int> ParseStep(std::size_t s, const std::vector<std::string>& words, Plan* pPlan) {
     const std::size_t nPrefix = OptionPrefixLength(words, kGlobalOptions);
+    // A refusal of the options before a verb is one of that verb's step.
+    SetJsonVerb(nPrefix < words.size() && FindVerb(words[nPrefix]) ? words[nPrefix] : "");
     ParsedStep prefix;
     std::string error;
     if (!ParseOptions({words.begin(), words.begin() + static_cast<long>(nPrefix)}, kGlobalOptions,
@@ -390,6 +392,7 @@ int Execute(Plan& plan) {
     int nExit = EXIT_OK;
     for (Step& step : plan.steps) {
         ctx.strVerb = step.parsed.strVerb;
+        SetJsonVerb(step.parsed.strVerb);
         ctx.nBoard = step.nBoard;
         ctx.strBoardSerial = step.strBoardSerial;
         ctx.bYes = step.bYes;
@@ -430,6 +433,8 @@ int Run(const std::vector<std::string>& args) {
     SetJsonMessages(AsksForJson(args));
     Plan plan;
     if (const std::optional<int> nExit = Parse(args, &plan)) return *nExit;
+    // The run's own options (--simulate, --namespace) are refused for its first verb.
+    SetJsonVerb(plan.steps.front().parsed.strVerb);
     if (const std::optional<int> nExit = Check(&plan)) return *nExit;
     return Execute(plan);
 }

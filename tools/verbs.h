@@ -100,6 +100,9 @@ Action PrepareIspImage(const ParsedStep& step, const std::string& name,
 // result code and the board status it carries (null when none), and the text.
 // Returns nExit.
 void SetJsonMessages(bool bOn);
+// The verb that the JSON object of a refusal with an empty verb names: the verb of the
+// step (or run) whose options were refused; its text stays "usbbridge: text".
+void SetJsonVerb(const std::string& verb);
 int Fail(const std::string& verb, int nExit, const std::string& text,
          std::optional<std::int32_t> code, bool bTryHelp);
 int Usage(const std::string& verb, const std::string& text);

@@ -345,31 +345,37 @@ class JsonTests(ToolCase):
 
     def test_failures_are_one_object_with_the_exit_code(self):
         cases = [
-            (["read", "0x50"], 2, None, None, "missing SUBADDR"),
-            (["frobnicate"], 2, None, None, "unknown verb 'frobnicate'"),
-            (["--simulate", "get", "0x30", "0"], 1, -3, 3, "slave not acknowledging"),
-            (["--simulate", "polling", "stop", "+", "get", "0x20", "0"], 1, -10, None, "halted"),
+            (["read", "0x50"], 2, None, None, "missing SUBADDR", "read"),
+            (["frobnicate"], 2, None, None, "unknown verb 'frobnicate'", None),
+            (["--simulate", "get", "0x30", "0"], 1, -3, 3, "slave not acknowledging", "get"),
+            (["--simulate", "polling", "stop", "+", "get", "0x20", "0"], 1, -10, None, "halted",
+             "get"),
             (["--simulate", "polling", "stop", "+", "reset"], 1, -1, None,
-             "resetting board 0 failed with code -1: register commands are halted"),
+             "resetting board 0 failed with code -1: register commands are halted", "reset"),
             # The frame clock keeps the part in its write cycle however slow the run.
             (["--simulate", "--simulate-clock", "frames", "polling", "0", "+", "write", "0x50",
-              "0", "1", "+", "get", "0x50", "0"], 1, -8, 8, "busy retry is off"),
+              "0", "1", "+", "get", "0x50", "0"], 1, -8, 8, "busy retry is off", "get"),
             (["--simulate", "set", "0x60", "0", "5", "--verify"], 5, None, None,
-             "verify failed"),
-            (["--simulate=", "list"], 3, None, None, "no board found"),
+             "verify failed", "set"),
+            (["--simulate=", "list"], 3, None, None, "no board found", "list"),
             (["--simulate=eeprom8:0x99", "list"], 2, None, None,
-             "--simulate: bad device list \"eeprom8:0x99\" at \"0x99\""),
+             "--simulate: bad device list \"eeprom8:0x99\" at \"0x99\"", "list"),
             (["--log", "/nonexistent/bridge.log", "--simulate", "list"], 2, None, None,
-             "cannot write the log file '/nonexistent/bridge.log'"),
-            (["--simulate", "--board", "3", "get", "0x20", "0"], 3, None, None, "no board in slot 3"),
-            (["get", "0x20", "0"], 3, None, None, "is usbbridged running?"),
+             "cannot write the log file '/nonexistent/bridge.log'", "list"),
+            (["--simulate", "--board", "3", "get", "0x20", "0"], 3, None, None,
+             "no board in slot 3", "get"),
+            (["get", "0x20", "0"], 3, None, None, "is usbbridged running?", "get"),
+            # Options before a verb, and the second step's verb.
+            (["--frobnicate", "read", "0x50", "0"], 2, None, None, "unknown option", "read"),
+            (["--simulate", "list", "+", "get", "0x30", "0"], 1, -3, 3, "not acknowledging", "get"),
         ]
-        for args, code, library, status, message in cases:
+        for args, code, library, status, message, verb in cases:
             with self.subTest(args=args):
                 p = run("--json", *args)
                 self.assertEqual(p.returncode, code, p.stderr)
                 value = json.loads(p.stdout.splitlines()[-1])
                 self.assertEqual(value["ok"], False)
+                self.assertEqual(value["verb"], verb)
                 self.assertEqual(value["exit_code"], code)
                 self.assertEqual(value["code"], library)
                 self.assertEqual(value["board_status"], status)
