@@ -34,10 +34,11 @@ declare -A files=(
     [service_options]="service/command_line.cpp"
     [log_file]="device/linux/log_file.cpp"
     [ui_http]="tools/ui/http.cpp"
+    [clock]="service/sim/bus.cpp service/sim/targets.cpp"
 )
 targets=("$@")
 all=(core firmware service client log_reader number devices admin log_printer refusals
-    tool_options service_options log_file ui_http)
+    tool_options service_options log_file ui_http clock)
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 for t in "${targets[@]}"; do
     if [ -z "${files[$t]:-}" ]; then
