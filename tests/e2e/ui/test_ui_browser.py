@@ -23,6 +23,7 @@ try:
     from selenium.common.exceptions import TimeoutException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
     webdriver = None
@@ -50,12 +51,15 @@ def start_chromium(server, width=1280, height=1000):
         raise
 
 
-class BrowserTests(unittest.TestCase):
+class PageCase(unittest.TestCase):
+    """One server and one Chromium on its page for the class's tests."""
+    spec = SPEC
+
     @classmethod
     def setUpClass(cls):
         cls.shots = os.environ.get("USBBRIDGE_UI_SCREENSHOTS") or tempfile.mkdtemp()
         os.makedirs(cls.shots, exist_ok=True)
-        cls.server = UiServer(simulate=SPEC)
+        cls.server = UiServer(simulate=cls.spec)
         cls.driver = start_chromium(cls.server)
         cls.driver.get(cls.server.url)
         cls.ready()
@@ -63,7 +67,8 @@ class BrowserTests(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.driver.quit()
-        cls.server.stop()
+        if cls.server.process.poll() is None:
+            cls.server.stop()
 
     @classmethod
     def ready(cls):
@@ -87,6 +92,17 @@ class BrowserTests(unittest.TestCase):
     def tab(self, name):
         self.driver.find_element(By.CSS_SELECTOR, f'#tabs [data-tab="{name}"]').click()
 
+    def answer_question(self, accept=True):
+        """The text of the dialog the page shows before a write, accepted or declined."""
+        alert = self.until(lambda: expected_conditions.alert_is_present()(self.driver),
+                           "the page's question")
+        text = alert.text
+        if accept:
+            alert.accept()
+        else:
+            alert.dismiss()
+        return text
+
     def fill(self, element_id, value):
         field = self.el(element_id)
         field.clear()
@@ -103,6 +119,23 @@ class BrowserTests(unittest.TestCase):
         self.fill("ee-slave", slave)
         self.el("ee-read").click()
 
+    def file(self, data, suffix=".bin"):
+        """A file of data for the page's file inputs."""
+        with tempfile.NamedTemporaryFile(suffix=suffix, delete=False) as f:
+            f.write(data)
+        self.addCleanup(os.remove, f.name)
+        return f.name
+
+    def part_holds(self, slave, first, count):
+        options = {"addr16": True} if count > 256 or first > 255 else {}
+        return self.server.api("read", slave, first, count, **options)[2]["data"]
+
+    def log_size(self):
+        path = self.server.request("GET", "/api/info")[2]["log"]
+        return os.path.getsize(path) if os.path.exists(path) else 0
+
+
+class BrowserTests(PageCase):
     def test_1_grid_shows_the_simulated_devices(self):
         self.tab("bus")
         self.el("scan").click()
@@ -124,7 +157,7 @@ class BrowserTests(unittest.TestCase):
         self.assertIn("edited", cell.get_attribute("class"))
         self.assertEqual(self.text("ee-edits"), "1 byte edited")
         self.el("ee-write").click()
-        self.driver.switch_to.alert.accept()
+        self.answer_question()
         self.until(lambda: "wrote and verified 1 bytes" in self.text("status"), "the write")
         self.shoot("eeprom")
         # The live log shows the write as it went out.
@@ -163,6 +196,7 @@ class BrowserTests(unittest.TestCase):
         self.addCleanup(os.remove, f.name)
         self.el("isp-file").send_keys(f.name)
         self.el("isp-send").click()
+        self.assertIn("to the ISP target at 0x60 on board 0", self.answer_question())
         self.until(lambda: "verified" in self.text("isp-result"), "the ISP result")
         self.assertEqual(self.text("isp-percent"), "100 %")
         self.assertIn("sent 8 lines", self.text("isp-result"))
@@ -185,6 +219,154 @@ class BrowserTests(unittest.TestCase):
         self.el("board-irp").click()
         self.until(lambda: self.text("board-irp-value") == "IRP status 0", "a call after the stop")
         self.shoot("boards")
+
+
+class ProgrammingTests(PageCase):
+    spec = "eeprom8:0x50,24c256:0x54"
+
+    def edit(self, addr, digits):
+        self.driver.find_element(By.CSS_SELECTOR, f'#hex [data-addr="{addr}"]').click()
+        self.el("hex").send_keys(digits)
+
+    def read_24c02(self):
+        self.read_eeprom("24c02", "0x50")
+        self.until(lambda: "read 256 bytes" in self.text("status"), "the read")
+
+    def test_1_a_file_is_diffed_against_the_part_and_programmed_whole(self):
+        self.read_24c02()
+        # The part changes behind the page (another writer).
+        self.server.api("write", "0x50", 0x40, hex="de ad be ef", part="24c02")
+        self.el("ee-diff").send_keys(self.file(b"\xff" * 256))
+        self.until(lambda: "differ" in self.text("ee-diff-result"), "the diff")
+        result = self.text("ee-diff-result")
+        self.assertIn("4 bytes of the part (read now) differ", result)
+        self.assertIn("0x0040: part de file ff", result)
+        image = bytes((i * 7 + 3) & 0xFF for i in range(256))
+        self.el("ee-load").send_keys(self.file(image))
+        self.until(lambda: "loaded" in self.text("status"), "the file to load")
+        self.el("ee-program").click()
+        self.assertIn("256 bytes", self.answer_question())
+        self.until(lambda: "programmed" in self.text("status"), "the programming")
+        self.assertEqual(bytes(self.part_holds("0x50", 0, 256)), image)
+        self.shoot("eeprom-programmed")
+
+    def test_2_write_only_changes_compares_with_a_fresh_read(self):
+        self.read_24c02()
+        shown = self.part_holds("0x50", 0x40, 4)
+        self.edit(0x10, "ab")
+        self.server.api("write", "0x50", 0x40, hex="11 22 33 44", part="24c02")
+        self.el("ee-write").click()
+        self.assertIn("the 5 bytes that differ from the part", self.answer_question())
+        self.until(lambda: "wrote and verified 5 bytes" in self.text("status"), "the write")
+        self.assertEqual(self.part_holds("0x50", 0x10, 1), [0xab])
+        self.assertEqual(self.part_holds("0x50", 0x40, 4), shown)
+
+    def test_3_unsaved_edits_are_not_dropped_without_a_question(self):
+        self.read_24c02()
+        self.edit(0x20, "5a")
+        self.el("ee-read").click()
+        self.assertIn("1 edited byte is not written yet", self.answer_question(accept=False))
+        self.driver.execute_script(
+            "const s = document.getElementById('ee-part'); s.value = '24c256';"
+            "s.dispatchEvent(new Event('change'));")
+        self.assertIn("not written yet", self.answer_question(accept=False))
+        self.assertEqual(self.el("ee-part").get_attribute("value"), "24c02")
+        cell = self.driver.find_element(By.CSS_SELECTOR, '#hex [data-addr="32"]')
+        self.assertEqual(cell.text, "5a")
+        self.assertEqual(self.text("ee-edits"), "1 byte edited")
+        # Said yes to, the read drops the edit.
+        self.el("ee-read").click()
+        self.answer_question()
+        self.until(lambda: self.text("ee-edits") == "0 bytes edited", "the edit to go")
+
+    def test_4_one_bar_for_the_whole_job_and_where_a_stop_left_it(self):
+        self.driver.execute_script(
+            "const s = document.getElementById('ee-part'); s.value = '24c256';"
+            "s.dispatchEvent(new Event('change'));")
+        self.fill("ee-slave", "0x54")
+        image = bytes((i * 13) & 0xFF for i in range(32768))
+        self.el("ee-load").send_keys(self.file(image))
+        self.until(lambda: "32768 bytes" in self.text("status"), "the file to load")
+        # Every value the bar shows, in order.
+        self.driver.execute_script(
+            "window.seen = []; new MutationObserver(() => window.seen.push("
+            "document.getElementById('ee-progress').value)).observe("
+            "document.getElementById('ee-percent'), {childList: true, characterData: true,"
+            " subtree: true});")
+        self.el("ee-program").click()
+        self.answer_question()
+        self.until(lambda: "programmed" in self.text("status"), "the programming")
+        seen = self.driver.execute_script("return window.seen")
+        self.assertEqual(seen, sorted(seen), f"the bar went back: {seen}")
+        self.assertEqual(seen[-1], 100)
+        self.assertIn("32768 of 32768 bytes", self.text("ee-detail"))
+        self.assertIn("run 2 of 2", self.text("ee-detail"))
+        self.assertEqual(bytes(self.part_holds("0x54", 0, 32768)), image)
+        # Stopped in the middle: the page says how far it came.
+        admin("hold SIM0001 write")
+        self.addCleanup(admin, "release SIM0001")
+        self.edit(0x100, "00")
+        self.el("ee-program").click()
+        self.answer_question()
+        self.until(lambda: self.text("busy") == "running", "the programming to start")
+        self.el("stop").click()
+        admin("release SIM0001")
+        self.until(lambda: "stopped" in self.text("status"), "the stop")
+        words = self.text("status")
+        self.assertRegex(words, r"\d+ of 32768 bytes were written; it stopped in run 1 of 2 "
+                                r"\(0x0000-0x3fff\) at about 0x[0-9a-f]{4}")
+        self.shoot("eeprom-stopped")
+
+
+class PageWordsTests(PageCase):
+    def test_1_every_write_to_the_bus_asks_first(self):
+        size = self.log_size()
+        self.tab("registers")
+        self.fill("reg-addr", "0x05")
+        self.fill("reg-value", "0x77")
+        cases = [("registers", "reg-set", "Write 0x77 to register 0x05 of 0x20"),
+                 ("boards", "board-reset", "Reset the board"),
+                 ("boards", "board-clear", "Clear the board's buffer"),
+                 ("boards", '[data-setting="delay"]', "Send Delay 0"),
+                 ("boards", '[data-setting="enum"]', "Send Enumerate"),
+                 ("isp", "isp-send", "to the ISP target at 0x60")]
+        self.tab("isp")
+        self.el("isp-file").send_keys(self.file(bytes(258)))
+        for tab, button, words in cases:
+            with self.subTest(button):
+                self.tab(tab)
+                found = (self.driver.find_element(By.CSS_SELECTOR, button) if button[0] == "["
+                         else self.el(button))
+                found.click()
+                question = self.answer_question(accept=False)
+                self.assertIn(words, question)
+                self.assertIn("on board 0?", question)
+                self.until(lambda: "cancelled, nothing was sent" in self.text("status"),
+                           "the page to say nothing was sent")
+        self.assertEqual(self.log_size(), size, "a declined write reached the bus")
+
+    def test_2_messages_speak_the_pages_words_and_an_old_error_goes(self):
+        self.tab("isp")
+        self.el("isp-file").send_keys(self.file(bytes(7)))
+        self.el("isp-send").click()
+        self.answer_question()
+        self.until(lambda: "left over" in self.text("status"), "the refusal")
+        self.assertIn("give a Pad byte", self.text("status"))
+        self.assertNotIn("--", self.text("status") + self.text("isp-result"))
+        self.assertEqual(self.el("status").get_attribute("class"), "error")
+        self.tab("boards")
+        self.el("board-irp").click()
+        self.until(lambda: self.text("board-irp-value") == "IRP status 0", "the IRP status")
+        self.assertNotEqual(self.el("status").get_attribute("class"), "error")
+
+    def test_3_a_server_that_has_gone_is_named(self):
+        self.server.stop()
+        self.until(lambda: self.text("busy") == "server gone", "the page to notice")
+        self.el("board-irp").click()
+        self.until(lambda: "does not answer" in self.text("status"), "the page's words")
+        self.assertNotIn("Failed to fetch", self.text("status"))
+        self.assertNotIn("TypeError", self.text("status"))
+        self.shoot("server-gone")
 
 
 class CookieCatcher(http.server.BaseHTTPRequestHandler):

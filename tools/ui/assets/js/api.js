@@ -18,7 +18,7 @@ const listeners = {};
 let running = 0;
 let jobCount = 0;
 
-export const state = { board: 0, readOnly: false, parts: [], guesses: [] };
+export const state = { board: 0, readOnly: false, parts: [], guesses: [], online: true };
 
 export function on(name, fn) {
   (listeners[name] ||= []).push(fn);
@@ -34,23 +34,72 @@ export function status(text, isError = false) {
   el.className = isError ? 'error' : '';
 }
 
-function setRunning(delta) {
-  running += delta;
+function showBusy() {
   const busy = document.getElementById('busy');
-  busy.textContent = running ? 'running' : 'idle';
-  busy.className = running ? 'running' : 'idle';
+  const word = !state.online ? 'server gone' : running ? 'running' : 'idle';
+  busy.textContent = word;
+  busy.className = !state.online ? 'offline' : word;
   document.getElementById('stop').disabled = running === 0;
 }
+
+function setRunning(delta) {
+  running += delta;
+  showBusy();
+}
+
+// The server answers (again) or is gone: the header says so, in words.
+export function setOnline(online) {
+  if (state.online === online) return;
+  state.online = online;
+  showBusy();
+  if (!online) status(GONE, true);
+  else if (document.getElementById('status').textContent === GONE) status('the server answers again');
+}
+
+const GONE = 'the server does not answer: is usbbridge ui still running? Start it again and open the URL it prints';
 
 export function newJob(prefix) {
   jobCount += 1;
   return `${prefix}-${jobCount}`;
 }
 
+// What the page calls each verb, and the page's names for the tool's options, so
+// that a message speaks of what the page shows.
+const VERB_WORDS = {
+  dump: 'read', read: 'read', write: 'write', get: 'read register', set: 'write register',
+  isp: 'ISP', list: 'boards', scan: 'scan', 'irp-status': 'IRP status', reset: 'reset',
+  clear: 'clear buffer', delay: 'delay', speed: 'speed mode', polling: 'polling',
+  enum: 'enumerate', raw: 'raw',
+};
+const OPTION_WORDS = {
+  addr16: 'a two-byte address', pad: 'a Pad byte', board: 'the Board chooser', part: 'the Part',
+  page: 'the page size', mask: 'the Mask', verify: 'verify', erase: 'erase first',
+  slave: 'the Slave', aux: 'the bus clock', range: 'the range', hex: 'the data',
+};
+
+export function pageWords(message) {
+  return String(message).replace(/--([a-z0-9][a-z0-9-]*)( BYTE)?/g,
+    (whole, name) => OPTION_WORDS[name] || `'${name}'`);
+}
+
+// Verbs that write to the bus or change the board: the page asks before each, in the
+// same dialog ("ask": what it does, in words; "confirmed": the caller asked already).
+const CHANGING = new Set(['write', 'set', 'raw', 'isp', 'delay', 'speed', 'enum', 'polling', 'reset', 'clear']);
+
+export function ask(what) {
+  return confirm(`${what} on board ${state.board}?`);
+}
+
 // Runs a verb: {ok, status, body}. A failure's body is the tool's JSON failure
-// object; its message goes to the status line unless quiet.
+// object; its message goes to the status line unless quiet. A success clears an
+// error left on the status line by an earlier call.
 export async function call(verb, args = [], options = {}, extra = {}) {
-  const { quiet, ...more } = extra;
+  const { quiet, ask: question, confirmed, ...more } = extra;
+  const words = VERB_WORDS[verb] || verb;
+  if (CHANGING.has(verb) && !confirmed && !ask(question || `Send ${words} ${args.join(' ')}`.trim())) {
+    status(`${words}: cancelled, nothing was sent`);
+    return { ok: false, status: 0, cancelled: true, body: { message: 'cancelled' } };
+  }
   const body = { board: state.board, args, options, ...more };
   setRunning(1);
   try {
@@ -59,13 +108,21 @@ export async function call(verb, args = [], options = {}, extra = {}) {
       headers: authorized({ 'Content-Type': 'application/json' }),
       body: JSON.stringify(body),
     });
+    setOnline(true);
     let data = null;
     try { data = await r.json(); } catch { data = { message: `HTTP ${r.status}` }; }
-    if (!r.ok && !quiet) status(`${verb}: ${data.message}`, true);
+    if (!r.ok) {
+      const text = String(data.message || `HTTP ${r.status}`).replace(new RegExp(`^${verb}: `), '');
+      data.message = pageWords(text);
+      if (!quiet) status(`${words}: ${data.message}`, true);
+    } else if (document.getElementById('status').className === 'error') {
+      status('');
+    }
     return { ok: r.ok, status: r.status, body: data };
-  } catch (e) {
-    if (!quiet) status(`${verb}: ${e}`, true);
-    return { ok: false, status: 0, body: { message: String(e) } };
+  } catch {
+    // fetch fails only when no answer came: the server is gone.
+    setOnline(false);
+    return { ok: false, status: 0, body: { message: GONE } };
   } finally {
     setRunning(-1);
   }
@@ -89,6 +146,7 @@ export function connectEvents() {
   const run = async () => {
     const r = await fetch('/api/events', { headers: authorized(), cache: 'no-store' });
     if (!r.ok || !r.body) throw new Error(`HTTP ${r.status}`);
+    setOnline(true);
     const reader = r.body.pipeThrough(new TextDecoderStream()).getReader();
     let text = '';
     let name = null;
@@ -112,7 +170,7 @@ export function connectEvents() {
     }
   };
   const again = () => {
-    run().catch(() => {}).finally(() => { emit('offline', null); setTimeout(again, 1000); });
+    run().catch(() => {}).finally(() => { setOnline(false); setTimeout(again, 1000); });
   };
   again();
 }
@@ -128,17 +186,68 @@ export function parseNumber(text) {
 export const hex2 = (n) => n.toString(16).padStart(2, '0');
 export const hexN = (n, w) => '0x' + n.toString(16).padStart(w, '0');
 
-// A progress bar and its percent text, bound to one job's events.
-export function progressFor(job, bar, text) {
-  bar.value = 0;
-  text.textContent = '0 %';
-  const fn = (d) => {
-    if (d.job !== job) return;
-    const pct = d.total ? Math.floor((d.done * 100) / d.total) : 100;
-    bar.value = pct;
-    text.textContent = `${pct} %`;
-  };
-  on('progress', fn);
+// One progress bar for a whole job of several calls: what is done of the total,
+// the rate, the time left and the run in hand ("run k of N"). Each call's progress
+// events count from the bytes the runs before it did. A call of phases > 1 passes
+// over its bytes more than once (a write, then its read back): its events start
+// from 0 again for each pass, and the bar gives each pass its share.
+const active = new Set();
+on('progress', (d) => { for (const p of active) p.event(d); });
+
+function rate(n) {
+  return n >= 1024 ? `${(n / 1024).toFixed(1)} KiB/s` : `${Math.round(n)} B/s`;
+}
+
+export class JobProgress {
+  constructor(prefix, bar, percent, detail, total, unit = 'bytes', phases = 1) {
+    Object.assign(this, { prefix, bar, percent, detail, total, unit, phases, done: 0, k: 1, n: 1, base: 0, job: null });
+    this.bar.max = 100;
+    this.started = performance.now();
+    active.add(this);
+    this.show();
+  }
+
+  // The next call of the job, the bytes before it done: its job name.
+  run(k, n, base) {
+    Object.assign(this, { k, n, base, done: base, share: base, phase: 0, last: 0, job: newJob(this.prefix) });
+    this.show();
+    return this.job;
+  }
+
+  event(d) {
+    if (d.job !== this.job) return;
+    if (d.done < this.last && this.phase + 1 < this.phases) this.phase += 1;
+    this.last = d.done;
+    // done: the bytes of the first pass (written); share: the bar's part of all passes.
+    this.done = this.base + (this.phase ? d.total : d.done);
+    this.share = this.base + (this.phase * d.total + d.done) / this.phases;
+    this.show();
+  }
+
+  // The job has ended with done of the total.
+  end(done = this.done) {
+    this.done = done;
+    this.share = done;
+    this.job = null;
+    active.delete(this);
+    this.show(true);
+  }
+
+  show(ended = false) {
+    const pct = this.total ? Math.floor(((this.share ?? this.done) * 100) / this.total) : 100;
+    this.bar.value = pct;
+    this.percent.textContent = `${pct} %`;
+    const seconds = (performance.now() - this.started) / 1000;
+    const parts = [`${this.done} of ${this.total} ${this.unit}`];
+    if (seconds > 0.2 && this.done > 0) {
+      const perSecond = this.done / seconds;
+      parts.push(this.unit === 'bytes' ? rate(perSecond) : `${perSecond.toFixed(1)} ${this.unit}/s`);
+      if (!ended && this.done < this.total) parts.push(`${Math.ceil((this.total - this.done) / perSecond)} s left`);
+    }
+    if (this.n > 1) parts.push(`run ${this.k} of ${this.n}`);
+    if (this.phase > 0 && !ended) parts.push('reading back');
+    if (this.detail) this.detail.textContent = parts.join(' · ');
+  }
 }
 
 export function download(name, bytes, type = 'application/octet-stream') {

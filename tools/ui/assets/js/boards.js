@@ -47,11 +47,11 @@ function showSettings() {
 export function initBoards() {
   document.getElementById('boards-refresh').addEventListener('click', refreshBoards);
   document.getElementById('board-reset').addEventListener('click', async () => {
-    const r = await call('reset');
+    const r = await call('reset', [], {}, { ask: 'Reset the board' });
     if (r.ok) status(`board ${state.board} reset`);
   });
   document.getElementById('board-clear').addEventListener('click', async () => {
-    const r = await call('clear');
+    const r = await call('clear', [], {}, { ask: "Clear the board's buffer (pending bytes are discarded)" });
     if (r.ok) status(`board ${state.board}: discarded ${r.body.discarded} pending bytes`);
   });
   document.getElementById('board-irp').addEventListener('click', async () => {
@@ -62,7 +62,8 @@ export function initBoards() {
     b.addEventListener('click', async () => {
       const verb = b.dataset.setting;
       const args = verb === 'enum' ? [] : [document.getElementById(`set-${verb}`).value.trim()];
-      const r = await call(verb, args);
+      const names = { delay: 'Delay', speed: 'Speed mode', polling: 'Polling' };
+      const r = await call(verb, args, {}, { ask: verb === 'enum' ? 'Send Enumerate' : `Send ${names[verb]} ${args[0]}` });
       if (r.ok) {
         (shown[state.board] ||= {})[verb] = args[0] ?? 'sent';
         status(`board ${state.board}: ${verb} ${args.join(' ')} sent`);

@@ -1,6 +1,6 @@
 // ISP: an image file sent as lines of 258 bytes, as 'usbbridge isp', with progress
 // and verify.
-import { call, newJob, parseNumber, progressFor, readFile, status } from './api.js';
+import { call, hexN, JobProgress, parseNumber, readFile, status } from './api.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -15,14 +15,15 @@ async function send() {
   if (!f) { status('isp: choose an image file first', true); return; }
   const options = { slave: $('isp-slave').value.trim(), verify: $('isp-verify').checked, erase: $('isp-erase').checked };
   if ($('isp-pad').value.trim()) options.pad = $('isp-pad').value.trim();
-  if (Number.isNaN(parseNumber(options.slave))) { status('isp: slave: give 0x00 .. 0x7f', true); return; }
-  const job = newJob('isp');
-  progressFor(job, $('isp-progress'), $('isp-percent'));
+  const slave = parseNumber(options.slave);
+  if (!(slave >= 0 && slave <= 0x7f)) { status('ISP: slave: give 0x00 .. 0x7f', true); return; }
+  const lines = Math.ceil(f.bytes.length / 258);
+  const question = `Send ${f.name} (${f.bytes.length} bytes)${options.erase ? ', erasing first,' : ''} to the ISP target at ${hexN(slave, 2)}`;
   $('isp-result').textContent = '';
-  const r = await call('isp', [], options, { job, image: base64(f.bytes), name: f.name });
+  const p = new JobProgress('isp', $('isp-progress'), $('isp-percent'), $('isp-detail'), lines, 'lines');
+  const r = await call('isp', [], options, { job: p.run(1, 1, 0), image: base64(f.bytes), name: f.name, ask: question });
+  p.end(r.ok ? lines : p.done);
   if (r.ok) {
-    $('isp-progress').value = 100;
-    $('isp-percent').textContent = '100 %';
     $('isp-result').textContent = `sent ${r.body.lines} lines (${r.body.bytes} bytes${r.body.padding ? `, ${r.body.padding} padding` : ''})${r.body.verified ? ', verified' : ''}`;
   } else {
     $('isp-result').textContent = r.body.message;

@@ -37,7 +37,7 @@ async function start() {
   initLog();
   if (state.readOnly) {
     // The server refuses these; the page says so before they are tried.
-    for (const el of document.querySelectorAll('#ee-write, #reg-set, #isp-send, #board-reset, #board-clear, [data-setting]')) {
+    for (const el of document.querySelectorAll('#ee-write, #ee-program, #reg-set, #isp-send, #board-reset, #board-clear, [data-setting]')) {
       el.disabled = true;
       el.title = 'read-only server';
     }

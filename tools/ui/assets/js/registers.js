@@ -45,13 +45,17 @@ async function readTable() {
 
 async function getOne() {
   const r = await call('get', [hexN(slave(), 2), $('reg-addr').value.trim()]);
+  $('reg-result').textContent = '';
   if (r.ok) $('reg-result').textContent = `${hexN(r.body.subaddress, 2)} = ${hexN(r.body.value, 2)}`;
 }
 
 async function setOne() {
   const options = {};
   if ($('reg-mask').value.trim()) options.mask = $('reg-mask').value.trim();
-  const r = await call('set', [hexN(slave(), 2), $('reg-addr').value.trim(), $('reg-value').value.trim()], options);
+  const [reg, value] = [$('reg-addr').value.trim(), $('reg-value').value.trim()];
+  const question = `Write ${value} to register ${reg} of ${hexN(slave(), 2)}${options.mask ? ` (bits of mask ${options.mask} only)` : ''}`;
+  const r = await call('set', [hexN(slave(), 2), reg, value], options, { ask: question });
+  $('reg-result').textContent = '';
   if (r.ok) {
     $('reg-result').textContent = `wrote ${hexN(r.body.value, 2)} to ${hexN(r.body.subaddress, 2)}` +
       (r.body.previous !== null ? ` (was ${hexN(r.body.previous, 2)})` : '');
