@@ -169,7 +169,7 @@ void PrintTopHelp(const std::vector<Verb>& verbs, const std::vector<OptionSpec>&
                 kExitCodes);
 }
 
-void PrintVerbHelp(const Verb& verb) {
+void PrintVerbHelp(const Verb& verb, const std::vector<OptionSpec>& globals) {
     std::string summary = verb.pszSummary;
     if (!summary.empty()) summary[0] = static_cast<char>(std::toupper(summary[0]));
     std::printf("Usage: usbbridge [GLOBAL OPTIONS] %s [OPTIONS]%s%s\n\n%s.\n\n%s\n", verb.pszName,
@@ -179,10 +179,16 @@ void PrintVerbHelp(const Verb& verb) {
         PrintOptions(verb.options);
     }
     PrintExamples(verb.pszName);
-    std::printf(
-        "\nGlobal options (-b, --log, -y, --simulate, --simulate-clock, --capture, --json,\n"
-        "-q, -V) and exit codes:\n"
-        "see 'usbbridge --help'.\n");
+    // Every global option by its short name where it has one, as 'usbbridge --help'
+    // lists them.
+    std::string names;
+    for (const OptionSpec& o : globals) {
+        names += names.empty() ? "" : ", ";
+        names += o.cShort ? Format("-%c", o.cShort) : Format("--%s", o.pszLong);
+    }
+    std::printf("\n");
+    PrintWrapped("Global options (" + names + ") and exit codes:", 0, 0);
+    std::printf("see 'usbbridge --help'.\n");
 }
 
 std::string NearestName(const std::string& word, const std::vector<std::string>& names) {

@@ -268,7 +268,7 @@ std::optional<int> ParseVerb(const std::vector<std::string>& words, std::size_t 
         }
         const Verb* pVerb = FindVerb(words[nPrefix + 1]);
         if (pVerb == nullptr) return UnknownVerb(words[nPrefix + 1]);
-        PrintVerbHelp(*pVerb);
+        PrintVerbHelp(*pVerb, kGlobalOptions);
         return EXIT_OK;
     }
     pStep->pVerb = FindVerb(pStep->parsed.strVerb);
@@ -284,7 +284,7 @@ std::optional<int> ParseVerb(const std::vector<std::string>& words, std::size_t 
     AddMissingOptions(prefix, &pStep->parsed);
     if (pStep->parsed.Has("version")) return PrintVersion();
     if (pStep->parsed.Has("help")) {
-        PrintVerbHelp(*pStep->pVerb);
+        PrintVerbHelp(*pStep->pVerb, kGlobalOptions);
         return EXIT_OK;
     }
     return std::nullopt;

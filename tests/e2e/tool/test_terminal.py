@@ -144,11 +144,18 @@ class HelpTests(ToolCase):
         self.assertFits(top.stdout)
         self.assertEqual(top.stdout.count("Global options"), 1)
         self.assertTrue(top.stdout.startswith("Usage: usbbridge "))
+        # The global options as the top help lists them: -x where there is one.
+        listed = top.stdout.split("\nGlobal options")[1].split("\n\n")[0]
+        globals_ = re.findall(r"^  (-.), --|^      (--[a-z-]+)", listed, re.M)
+        self.assertIn(("", "--namespace"), globals_)
         for verb in self.VERBS:
             with self.subTest(verb=verb):
                 p = run(verb, "--help")
                 self.assertOk(p)
                 self.assertFits(p.stdout)
+                named = p.stdout.split("\nGlobal options (")[1].split(")")[0]
+                self.assertEqual(named.replace("\n", " ").split(", "),
+                                 [short or long for short, long in globals_])
                 examples = p.stdout.split("\nExamples:\n")[1].split("\n\n")[0]
                 commands = re.findall(r"^  (usbbridge .*)$", examples, re.M)
                 self.assertTrue(1 <= len(commands) <= 3, examples)
