@@ -642,7 +642,10 @@ void AddRegisterVerbs(std::vector<Verb>* pVerbs) {
          "the sub-address SUBADDR, as one access. Prints a hex dump, the address column\n"
          "counting from SUBADDR; --format json prints one JSON object, --format raw or\n"
          "--output the bytes themselves. Fewer bytes than asked are printed and reported\n"
-         "(exit code 5).",
+         "(exit code 5). The board reads 512 bytes at a time; on an I2C board each piece\n"
+         "of an --addr16 read is addressed anew, while a read with a one-byte sub-address\n"
+         "goes on past its first 512 bytes from the part's address counter, which another\n"
+         "user of the same part (a program, a kernel driver) may move meanwhile.",
          With(readAddress, {{"format", 0, "NAME", "output: hex (default), json or raw"},
                             kJson,
                             {"output", 'o', "FILE", "write the raw bytes to FILE (- for stdout)"}}),

@@ -119,20 +119,38 @@ int Adapter::WriteMessage(std::uint8_t slave, const std::uint8_t* sub, std::uint
 }
 
 // A register read: the sub-address, a repeated start and the read, in one transfer.
+// The cursor keeps where the read stands (the sub-address plus the bytes read, past
+// 0xFFFF when it ran over the end of what two bytes address), for a continued read.
 int Adapter::Read(void* bus, ubsim_bus_transfer* t, std::uint8_t* data) {
     auto* self = static_cast<Adapter*>(bus);
     std::memcpy(self->m_message, t->sub, t->sub_length);
-    return self->Transfer(t->slave, t->sub_length, data, t->length);
+    std::uint32_t at = t->sub_length > 0 ? t->sub[0] : 0;
+    if (t->sub_length == 2) at = (at << 8) | t->sub[1];
+    const int outcome = self->Transfer(t->slave, t->sub_length, data, t->length);
+    t->cursor = at + t->length;
+    return outcome;
 }
 
-// A continued read: a current-address read, where the part's counter stands after
-// the last chunk; addressed again at the next sub-address when another session used
-// the bus meanwhile.
+// A continued read. i2c-dev ends each transfer with a stop, and whoever else uses the
+// bus meanwhile (another program, a kernel driver bound to the part) may move the
+// part's address counter: so each piece of a two-byte sub-address read is addressed
+// at the sub-address plus the bytes already read, while that stays within the 64 KiB
+// two bytes address. Beyond, and for a one-byte sub-address (past its 256 bytes a 24C02
+// wraps and a 24C08 goes on into its next block, which no sub-address names), a piece
+// is a current-address read going on from where the part's counter stands; addressed
+// again at the next sub-address when another session of the service used the bus.
 int Adapter::ReadOn(void* bus, ubsim_bus_transfer* t, std::uint8_t* data) {
-    if (t->flags & UBSIM_XFER_RESUME) return Read(bus, t, data);
-    auto* self = static_cast<Adapter*>(bus);
     if (t->length == 0) return UBSIM_BUS_ACK;  // the stop of a transaction already ended
-    return self->Transfer(t->slave, 0, data, t->length);
+    auto* self = static_cast<Adapter*>(bus);
+    const std::uint32_t at = t->cursor;
+    int outcome;
+    if ((t->sub_length == 2 && at <= 0xFFFF) || (t->flags & UBSIM_XFER_RESUME)) {
+        outcome = Read(bus, t, data);
+    } else {
+        outcome = self->Transfer(t->slave, 0, data, t->length);
+    }
+    t->cursor = at + t->length;
+    return outcome;
 }
 
 // A register write: one message of the sub-address and the data.

@@ -236,8 +236,8 @@ TEST_F(I2cBoard, SettingsAreStoredAsOnTheSimulatedBoard) {
         << frames.strOut;
 }
 
-// A 64 KiB read through the I2C board is one I2C_RDWR per chunk: the first combined
-// with its sub-address, the rest current-address reads.
+// A 64 KiB read through the I2C board is one I2C_RDWR per chunk, each combined with
+// its sub-address.
 TEST_F(I2cBoard, OneTransferPerChunk) {
     Bytes got(65535);
     const std::uint32_t before = Adapter().Transfers();

@@ -239,6 +239,64 @@ TEST_F(I2cBus, ARePlugInTheMiddleOfALongTransferIsAClearError) {
     }
 }
 
+// The pieces of long reads as they go over the bus. Another program moves the part's
+// address counter before every transfer (as i2cget in a loop or a kernel driver bound
+// to the part would): each piece of a two-byte sub-address read is addressed at the
+// start plus the bytes read, so every byte is right. Past the 64 KiB that two bytes
+// address, and with a one-byte sub-address, a piece goes on from the part's counter
+// (a current-address read: a message of its own, no address).
+TEST_F(I2cBus, EachPieceOfATwoByteSubAddressReadIsAddressed) {
+    struct Case {
+        std::uint8_t slave;
+        bool bWide;
+        std::uint16_t sub;
+        std::uint16_t n;
+        std::uint32_t size;  // the part's
+        bool bMoved;         // another program moves its counter
+        std::vector<int> addressed;  // the sub-address each piece sends, -1: none
+    };
+    const Case cases[] = {
+        {0x54, true, 0x0100, 2000, 32768, true, {0x0100, 0x0300, 0x0500, 0x0700}},
+        {0x54, true, 0x7F00, 1030, 32768, true, {0x7F00, 0x8100, 0x8300}},  // rolls over
+        {0x56, true, 0xFF00, 1024, 65536, false, {0xFF00, -1}},
+        {0x50, false, 0x10, 600, 256, false, {0x10, -1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "slave 0x" << std::hex << int(c.slave) << " at 0x"
+                                        << c.sub);
+        const Bytes memory = Pattern(c.size, c.slave + c.sub);
+        Adapter().Poke(c.slave, 0, memory);
+        if (c.bMoved)
+            Adapter().BeforeTransfer([&] { Adapter().Access(c.slave, {0x12, 0x34}, 0); });
+        Adapter().ClearRecord();
+        Bytes got(c.n);
+        const std::int32_t r = c.bWide ? Read16(c.slave, c.sub, &got)
+                                       : _DebugRead(c.slave, static_cast<std::uint8_t>(c.sub),
+                                                    got.data(), c.n, KHZ, 0, 0);
+        Adapter().BeforeTransfer({});
+        ASSERT_EQ(r, c.n);
+        int wrong = 0;
+        for (std::uint32_t i = 0; i < c.n; ++i) wrong += got[i] != memory[(c.sub + i) % c.size];
+        EXPECT_EQ(wrong, 0);
+        const auto record = Adapter().Record();
+        ASSERT_EQ(record.size(), c.addressed.size());
+        for (std::size_t i = 0; i < record.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& m = record[i].messages;
+            const std::uint16_t n = i + 1 < record.size() ? 512 : c.n - 512 * i;
+            ASSERT_EQ(m.size(), c.addressed[i] < 0 ? 1u : 2u);
+            if (c.addressed[i] >= 0) {
+                const auto at = static_cast<std::uint16_t>(c.addressed[i]);
+                const Bytes sub = c.bWide ? Bytes{std::uint8_t(at >> 8), std::uint8_t(at)}
+                                          : Bytes{std::uint8_t(at)};
+                EXPECT_EQ(m[0].bytes, sub);
+            }
+            EXPECT_EQ(m.back().flags, I2C_M_RD);
+            EXPECT_EQ(m.back().len, n);
+        }
+    }
+}
+
 // A write to 0x54, a write to 0x50, and at once a read of 0x54: the 24C256, still in
 // its write cycle, does not acknowledge; the board answers busy (the library retries)
 // though another slave was written since, as the simulated board does.
