@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -271,7 +272,8 @@ private:
         return static_cast<Link*>(pContext)->Rewrite(p, n, pOut);
     }
     void Accept(int listenFd, const std::string& suffix);
-    void ServeConnection(int localFd, std::string suffix);
+    // masterPidfd: the thread's own copy of the master's pidfd, closed at its end.
+    void ServeConnection(int localFd, std::string suffix, int masterPidfd);
     void DropBoard(const std::string& suffix);
     void Wake();
     void Cleanup();
@@ -295,6 +297,7 @@ private:
     std::map<std::string, int> m_boards;  // suffix "/board/X" -> listener
     std::vector<int> m_listenersToClose;
     std::size_t m_nActive = 0;
+    std::atomic<bool> m_bToldChannelRefused{false};
 };
 
 std::vector<std::string> Link::SshArgs(bool bMaster, const std::string& strCommand) const {
@@ -601,23 +604,30 @@ void Link::Accept(int listenFd, const std::string& suffix) {
         ::close(fd);
         return;
     }
+    const int masterPidfd = ::fcntl(m_master.pidfd, F_DUPFD_CLOEXEC, 0);
+    if (masterPidfd < 0) {
+        ::close(fd);
+        return;
+    }
     ++m_nActive;
     try {
-        std::thread(&Link::ServeConnection, this, fd, suffix).detach();
+        std::thread(&Link::ServeConnection, this, fd, suffix, masterPidfd).detach();
     } catch (const std::system_error&) {
         --m_nActive;
         ::close(fd);
+        ::close(masterPidfd);
     }
 }
 
-void Link::ServeConnection(int localFd, std::string suffix) {
+void Link::ServeConnection(int localFd, std::string suffix, int masterPidfd) {
     Child child;
     std::string error;
+    GreetingEnd end = GreetingEnd::Stopped;
     if (StartChannel(suffix, false, &child, &error)) {
         Greeting greeting;
         FrameReader reader;
         std::string seen;
-        const GreetingEnd end = ReadGreeting(child.out, m_stopFd, localFd, 0, &greeting, &reader, &seen);
+        end = ReadGreeting(child.out, m_stopFd, localFd, 0, &greeting, &reader, &seen);
         if (end == GreetingEnd::Ok && GreetingFault(greeting).empty() && greeting.bConnected) {
             const RelayResult result =
                 Relay(localFd, child.out, child.in, reader, m_stopFd,
@@ -641,7 +651,16 @@ void Link::ServeConnection(int localFd, std::string suffix) {
     ::shutdown(localFd, SHUT_RDWR);
     ::close(localFd);
     CloseFd(&child.in);
-    Reap(&child, kChildExitMs);
+    const int status = Reap(&child, kChildExitMs);
+    // ssh ends with 255 when the far sshd refuses a channel of a master that still runs:
+    // more channels at once than its MaxSessions allows one login.
+    pollfd master{masterPidfd, POLLIN, 0};
+    if (end == GreetingEnd::Ended && WIFEXITED(status) && WEXITSTATUS(status) == 255 &&
+        ::poll(&master, 1, 500) == 0 && !m_bToldChannelRefused.exchange(true))
+        Say(m_strHost + " refused a channel of this login: its sshd allows a login MaxSessions "
+                        "channels at once (10 by default), and each open board and each "
+                        "discovery is one; raise MaxSessions in its sshd_config");
+    ::close(masterPidfd);
     std::lock_guard<std::mutex> lock(m_mutex);
     --m_nActive;
     m_changed.notify_all();

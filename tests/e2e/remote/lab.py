@@ -54,12 +54,14 @@ def wait_for_line(stream, needle, what):
 
 
 class Lab:
-    def __init__(self, service_args=("--board", "default", "--board", "regs:0x21")):
+    def __init__(self, service_args=("--board", "default", "--board", "regs:0x21"),
+                 sshd_extra=""):
         self.dir = tempfile.mkdtemp(prefix="usbbridge-lab-")
         os.chmod(self.dir, 0o755)
         self.netns = "ubremote-%d" % os.getpid()
         self.processes = []
         self.service_args = list(service_args)
+        self.sshd_extra = sshd_extra
         self.service = None
         try:
             self._start()
@@ -94,7 +96,9 @@ class Lab:
             f.write(group + "%s:x:%d:\n%s:x:%d:\n" % (USER, UID, GROUP, GID))
         for key in ("host_key", "user_key", "stranger_key"):
             self._run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.path(key))
-        shutil.copy(self.path("user_key.pub"), self.path("authorized_keys"))
+        # restrict: no pty and no forwarding, the tightest key the link works with.
+        with open(self.path("user_key.pub")) as f, open(self.path("authorized_keys"), "w") as g:
+            g.write("restrict " + f.read())
         os.chmod(self.path("authorized_keys"), 0o644)
         tools = os.path.dirname(os.path.abspath(TOOL))
         with open(self.path("sshd_config"), "w") as f:
@@ -102,7 +106,7 @@ class Lab:
                     "PidFile %s\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
                     "SetEnv PATH=%s:/usr/bin:/bin\n"
                     % (PORT, LAB_ADDRESS, self.path("host_key"), self.path("authorized_keys"),
-                       self.path("sshd.pid"), tools))
+                       self.path("sshd.pid"), tools) + self.sshd_extra)
         os.makedirs("/run/sshd", exist_ok=True)
         sshd = self.spawn(["/usr/sbin/sshd", "-f", self.path("sshd_config"), "-D", "-e"])
         wait_for_line(sshd.stderr, "Server listening", "sshd")
@@ -146,6 +150,21 @@ class Lab:
         line = self.admin("list").splitlines()[board]
         return int(line.split()[-1].split("=")[-1]) if "=" in line.split()[-1] \
             else int(line.split()[-1])
+
+    def far_channels(self):
+        """How many `usbbridge dial-stdio` run in the lab now: one per open channel."""
+        lab = os.stat("/run/netns/" + self.netns).st_ino
+        n = 0
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.stat("/proc/%s/ns/net" % pid).st_ino != lab:
+                    continue
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    words = f.read().split(b"\0")
+            except OSError:
+                continue
+            n += b"dial-stdio" in words
+        return n
 
     def ssh_options(self, key="user_key"):
         return ["IdentityFile=" + self.path(key), "StrictHostKeyChecking=no",

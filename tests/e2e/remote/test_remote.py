@@ -67,13 +67,14 @@ def master_of(process):
 
 class LabCase(unittest.TestCase):
     service_args = ("--board", "default", "--board", "regs:0x21")
+    sshd_extra = ""
 
     @classmethod
     def setUpClass(cls):
         reason = lablib.skip_reason()
         if reason:
             raise unittest.SkipTest(reason)
-        cls.lab = lablib.Lab(cls.service_args)
+        cls.lab = lablib.Lab(cls.service_args, cls.sshd_extra)
 
     @classmethod
     def tearDownClass(cls):
@@ -138,6 +139,7 @@ class LinkTests(LabCase):
             self.assertRegex(link.stderr.read(),
                              r"the SSH connection to ssh://%s:%d ended" % (LAB_ADDRESS, PORT))
             wait_until(lambda: self.lab.sessions(0) == 0, "the lab's session count back at 0")
+            wait_until(lambda: self.lab.far_channels() == 0, "no dial-stdio left on the lab")
             # As when a local service stops: no board there any more.
             p = tool(prefix, "list")
             self.assertEqual(p.returncode, 3, p.stderr)
@@ -334,6 +336,46 @@ class BadInputTests(LabCase):
                                    timeout=HANG_GUARD)
                 self.assertEqual(p.returncode, 2, p.stderr)
                 self.assertIn(words, p.stderr)
+
+
+def discovery(prefix):
+    """A connection to the prefix's service address that has had its board list."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.settimeout(HANG_GUARD)
+    s.connect(b"\0" + (prefix + SERVICE_SUFFIX)[1:].encode())
+    s.send(bytes.fromhex("10" "8145a1d3dafd0244b5f98373ebc54ddb" "0100"))
+    try:
+        return s, s.recv(65537)
+    except ConnectionResetError:  # closed with the request unread
+        return s, b""
+
+
+class SessionsTests(LabCase):
+    sshd_extra = "MaxSessions 2\n"
+
+    def test_a_channel_beyond_max_sessions_is_told_once(self):
+        link, ready = self.lab.start_remote()
+        wait_until(lambda: self.lab.far_channels() == 0, "the first channel's end on the lab")
+        held = []
+        try:
+            for _ in range(2):
+                s, reply = discovery(ready["namespace"])
+                held.append(s)
+                self.assertEqual(reply[:2], b"\x10\x00")
+            self.assertEqual(self.lab.far_channels(), 2)
+            for _ in range(2):
+                s, reply = discovery(ready["namespace"])
+                held.append(s)
+                self.assertEqual(reply, b"")  # closed, as by a vanished service
+        finally:
+            for s in held:
+                s.close()
+        link.send_signal(signal.SIGTERM)
+        _, err = link.communicate(timeout=HANG_GUARD)
+        self.assertEqual(link.returncode, 0)
+        self.assertEqual(err.count("usbbridge remote: %s refused a channel of this login: its "
+                                   "sshd allows a login MaxSessions channels" % self.lab.url()),
+                         1, err)
 
 
 class LabgridTests(unittest.TestCase):
