@@ -478,6 +478,13 @@ HttpResponse App::RunVerb(const tool::Verb& verb, const std::string& body) {
         return r;
     }
     JobResult result = m_worker.Run(nBoard, jobId, [name, action](tool::Context& ctx) {
+        if (name == "list") {
+            // Boards plugged in or removed since the last look: every slot is let go
+            // and the library enumerates afresh, so that the list is what is there now.
+            for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) _ReleaseDevice(i);
+            _Initialize();
+            ctx.bInitialized = true;
+        }
         ctx.strVerb = name;
         ctx.bJson = true;
         ctx.bYes = true;  // the page asks before it writes

@@ -369,6 +369,34 @@ class PageWordsTests(PageCase):
         self.shoot("server-gone")
 
 
+class BoardsTests(PageCase):
+    spec = "eeprom8:0x50"
+
+    def rows(self):
+        return [r.text for r in self.driver.find_elements(By.CSS_SELECTOR, "#boards-table tbody tr")]
+
+    def test_boards_plugged_in_later_appear_and_a_removed_one_is_named(self):
+        self.tab("boards")
+        self.until(lambda: len(self.rows()) == 1, "the first board")
+        serial = admin("add eeprom8:0x50").split()[1]
+        self.addCleanup(lambda: admin(f"remove {serial}") if serial in admin("list") else None)
+        self.el("boards-refresh").click()
+        self.until(lambda: len(self.rows()) == 2, "the board plugged in")
+        self.assertIn(f"board {serial} was plugged in (slot 1)", self.text("status"))
+        self.driver.execute_script(
+            "const s = document.getElementById('board'); s.value = '1';"
+            "s.dispatchEvent(new Event('change'));")
+        admin(f"remove {serial}")
+        # A call on the board that has gone says so, in words.
+        self.tab("eeprom")
+        self.el("ee-read").click()
+        self.until(lambda: f"board {serial} (slot 1) was removed" in self.text("status"),
+                   "the page to name the removed board")
+        self.tab("boards")
+        self.until(lambda: len(self.rows()) == 1, "the removed board to leave the table")
+        self.shoot("boards-removed")
+
+
 class CookieCatcher(http.server.BaseHTTPRequestHandler):
     """Another local web server: it keeps the Cookie headers the browser sends it."""
     cookies = []

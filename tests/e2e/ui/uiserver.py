@@ -24,6 +24,7 @@ def admin(command):
         reply = s.recv(65536).decode()
     if not reply.startswith("ok"):
         raise AssertionError(f"admin {command!r}: {reply}")
+    return reply
 
 
 class UiServer:

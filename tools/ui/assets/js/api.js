@@ -115,6 +115,7 @@ export async function call(verb, args = [], options = {}, extra = {}) {
       const text = String(data.message || `HTTP ${r.status}`).replace(new RegExp(`^${verb}: `), '');
       data.message = pageWords(text);
       if (!quiet) status(`${words}: ${data.message}`, true);
+      if (verb !== 'list' && (r.status === 404 || (r.status === 502 && data.code === -1)) && !data.stopped) emit('board-failure', { verb, words });
     } else if (document.getElementById('status').className === 'error') {
       status('');
     }

@@ -1,22 +1,38 @@
 // Boards: the open slots, their reset, buffer, IRP status and settings.
-import { call, state, status } from './api.js';
+import { call, on, state, status } from './api.js';
 
 const kind = (serial) => (serial.startsWith('SIM') ? 'simulated' : 'I2C adapter');
 const shown = {};
+let known = null; // serial -> slot, as the last list gave them
 
-export async function refreshBoards() {
+// The boards as the server finds them now (it enumerates afresh): boards plugged in
+// or removed since the last look are named, and the chosen board stays chosen by its
+// serial. Returns the words of what changed.
+export async function refreshBoards({ quiet = false } = {}) {
   const r = await call('list', [], {}, { board: 0, quiet: true });
   const tbody = document.querySelector('#boards-table tbody');
   const select = document.getElementById('board');
   const logBoard = document.getElementById('log-board');
+  if (!r.ok && r.status !== 404) {
+    if (!quiet) status(`boards: ${r.body.message}`, true);
+    return '';
+  }
+  const boards = r.ok ? r.body : [];
+  const previous = known;
+  const chosen = previous ? [...previous].find(([, slot]) => slot === state.board)?.[0] : undefined;
+  known = new Map(boards.map((b) => [b.path.split('/').pop(), b.slot]));
   tbody.replaceChildren();
   select.replaceChildren();
   for (const o of [...logBoard.options].slice(1)) o.remove();
-  if (!r.ok) {
-    status(r.body.message, true);
-    return;
+  const changes = [];
+  if (previous) {
+    for (const [serial, slot] of previous) if (!known.has(serial)) changes.push(`board ${serial} (slot ${slot}) was removed`);
+    for (const [serial, slot] of known) if (!previous.has(serial)) changes.push(`board ${serial} was plugged in (slot ${slot})`);
   }
-  for (const b of r.body) {
+  if (chosen !== undefined && known.has(chosen)) state.board = known.get(chosen);
+  else if (boards.length && !boards.some((b) => b.slot === state.board)) state.board = boards[0].slot;
+  if (!boards.length) changes.push('no board is plugged in');
+  for (const b of boards) {
     const serial = b.path.split('/').pop();
     const tr = document.createElement('tr');
     for (const v of [b.slot, b.path, serial, kind(serial)]) {
@@ -35,6 +51,10 @@ export async function refreshBoards() {
     logBoard.append(new Option(String(b.slot), b.slot));
   }
   select.value = state.board;
+  const words = changes.join('; ');
+  if (words && !quiet) status(words, !boards.length || changes.some((c) => c.includes('removed')));
+  else if (!quiet && previous) status(`boards: no change (${boards.length} plugged in)`);
+  return words;
 }
 
 function showSettings() {
@@ -45,7 +65,13 @@ function showSettings() {
 }
 
 export function initBoards() {
-  document.getElementById('boards-refresh').addEventListener('click', refreshBoards);
+  document.getElementById('boards-refresh').addEventListener('click', () => refreshBoards());
+  // A call that failed on the board itself: when the board has gone, say so in words.
+  on('board-failure', async (failed) => {
+    const board = state.board;
+    const words = await refreshBoards({ quiet: true });
+    if (words.includes('removed')) status(`${failed.words} on board ${board}: ${words}`, true);
+  });
   document.getElementById('board-reset').addEventListener('click', async () => {
     const r = await call('reset', [], {}, { ask: 'Reset the board' });
     if (r.ok) status(`board ${state.board} reset`);
