@@ -20,9 +20,10 @@ CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 DRIVER = shutil.which("chromedriver")
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException
+    from selenium.common.exceptions import NoAlertPresentException, TimeoutException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
@@ -54,13 +55,14 @@ def start_chromium(server, width=1280, height=1000):
 class PageCase(unittest.TestCase):
     """One server and one Chromium on its page for the class's tests."""
     spec = SPEC
+    width = 1280
 
     @classmethod
     def setUpClass(cls):
         cls.shots = os.environ.get("USBBRIDGE_UI_SCREENSHOTS") or tempfile.mkdtemp()
         os.makedirs(cls.shots, exist_ok=True)
         cls.server = UiServer(simulate=cls.spec)
-        cls.driver = start_chromium(cls.server)
+        cls.driver = start_chromium(cls.server, cls.width)
         cls.driver.get(cls.server.url)
         cls.ready()
 
@@ -395,6 +397,81 @@ class BoardsTests(PageCase):
         self.tab("boards")
         self.until(lambda: len(self.rows()) == 1, "the removed board to leave the table")
         self.shoot("boards-removed")
+
+
+class NarrowTests(PageCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # A window narrower than Chromium's least: its viewport, set through DevTools.
+        cls.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 400, "height": 900, "deviceScaleFactor": 1, "mobile": False})
+
+    def test_1_nothing_scrolls_sideways_at_400_px(self):
+        for i in range(40):  # a live log long enough to be wide
+            self.server.api("write", "0x50", i, hex="00 11 22 33 44 55 66 77", part="24c02")
+        self.tab("bus")
+        self.el("scan").click()
+        self.until(lambda: self.driver.find_elements(By.CSS_SELECTOR, "#grid button"), "the grid")
+        self.read_eeprom("24c02", "0x50")
+        self.until(lambda: "read 256 bytes" in self.text("status"), "the read")
+        self.tab("registers")
+        self.el("reg-read").click()
+        self.until(lambda: "registers of" in self.text("status"), "the register table")
+        self.tab("log")
+        self.until(lambda: len(self.driver.find_elements(By.CSS_SELECTOR, "#log-table tbody tr")) > 40,
+                   "the live log")
+        for tab in ("boards", "bus", "eeprom", "registers", "isp", "log"):
+            with self.subTest(tab):
+                self.tab(tab)
+                self.assertEqual(self.driver.execute_script("return window.innerWidth"), 400)
+                wide = self.driver.execute_script(
+                    "return document.documentElement.scrollWidth")
+                if wide > 400:
+                    self.shoot(f"narrow-{tab}")
+                self.assertLessEqual(wide, 400)
+        self.tab("log")
+        self.shoot("narrow-log")
+
+    def test_2_tabs_and_the_editor_take_the_keyboard(self):
+        tabs = self.driver.find_elements(By.CSS_SELECTOR, "#tabs button")
+        self.assertEqual(self.el("tabs").get_attribute("role"), "tablist")
+        self.assertEqual({t.get_attribute("role") for t in tabs}, {"tab"})
+        self.tab("bus")
+        self.assertEqual([t.get_attribute("aria-selected") for t in tabs],
+                         ["false", "true", "false", "false", "false", "false"])
+        self.driver.find_element(By.ID, "tabbtn-bus").send_keys(Keys.ARROW_RIGHT)
+        self.until(lambda: self.el("tabbtn-eeprom").get_attribute("aria-selected") == "true",
+                   "the arrow to move to the next tab")
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "tabbtn-eeprom")
+        self.assertEqual(self.el("tab-eeprom").get_attribute("role"), "tabpanel")
+        # The editor, focused without a click, takes the keys: the page's first byte.
+        self.driver.execute_script("document.getElementById('hex').focus()")
+        self.el("hex").send_keys(Keys.ARROW_RIGHT, "c", "d")
+        cell = self.driver.find_element(By.CSS_SELECTOR, '#hex [data-addr="0"]')
+        self.assertEqual(cell.text, "cd")
+        self.assertEqual(cell.value_of_css_property("text-decoration-line"), "underline")
+        self.el("hex").send_keys(Keys.END)
+        self.assertIn("sel", self.driver.find_element(
+            By.CSS_SELECTOR, '#hex [data-addr="15"]').get_attribute("class"))
+        self.assertTrue(self.el("ee-progress").get_attribute("aria-label"))
+
+    def test_3_escape_is_stops_key(self):
+        admin("hold SIM0001 read")
+        self.addCleanup(admin, "release SIM0001")
+        self.driver.execute_script(
+            "const s = document.getElementById('ee-part'); s.value = '24c512';"
+            "s.dispatchEvent(new Event('change'));")
+        try:
+            self.driver.switch_to.alert.accept()  # the edit of the test before
+        except NoAlertPresentException:
+            pass
+        self.fill("ee-slave", "0x54")
+        self.el("ee-read").click()
+        self.until(lambda: self.text("busy") == "running", "the read to start")
+        self.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+        admin("release SIM0001")
+        self.until(lambda: "stopped" in self.text("status"), "the read to stop")
 
 
 class CookieCatcher(http.server.BaseHTTPRequestHandler):

@@ -7,17 +7,37 @@ import { initRegisters } from './registers.js';
 import { initIsp } from './isp.js';
 import { initLog } from './log.js';
 
-function showTab(name) {
-  for (const b of document.querySelectorAll('#tabs button')) b.classList.toggle('active', b.dataset.tab === name);
+function showTab(name, focus = false) {
+  for (const b of document.querySelectorAll('#tabs button')) {
+    const on = b.dataset.tab === name;
+    b.classList.toggle('active', on);
+    b.setAttribute('aria-selected', String(on));
+    b.tabIndex = on ? 0 : -1;
+    if (on && focus) b.focus();
+  }
   for (const s of document.querySelectorAll('.tab')) s.classList.toggle('active', s.id === `tab-${name}`);
   location.hash = name;
 }
 
 async function start() {
-  for (const b of document.querySelectorAll('#tabs button')) b.addEventListener('click', () => showTab(b.dataset.tab));
-  document.getElementById('stop').addEventListener('click', async () => {
+  const tabs = [...document.querySelectorAll('#tabs button')];
+  for (const b of tabs) b.addEventListener('click', () => showTab(b.dataset.tab));
+  // The tab list's keys: arrows move between the tabs, Home and End to the ends.
+  document.getElementById('tabs').addEventListener('keydown', (e) => {
+    const at = tabs.findIndex((b) => b.getAttribute('aria-selected') === 'true');
+    const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: tabs.length - 1 }[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    showTab(tabs[(to + tabs.length) % tabs.length].dataset.tab, true);
+  });
+  const stopButton = document.getElementById('stop');
+  stopButton.addEventListener('click', async () => {
     await stop();
     status('Stop sent: the running operation ends');
+  });
+  // Escape is Stop's key while something runs.
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !stopButton.disabled) stopButton.click();
   });
   const info = await get('info');
   state.readOnly = info.read_only;
