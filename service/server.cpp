@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -25,6 +26,10 @@ namespace {
 
 constexpr std::size_t MAX_CONNECTIONS = 1024;
 constexpr std::size_t MAX_BOARDS = 256;
+// A board's listener queues at most one connection (the kernel's queue holds one more
+// than the backlog): the acceptor takes that connection's session before it accepts
+// it, so that a connect that completed is never refused for want of a session.
+constexpr int BOARD_BACKLOG = 0;
 
 bool SendAll(int fd, const std::uint8_t* p, std::size_t n) {
     while (true) {
@@ -32,6 +37,31 @@ bool SendAll(int fd, const std::uint8_t* p, std::size_t n) {
         if (sent >= 0) return static_cast<std::size_t>(sent) == n;
         if (errno != EINTR) return false;
     }
+}
+
+// Who holds a taken address, as " by uid U (NAME), pid P": the credentials of its
+// listener, where it takes a connection; empty where it does not.
+std::string HolderOf(const sockaddr_un& addr, socklen_t nAddr) {
+    for (const int type : {SOCK_SEQPACKET, SOCK_STREAM}) {
+        const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return {};
+        ucred cred{};
+        socklen_t n = sizeof(cred);
+        const bool bKnown = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), nAddr) == 0 &&
+                            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) == 0 &&
+                            n == sizeof(cred);
+        ::close(fd);
+        if (!bKnown) continue;
+        char buffer[4096];
+        passwd entry{};
+        passwd* pEntry = nullptr;
+        const bool bNamed =
+            ::getpwuid_r(cred.uid, &entry, buffer, sizeof(buffer), &pEntry) == 0 && pEntry;
+        return " by uid " + std::to_string(cred.uid) +
+               (bNamed ? " (" + wire::ShownText(pEntry->pw_name) + ")" : std::string()) + ", pid " +
+               std::to_string(cred.pid);
+    }
+    return {};
 }
 
 }  // namespace
@@ -105,7 +135,7 @@ void Server::Log(const std::string& strMessage) const {
     if (m_options.log) m_options.log(strMessage);
 }
 
-bool Server::Listen(const std::string& strAddress, int* pFd, std::string* pError) {
+bool Server::Listen(const std::string& strAddress, int* pFd, std::string* pError, int nBacklog) {
     sockaddr_un addr;
     socklen_t nAddr = 0;
     if (strAddress.size() > wire::MAX_DEVICE_PATH ||
@@ -123,12 +153,13 @@ bool Server::Listen(const std::string& strAddress, int* pFd, std::string* pError
         ::close(fd);
         if (pError) {
             *pError = err == EADDRINUSE
-                          ? "address " + strAddress + " is taken (is another usbbridged running?)"
+                          ? "address " + strAddress + " is taken" + HolderOf(addr, nAddr) +
+                                " (is another usbbridged running?)"
                           : "cannot bind " + strAddress + ": " + std::strerror(err);
         }
         return false;
     }
-    if (::listen(fd, 64) != 0) {
+    if (::listen(fd, nBacklog) != 0) {
         const int err = errno;
         ::close(fd);
         if (pError) *pError = "cannot listen on " + strAddress + ": " + std::strerror(err);
@@ -199,7 +230,7 @@ bool Server::AddBoard(const BoardConfig& config, BoardInfo* pInfo, std::string* 
                 Log("board " + strSerial + ": " + strMessage);
             });
         }
-        if (!Listen(pBoard->strPath, &pBoard->listenFd, pError)) return false;
+        if (!Listen(pBoard->strPath, &pBoard->listenFd, pError, BOARD_BACKLOG)) return false;
         CaptureBoard(*pBoard, static_cast<std::uint8_t>((m_nNextSerial - 1) & 0x7F));
         m_boards.push_back(pBoard);
     }
@@ -353,12 +384,57 @@ void Server::Refuse(int fd, uid_t uid, std::uint8_t byReason, const std::string&
                           : std::string()));
 }
 
+// A board connection's session, taken before its connection is accepted. When it is
+// the board's last, the listener is shut down before the accept: from then on a
+// connect to the path is refused by the system itself, as for a board that has gone,
+// so that the host's open fails instead of succeeding on a connection that would be
+// closed at once. The one connection the listener can hold is the one accepted next.
+// False, with the listener shut down, when the board has no session left.
+bool Server::TakeSession(int listenFd, const std::shared_ptr<Board>& pBoard,
+                         std::uint32_t* pSession) {
+    const bool bTaken = pBoard->pBackend->OpenSession(pSession);
+    bool bNowFull = false;
+    {
+        // Checked under m_mutex, as Serve checks bFull after closing a session, so that
+        // a session closing meanwhile reopens the board.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bNowFull = !pBoard->bFull && (!bTaken || !pBoard->pBackend->HasFreeSession());
+        if (bNowFull) {
+            pBoard->bFull = true;
+            ::shutdown(listenFd, SHUT_RD);
+            // Connects waiting for room in the queue are woken one per accept; a
+            // larger backlog wakes them all, and each finds the listener shut.
+            ::listen(listenFd, BOARD_BACKLOG + 1);
+        }
+    }
+    if (bNowFull)
+        Log("board " + pBoard->strSerial + " has no free session: connections to " +
+            pBoard->strPath + " are refused until one closes");
+    return bTaken;
+}
+
+// Gives back a session taken for a connection that is not served.
+void Server::ReturnSession(const std::shared_ptr<Board>& pBoard, std::uint32_t session) {
+    pBoard->pBackend->CloseSession(session);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (pBoard->bFull) m_boardsToReopen.push_back(pBoard);  // the acceptor looks next
+}
+
 void Server::Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoard) {
+    std::uint32_t session = 0;
+    if (pBoard && !TakeSession(listenFd, pBoard, &session)) {
+        RefuseQueued(listenFd, pBoard);
+        return;
+    }
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;  // the peer gave up, or the listener is going away
+    if (fd < 0) {  // the peer gave up, or the listener is going away
+        if (pBoard) ReturnSession(pBoard, session);
+        return;
+    }
     std::string strWho;
     uid_t uid = 0;
     if (!PeerAllowed(fd, &strWho, &uid)) {
+        if (pBoard) ReturnSession(pBoard, session);
         // The log names the group the peer is not in, as the peer's own words do.
         std::string strGroup = "no group is served (--allow-group)";
         if (m_options.bAllowGroup) {
@@ -372,18 +448,15 @@ void Server::Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoar
     pConnection->fd = fd;
     pConnection->kind = kind;
     pConnection->pBoard = pBoard;
-    if (pBoard && !pBoard->pBackend->OpenSession(&pConnection->session)) {
-        Refuse(fd, uid, wire::REFUSED_FULL, strWho + " on " + pBoard->strSerial + ": too many connections");
-        return;
-    }
+    pConnection->session = session;
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_nActive >= MAX_CONNECTIONS || m_bStopping) {
-        if (pBoard) pBoard->pBackend->CloseSession(pConnection->session);
+        lock.unlock();
+        if (pBoard) ReturnSession(pBoard, session);
         if (m_bStopping) {
             ::close(fd);
             return;
         }
-        lock.unlock();
         Refuse(fd, uid, wire::REFUSED_FULL, strWho + ": too many connections");
         return;
     }
@@ -391,35 +464,23 @@ void Server::Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoar
     try {
         std::thread(&Server::Serve, this, c).detach();
     } catch (const std::system_error&) {
-        if (pBoard) pBoard->pBackend->CloseSession(c->session);
         lock.unlock();
+        if (pBoard) ReturnSession(pBoard, session);
         Refuse(fd, uid, wire::REFUSED_FULL, strWho + ": cannot start a thread");
         return;
     }
     pConnection.release();  // owned by its thread from here
     m_connections.push_back(c);
     ++m_nActive;
-    // The board's last session was just taken: from now on a connect to its path is
-    // refused by the system itself (a shut-down listener), as for a board that has
-    // gone, so that the host's open fails instead of succeeding on a connection that
-    // would be closed at once. Checked under m_mutex, as Serve checks bFull after
-    // closing a session, so that a session closing meanwhile reopens the board.
-    const bool bNowFull = pBoard && !pBoard->bFull && !pBoard->pBackend->HasFreeSession();
-    if (bNowFull) {
-        pBoard->bFull = true;
-        ::shutdown(listenFd, SHUT_RD);
-    }
     lock.unlock();
     if (m_options.bVerbose)
         Log("connection from " + strWho + (pBoard ? " to " + pBoard->strSerial : std::string()));
-    if (bNowFull) RefuseQueued(listenFd, pBoard);
 }
 
-// Connections that were queued before the board's listener was shut down are refused
-// one by one. Runs on the acceptor, the one thread that closes listeners.
+// A board that has no session for a connection its listener holds: the connection
+// is refused in words. Only a session taken by other means than a connection leaves
+// one so. Runs on the acceptor, the one thread that closes listeners.
 void Server::RefuseQueued(int listenFd, const std::shared_ptr<Board>& pBoard) {
-    Log("board " + pBoard->strSerial + " has no free session: connections to " + pBoard->strPath +
-        " are refused until one closes");
     for (int fd; (fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
         std::string strWho;
         uid_t uid = 0;
@@ -436,7 +497,7 @@ void Server::ListenAgain() {
         ::close(pBoard->listenFd);
         pBoard->listenFd = -1;
         std::string strError;
-        if (!Listen(pBoard->strPath, &pBoard->listenFd, &strError)) {
+        if (!Listen(pBoard->strPath, &pBoard->listenFd, &strError, BOARD_BACKLOG)) {
             // Another process took the path in between: the board stays unreachable.
             Log("board " + pBoard->strSerial + ": " + strError);
             continue;

@@ -120,7 +120,7 @@ private:
     void Log(const std::string& strMessage) const;
     void CaptureBoard(Board& board, std::uint8_t byBus);  // server_capture.cpp
     void CaptureRemoved(Board& board);
-    bool Listen(const std::string& strAddress, int* pFd, std::string* pError);
+    bool Listen(const std::string& strAddress, int* pFd, std::string* pError, int nBacklog = 64);
     std::shared_ptr<Board> FindBoard(const std::string& strBoard, std::string* pError) const;
     bool PeerAllowed(int fd, std::string* pWho, uid_t* pUid) const;
     void Refuse(int fd, uid_t uid, std::uint8_t byReason, const std::string& strWhy);
@@ -136,6 +136,8 @@ private:
     bool TakeHold(Connection* pConnection, std::uint8_t byOpcode);
     void WaitForRelease(Connection* pConnection);
     void WakeAcceptor();
+    bool TakeSession(int listenFd, const std::shared_ptr<Board>& pBoard, std::uint32_t* pSession);
+    void ReturnSession(const std::shared_ptr<Board>& pBoard, std::uint32_t session);
     void RefuseQueued(int listenFd, const std::shared_ptr<Board>& pBoard);
     void ListenAgain();
     void Stop();

@@ -23,6 +23,7 @@
 #include "service/admin_client.h"
 #include "service/server.h"
 #include "usbbridge.h"
+#include "wire/driver_contract.h"
 
 namespace usbbridge::test {
 namespace {
@@ -124,6 +125,61 @@ TEST_F(Library, ABoardWithNoFreeSessionIsNotOpened) {
     EXPECT_EQ(_GetInstanceCount(), 2);
     Bytes got(4);
     EXPECT_EQ(_DebugRead(0x50, 0, got.data(), 4, KHZ_400, 0, 1), 4);
+    for (int fd : sessions) ::close(fd);
+}
+
+// Many clients racing for a board's last sessions: a connect that succeeds is served
+// (it was never completed into a queue that the service then refuses), and every
+// other connect is refused by the system, as for the 65th session.
+TEST_F(Library, ClientsRacingForTheLastSessionsAreServedOrRefusedAtConnect) {
+    StartService("default;default");
+    const std::string path = m_pServer->Boards()[1].strPath;
+    constexpr int kTaken = 60;
+    constexpr int kRacers = 128;
+    std::vector<int> sessions;
+    for (int i = 0; i < kTaken; ++i) {
+        sessions.push_back(ConnectTo(path));
+        ASSERT_GE(sessions.back(), 0);
+    }
+    std::atomic<int> nServed{0}, nRefusedAtConnect{0}, nRefusedAfterConnect{0};
+    std::vector<int> served(kRacers, -1);
+    std::vector<std::thread> racers;
+    std::atomic<bool> bGo{false};
+    for (int i = 0; i < kRacers; ++i) {
+        racers.emplace_back([&, i] {
+            while (!bGo) std::this_thread::yield();
+            const int fd = ConnectTo(path);
+            if (fd < 0) {
+                ++nRefusedAtConnect;
+                return;
+            }
+            Bytes reply;
+            if (Exchange(fd, IoctlRequest(IOCTL_BRIDGE_GET_STATUS, 2), &reply) &&
+                reply[0] == 0x03) {
+                ++nServed;
+                served[i] = fd;  // held, so that the session stays taken
+            } else {
+                ++nRefusedAfterConnect;
+                ::close(fd);
+            }
+        });
+    }
+    bGo = true;
+    for (std::thread& t : racers) t.join();
+    EXPECT_EQ(nRefusedAfterConnect.load(), 0);
+    EXPECT_EQ(nServed.load(), 64 - kTaken);
+    EXPECT_EQ(nRefusedAtConnect.load(), kRacers - (64 - kTaken));
+    for (int fd : served)
+        if (fd >= 0) ::close(fd);
+    // With sessions free again the board takes connections as before.
+    ASSERT_TRUE(WaitUntil([&] {
+        const int fd = ConnectTo(path);
+        if (fd < 0) return false;
+        Bytes reply;
+        const bool bServed = Exchange(fd, IoctlRequest(IOCTL_BRIDGE_GET_STATUS, 2), &reply);
+        ::close(fd);
+        return bServed;
+    }));
     for (int fd : sessions) ::close(fd);
 }
 
