@@ -26,6 +26,37 @@ std::chrono::steady_clock::time_point g_callStart;
 constexpr std::chrono::milliseconds kServiceTimeout{10000};
 constexpr std::chrono::milliseconds kTimeoutSlack{300};
 
+// Slots (bit n: slot n) whose connection the library shut down when the service did
+// not answer within its bound; RequireBoard opens them again.
+unsigned g_shutBoards = 0;
+
+bool IsShutAfterTimeout(int nBoard) {
+    return nBoard >= 0 && nBoard < USBBRIDGE_MAX_BOARDS && ((g_shutBoards >> nBoard) & 1u) != 0;
+}
+
+// Words for a failed call (-1, or -7 where the library reads a failed receive as no
+// reply) that met a service which did not answer: this call waited out the library's
+// bound, or an earlier one did and the library shut the connection. Empty otherwise.
+std::string ServiceSilence(int nBoard, std::int32_t nResult) {
+    if (nResult != USBBRIDGE_ERR_FAILED && nResult != USBBRIDGE_ERR_NO_REPLY) return {};
+    if (nBoard < 0 || nBoard >= USBBRIDGE_MAX_BOARDS) return {};
+    const bool bShut = BoardConnectionShut(_GetDeviceHandle(nBoard));
+    if (bShut && IsShutAfterTimeout(nBoard)) {
+        return Format(
+            "board %d's connection was shut when an earlier call got no reply within "
+            "10 s (so that a late reply never answers a later request); the next "
+            "command opens it again",
+            nBoard);
+    }
+    if (g_callStart.time_since_epoch().count() == 0 ||
+        std::chrono::steady_clock::now() - g_callStart < kServiceTimeout - kTimeoutSlack)
+        return {};
+    if (nResult == USBBRIDGE_ERR_NO_REPLY && !bShut) return {};
+    if (bShut) g_shutBoards |= 1u << nBoard;
+    return "no reply within 10 s: the service took the request but did not answer "
+           "(is usbbridged stopped, or stuck?)";
+}
+
 // The board's own status byte behind a library result, where the result is one:
 // -8 is the busy status 8; -1, -7, -10 and -20 are the library's own codes.
 std::optional<int> BoardStatusOf(std::int32_t nResult) {
@@ -106,12 +137,9 @@ const Context::RecentWrite* Context::WriteCycleOf(std::chrono::microseconds* pAg
 std::string DescribeResult(const Context& ctx, std::int32_t nResult, bool bRawSend) {
     // Only a raw send answers -2 by itself; from a register command it is board status 2.
     if (bRawSend && nResult == USBBRIDGE_ERR_IN_FLIGHT) return "another driver call was in flight";
+    if (std::string silence = ServiceSilence(ctx.nBoard, nResult); !silence.empty()) return silence;
     switch (nResult) {
         case USBBRIDGE_ERR_FAILED:
-            if (g_callStart.time_since_epoch().count() != 0 &&
-                std::chrono::steady_clock::now() - g_callStart >= kServiceTimeout - kTimeoutSlack)
-                return "no reply within 10 s: the service took the request but did not answer "
-                       "(is usbbridged stopped, or stuck?)";
             return "transfer failed: the board took no frame or gave no readable reply "
                    "(board removed or service stopped?), or board status 1";
         case USBBRIDGE_ERR_NO_REPLY:
@@ -223,6 +251,14 @@ int RequireBoard(Context& ctx) {
     if (!ctx.bInitialized) {
         _Initialize();
         ctx.bInitialized = true;
+    }
+    // A connection shut after a timeout (an earlier command of the ui) is opened afresh.
+    if (IsShutAfterTimeout(ctx.nBoard)) {
+        g_shutBoards &= ~(1u << ctx.nBoard);
+        if (BoardConnectionShut(_GetDeviceHandle(ctx.nBoard))) {
+            _ReleaseDevice(ctx.nBoard);
+            _Initialize();
+        }
     }
     const int nOpen = _GetInstanceCount();
     if (!ctx.strBoardSerial.empty() && nOpen > 0) return FindBoardBySerial(ctx);

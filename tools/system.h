@@ -105,6 +105,10 @@ NoBoardReason ExplainNoBoard();
 // The device path of an open board slot's handle, or "?".
 std::string BoardPath(std::int32_t nHandle);
 
+// True when an open board slot's connection is shut down (by the library after the
+// service did not answer in time, or by the service); false where that cannot be told.
+bool BoardConnectionShut(std::int32_t nHandle);
+
 // For a board that is a kernel I2C adapter, its device node and name as the service
 // describes the board at path ("/dev/i2c-1", "..."); false for any other board, or when
 // the service does not say.

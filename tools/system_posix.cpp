@@ -1,5 +1,6 @@
 // The tool's system seam on Linux.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -194,6 +195,13 @@ bool OutputFile::Commit(std::string* pError) {
 }
 
 std::string LibraryFileName(const std::string& path) { return path; }
+
+bool BoardConnectionShut(std::int32_t nHandle) {
+    // A board handle is the connected socket: shut both ways, it polls as hung up.
+    if (nHandle < 0) return false;
+    pollfd p{nHandle, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
 
 std::string BoardPath(std::int32_t nHandle) {
     // A board handle is the connected socket of the board's path.

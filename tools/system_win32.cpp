@@ -303,6 +303,9 @@ NoBoardReason ExplainNoBoard() {
     return {"no board found: is a board plugged in, with its driver installed?", false};
 }
 
+// The driver's handles tell nothing of the kind.
+bool BoardConnectionShut(std::int32_t) { return false; }
+
 // Slot i holds the board the library opened from member index i of the bridge
 // interface class, so the path is the one the Setup API lists at that index: the
 // board's device path, as long as no board came or went since the library found it.

@@ -698,6 +698,20 @@ class ServedTests(ToolCase):
             r"^usbbridge get: reading 1 byte from slave 0x20 at 0x00 on board 0 failed with code "
             r"-1: no reply within 10 s: the service took the request but did not answer"))
 
+    def test_a_silent_service_is_named_on_every_read(self):
+        # The two-byte sub-address and successive reads read the silence as -7.
+        for options in (["-2"], ["--successive"]):
+            with self.subTest(options=options):
+                admin("hold 0 read")
+                try:
+                    p = run("read", "0x54", "0x10", "16", *options)
+                finally:
+                    admin("release 0")
+                self.assertFails(p, 1, "usbbridge read: reading 16 bytes from slave 0x54 at "
+                                       "0x0010 on board 0 failed with code -7: no reply within "
+                                       "10 s: the service took the request but did not answer "
+                                       "(is usbbridged stopped, or stuck?)\n")
+
     def test_simulate_beside_a_running_service(self):
         # Boards of its own under a prefix of its own; only the served address is taken.
         p = sim("list")
