@@ -2,8 +2,10 @@
 TypeError the wrong type; a closed bridge or a slot that is not open raises NoBoard."""
 
 import array
+import errno
 import os
 import pathlib
+import tempfile
 import time
 import unittest
 from unittest import mock
@@ -116,6 +118,63 @@ class ArgumentTests(SimulatedBridgeTest):
                     with self.bridge.log(path):
                         pass
                 self.assertEqual(str(caught.exception), message)
+
+    def test_log_files_that_cannot_be_written(self):
+        # Refused in the tool's words: the library would drop every record silently.
+        with tempfile.TemporaryDirectory() as folder:
+            fifo = os.path.join(folder, "fifo")
+            os.mkfifo(fifo)
+            link = os.path.join(folder, "link")
+            os.symlink(os.path.join(folder, "target"), link)
+            # A name from outside is shown escaped, as the tool shows it.
+            odd = os.path.join(folder, "esc\x1b[2J\udcff")
+            os.mkdir(odd)
+            cases = [
+                ("/nonexistent/dir/x.log", errno.ENOENT, "No such file or directory"),
+                (folder, errno.EISDIR, "Is a directory"),
+                (fifo, errno.ENXIO, "it is a FIFO with no reader"),
+                ("/dev/full", None,
+                 "it is not a regular file or a FIFO, and the log is written to no other kind"),
+                (link, errno.ELOOP, "it is a symbolic link, and the log is never written "
+                                    "through one (name the file itself)"),
+                (odd, errno.EISDIR, "Is a directory"),
+            ]
+            for path, code, why in cases:
+                with self.subTest(path=path):
+                    with self.assertRaises(usbbridge.LogError) as caught:
+                        with self.bridge.log(path):
+                            self.fail("the block ran")
+                    error = caught.exception
+                    self.assertIsInstance(error, OSError)
+                    shown = path.replace("\x1b", "\\x1b").replace("\udcff", "\\xff")
+                    self.assertEqual((str(error), error.errno, error.filename),
+                                     ("cannot write the log file '%s': %s" % (shown, why), code,
+                                      path))
+            self.assertFalse(os.path.lexists(os.path.join(folder, "target")))
+            # A FIFO with a reader is written.
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            try:
+                with self.bridge.log(fifo):
+                    self.board.read(0x50, 0x10, 1)
+                self.assertIn(b"0x50", os.read(reader, 65536))
+            finally:
+                os.close(reader)
+
+    def test_slot_numbers_are_checked(self):
+        before = self.sim.stats(0)
+        for slot, exception, message in [
+                (2 ** 32 + 1, ValueError, "slot must be 0..7, not 0x100000001"),
+                (8, ValueError, "slot must be 0..7, not 8"),
+                (-1, ValueError, "slot must be 0..7, not -1"),
+                (True, TypeError, "slot must be an integer, not bool"),
+                ("0", TypeError, "slot must be an integer, not str"),
+                (0.0, TypeError, "slot must be an integer, not float")]:
+            with self.subTest(slot=slot):
+                with self.assertRaises(exception) as caught:
+                    Board(self.bridge, slot).write(0x50, 0, b"x")
+                self.assertEqual(str(caught.exception), message)
+        self.assertEqual(Board(self.bridge, Index(0)).slot, 0)
+        self.assertEqual(self.sim.stats(0), before, "a refused slot reached a board")
 
     def test_log_file_names_on_windows_are_in_the_ansi_code_page(self):
         # As usbbridge.dll takes them (CreateFileA), not UTF-8; cp1252 stands in for the

@@ -273,6 +273,37 @@ class DyingServiceTests(unittest.TestCase):
                              "within 10 s: the service took the request but did not answer "
                              "(is usbbridged stopped, or stuck?)")
 
+    def test_timeout_named_on_every_read_and_rescan_reopens(self):
+        # The two-byte sub-address and successive reads read a failed receive as -7;
+        # after the bound the library shuts the connection, and rescan() opens it again.
+        silent = ("no reply within 10 s: the service took the request but did not answer "
+                  "(is usbbridged stopped, or stuck?)")
+        shut = ("board 0's connection was shut when an earlier call got no reply within 10 s "
+                "(so that a late reply never answers a later request): Bridge.rescan() opens "
+                "it again")
+        wide = "reading 16 bytes from slave 0x54 at 0x0010 on board 0: "
+        with Simulator() as sim, usbbridge.open() as bridge:
+            board = bridge.boards[0]
+            reads = [lambda: board.read(0x54, 0x10, 16, addr16=True),
+                     lambda: board.read_successive(0x54, 0x10, 16)]
+            for read in reads:
+                sim.hold(0, "read")
+                with self.assertRaises(usbbridge.NoReply) as caught:
+                    read()
+                self.assertEqual((str(caught.exception), caught.exception.code),
+                                 (wide + silent, -7))
+                sim.release(0)
+                for later, exception in ((read, usbbridge.BridgeError),
+                                         (lambda: board.read(0x50, 0x10, 16),
+                                          usbbridge.TransferFailed)):
+                    with self.assertRaises(exception) as caught:
+                        later()
+                    self.assertTrue(str(caught.exception).endswith(": " + shut),
+                                    str(caught.exception))
+                self.assertEqual([b.slot for b in bridge.rescan()], [0])
+                self.assertIs(bridge.boards[0], board)
+                self.assertEqual(board.read(0x54, 0x10, 2, addr16=True), b"\xff\xff")
+
     def test_service_killed_mid_call(self):
         with Simulator() as sim, usbbridge.open() as bridge:
             sim.hold(0, "read")

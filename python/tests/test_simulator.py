@@ -2,7 +2,9 @@
 their errors."""
 
 import os
+import pwd
 import shutil
+import socket
 import stat
 import subprocess
 import tempfile
@@ -12,6 +14,12 @@ import usbbridge
 from usbbridge.simulator import SimulatedBoard, Simulator, find_usbbridged
 
 from support import HANG_GUARD, USBBRIDGED, SimulatedBridgeTest
+
+
+def holder(pid):
+    """How usbbridged names the process that holds an address it wanted."""
+    uid = os.geteuid()
+    return " by uid %d (%s), pid %d" % (uid, pwd.getpwuid(uid).pw_name, pid)
 
 
 class FindTests(unittest.TestCase):
@@ -53,9 +61,30 @@ class SimulatorTests(SimulatedBridgeTest):
         with self.assertRaises(usbbridge.SimulatorError) as caught:
             second.start()
         self.assertIn("usbbridged did not start: usbbridged: address %s/d3a14581-fdda-4402-"
-                      "b5f9-8373ebc54ddb is taken (is another usbbridged running?)"
-                      % self.sim.namespace, str(caught.exception))
+                      "b5f9-8373ebc54ddb is taken%s (is another usbbridged running?)"
+                      % (self.sim.namespace, holder(self.sim.process.pid)),
+                      str(caught.exception))
         self.assertIsNone(second.process)
+
+    def test_a_board_that_cannot_be_added_fails_the_start(self):
+        # The administrative address is up while the boards are added: the start is
+        # judged by the service's answer, which comes once every board is added.
+        sim = Simulator(boards=["default"] * 256)
+        squatter = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        with squatter:
+            squatter.bind("\0%s/board/SIM0250" % sim.namespace[1:])
+            squatter.listen(1)
+            with self.assertRaises(usbbridge.SimulatorError) as caught:
+                sim.start()
+        self.assertIn("usbbridged did not start: usbbridged: address %s/board/SIM0250 is "
+                      "taken%s (is another usbbridged running?)"
+                      % (sim.namespace, holder(os.getpid())), str(caught.exception))
+        self.assertIsNone(sim.process)
+        self.assertNotEqual(os.environ.get("USBBRIDGE_NAMESPACE"), sim.namespace)
+        with self.assertRaises(ValueError) as caught:
+            Simulator(boards=["default"] * 257)
+        self.assertEqual(str(caught.exception),
+                         "boards: usbbridged serves at most 256 boards, not 257")
 
     def test_bad_service_start(self):
         with self.assertRaises(usbbridge.SimulatorError) as caught:
@@ -94,6 +123,8 @@ class SimulatorTests(SimulatedBridgeTest):
              "poke 0 80 255 6162: past the end of the device"),
             (lambda: self.sim.poke(0, 0x58, 0xFFFF, b"ab"), ValueError,
              "offset + len(data) must be 1..65536, not 65537"),
+            (lambda: self.sim.poke(0, 0x50, -1, b"x"), ValueError,
+             "offset must be 0..65535, not -1"),
             (lambda: self.sim.command("nonsense"), usbbridge.SimulatorError,
              "nonsense: unknown command nonsense; try help"),
             (lambda: self.sim.busy(0, -1), ValueError, "n must be 0..4294967295, not -1"),

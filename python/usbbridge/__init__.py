@@ -12,7 +12,7 @@ starts simulated boards (usbbridged) for tests.
 from . import simulator
 from .bridge import Board, Bridge, open
 from .errors import (BridgeError, Busy, DeviceStatus, InFlight, IRPFailed, LibraryNotFound,
-                     NoAcknowledge, NoBoard, NoReply, PermissionDenied, ShortRead,
+                     LogError, NoAcknowledge, NoBoard, NoReply, PermissionDenied, ShortRead,
                      SimulatorError, Stopped, TransferFailed)
 
 __version__ = "0.1.0"
@@ -21,5 +21,5 @@ __all__ = [
     "open", "Bridge", "Board", "simulator",
     "BridgeError", "LibraryNotFound", "NoBoard", "PermissionDenied", "TransferFailed", "InFlight", "NoReply",
     "Busy", "Stopped", "IRPFailed", "DeviceStatus", "NoAcknowledge", "ShortRead",
-    "SimulatorError",
+    "SimulatorError", "LogError",
 ]

@@ -6,18 +6,22 @@ and resume(), which the library lets overlap a running command.
 """
 
 import contextlib
+import errno
 import os
+import select
+import stat
 import sys
 import threading
 import time
+from builtins import open as builtins_open
 from ctypes import c_void_p, create_string_buffer, string_at
 from types import SimpleNamespace
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Set, Tuple
 
 from . import _checks, _library, _service, parts
 from .errors import (STATUS_BUSY, STATUS_NO_ACKNOWLEDGE, BridgeError, Busy, DeviceStatus,
-                     InFlight, IRPFailed, NoAcknowledge, NoBoard, NoReply, ShortRead, Stopped,
-                     TransferFailed, board_status_text)
+                     InFlight, IRPFailed, LogError, NoAcknowledge, NoBoard, NoReply, ShortRead,
+                     Stopped, TransferFailed, board_status_text)
 
 MAX_BOARDS = 8
 ISP_LINE_SIZE = 258
@@ -49,6 +53,9 @@ class _Process:
     writes: Dict[Tuple[int, int], float] = {}
     # time.monotonic() when the last call that talks to a board began.
     call_started = float("inf")
+    # Slots whose connection the library shut down when the service did not answer
+    # within its bound; rescan() opens them again.
+    shut_slots: Set[int] = set()
 
 
 def _functions() -> SimpleNamespace:
@@ -91,6 +98,38 @@ def _register_target(slave: int, sub: int, addr16: bool) -> "tuple[int, int]":
                             "" if addr16 else " (0..0xffff with addr16=True)"))
 
 
+def _connection_shut(handle: int) -> bool:
+    """The board's connection is shut down (by the library after a timeout, or by the
+    service); the handle is its socket on Linux. False where that cannot be told."""
+    if handle < 0 or not hasattr(select, "poll"):
+        return False
+    poller = select.poll()
+    poller.register(handle, select.POLLIN)
+    return any(events & select.POLLHUP for _fd, events in poller.poll(0))
+
+
+def _silence(code: int, slot: int) -> Optional[str]:
+    """Words for a failed call (-1, or -7 where the library reads a failed receive as no
+    reply) that met a service which did not answer: this call waited out the library's
+    bound, or an earlier one did and the library shut the connection. None otherwise.
+    Called with the lock held."""
+    if code not in (-1, -7):
+        return None
+    shut = _connection_shut(_functions().GetDeviceHandle(slot))
+    if slot in _Process.shut_slots and shut:
+        return ("board %d's connection was shut when an earlier call got no reply within 10 s "
+                "(so that a late reply never answers a later request): Bridge.rescan() opens "
+                "it again" % slot)
+    if time.monotonic() - _Process.call_started < SERVICE_TIMEOUT_SECONDS - 0.3:
+        return None
+    if code == -7 and not shut:
+        return None
+    if shut:
+        _Process.shut_slots.add(slot)
+    return ("no reply within 10 s: the service took the request but did not answer (is "
+            "usbbridged stopped, or stuck?)")
+
+
 def _failure(code: int, what: str, slot: int, slave: Optional[int] = None,
              raw_send: bool = False) -> BridgeError:
     """The exception for a negative library result, worded as the usbbridge tool words
@@ -100,10 +139,9 @@ def _failure(code: int, what: str, slot: int, slave: Optional[int] = None,
         return NoBoard("%s: board %d is not open (no board in that slot)" % (what, slot), code)
     if raw_send and code == -2:
         return InFlight("%s: another driver call was in flight" % what, code)
-    if code == -1 and time.monotonic() - _Process.call_started >= SERVICE_TIMEOUT_SECONDS - 0.3:
-        return TransferFailed(
-            "%s: no reply within 10 s: the service took the request but did not answer (is "
-            "usbbridged stopped, or stuck?)" % what, code)
+    silence = _silence(code, slot)
+    if silence is not None:
+        return (TransferFailed if code == -1 else NoReply)("%s: %s" % (what, silence), code)
     if code == -1:
         return TransferFailed(
             "%s: transfer failed: the board took no frame or gave no readable reply (board "
@@ -154,7 +192,9 @@ class Board:
 
     def __init__(self, bridge: "Bridge", slot: int) -> None:
         self._bridge = bridge
-        self.slot = slot
+        # Checked as every other number: the library takes a 32-bit slot, so an
+        # unchecked 2**32 + 1 would name slot 1.
+        self.slot = _checks.integer("slot", slot, 0, MAX_BOARDS - 1)
 
     def __repr__(self) -> str:
         return "<usbbridge.Board slot %d%s>" % (self.slot, " (closed)" if self._bridge.closed
@@ -349,6 +389,9 @@ class Board:
             if r < 0 and f.GetDeviceHandle(self.slot) == -1:
                 raise NoBoard("%s: board %d is not open (no board in that slot)"
                               % (what(), self.slot), r)
+            silence = _silence(r, self.slot)
+        if silence is not None:
+            raise TransferFailed("%s: %s" % (what(), silence), r)
         if r < 0:
             raise TransferFailed("%s: the board did not take the frame (board removed or "
                                  "service stopped?)" % what(), r)
@@ -394,12 +437,17 @@ class Board:
     def _setting(self, call: Callable[[SimpleNamespace], int], what: str, slot: int) -> None:
         f = self._check_open(lambda: "sending the %s frame to board %d" % (what, slot))
         with _Process.lock:
+            _Process.call_started = time.monotonic()
             r = call(f)
             if r == 1:
                 return
             if f.GetDeviceHandle(slot) == -1:
                 raise NoBoard("sending the %s frame: board %d is not open (no board in that "
                               "slot)" % (what, slot), r)
+            silence = _silence(-1, slot)
+        if silence is not None:
+            raise TransferFailed("board %d did not take the %s frame: %s" % (slot, what, silence),
+                                 r)
         raise TransferFailed("board %d did not take the %s frame (board removed or service "
                              "stopped?)" % (slot, what), r)
 
@@ -524,14 +572,21 @@ class Bridge:
             f = _functions()
             for slot in range(MAX_BOARDS):
                 f.ReleaseDevice(slot)
+            _Process.shut_slots.clear()
             if _Process.bridge is self:
                 _Process.bridge = None
 
     def rescan(self) -> List[Board]:
-        """Opens boards that appeared since into free slots; the new list of boards."""
+        """Opens boards that appeared since into free slots, and opens again the boards
+        whose connection the library shut when the service did not answer in time; the
+        new list of boards."""
         if self._closed:
             raise NoBoard("rescanning: the bridge is closed")
         with _Process.lock:
+            f = _functions()
+            for slot in _Process.shut_slots:
+                f.ReleaseDevice(slot)
+            _Process.shut_slots.clear()
             slots = _initialize(self.namespace)
         known = {b.slot: b for b in self.boards}
         self.boards = [known.get(s) or Board(self, s) for s in slots]
@@ -551,8 +606,12 @@ class Bridge:
     @contextlib.contextmanager
     def log(self, path: Any) -> Iterator[None]:
         """Writes the library's plain-text log of frames and replies to path (appending)
-        inside the with block, and switches it off on leaving it."""
+        inside the with block, and switches it off on leaving it. LogError when the file
+        cannot be written (the library would drop every record without a word)."""
         name = _checks.path("path", path)
+        refusal = _log_file_refusal(os.fspath(path))
+        if refusal is not None:
+            raise refusal
         f = _functions()
         with _Process.lock:
             f.SetLog(1, name)
@@ -561,6 +620,45 @@ class Bridge:
         finally:
             with _Process.lock:
                 f.SetLog(0, name)
+
+
+def _log_file_refusal(path: "str | bytes") -> Optional[LogError]:
+    """LogError when the log cannot be appended to path, as the usbbridge tool checks its
+    --log file (and creates it): on POSIX the name itself is never followed as a
+    symbolic link, and only a regular file or a FIFO with a reader is written."""
+    text = os.fsdecode(path)
+    if sys.platform == "win32":
+        try:
+            with builtins_open(path, "ab"):
+                return None
+        except OSError as error:
+            return _log_error(text, os.strerror(error.errno), error.errno)
+    flags = (os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK
+             | os.O_NOFOLLOW)
+    try:
+        fd = os.open(path, flags, 0o666)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            why = ("it is a symbolic link, and the log is never written through one (name the "
+                   "file itself)")
+        elif error.errno == errno.ENXIO:
+            why = "it is a FIFO with no reader"
+        else:
+            why = os.strerror(error.errno)
+        return _log_error(text, why, error.errno)
+    try:
+        mode = os.fstat(fd).st_mode
+    finally:
+        os.close(fd)
+    if stat.S_ISREG(mode) or stat.S_ISFIFO(mode):
+        return None
+    return _log_error(text, "it is not a regular file or a FIFO, and the log is written to no "
+                      "other kind", None)
+
+
+def _log_error(path: str, why: str, error: Optional[int]) -> LogError:
+    return LogError("cannot write the log file '%s': %s" % (_service.shown_path(path), why),
+                    path, error)
 
 
 def _initialize(namespace: Optional[str]) -> List[int]:

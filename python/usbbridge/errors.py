@@ -93,6 +93,22 @@ class ShortRead(BridgeError):
         self.requested = requested
 
 
+class LogError(BridgeError, OSError):
+    """The transaction log's file cannot be written: Bridge.log() refused it, in the
+    words the usbbridge tool refuses its --log file with. errno and filename as an
+    OSError's (errno None where the file opened but is of a kind never written)."""
+
+    def __init__(self, message: str, filename: str, error: Optional[int] = None) -> None:
+        super().__init__(message)
+        self.message = message
+        self.errno = error
+        self.strerror = message
+        self.filename = filename
+
+    def __str__(self) -> str:
+        return self.message
+
+
 class SimulatorError(BridgeError):
     """The simulated service could not start, or refused an administrative command."""
 

@@ -31,6 +31,7 @@ from .errors import SimulatorError
 _instances = itertools.count(1)
 _MAX_REPLY = 1 << 20
 _POKE_PIECE = 16384  # bytes per poke command (twice that in hex)
+MAX_BOARDS = 256  # usbbridged serves at most this many boards
 
 Board = Union[int, str]  # a member index, a serial like SIM0001 or a board path
 
@@ -126,6 +127,9 @@ class Simulator:
                 raise TypeError("boards must be device lists (str), not %s"
                                 % type(spec).__name__)
         self.boards_spec: List[str] = [_word("boards", b) if b else "none" for b in boards]
+        if len(self.boards_spec) > MAX_BOARDS:
+            raise ValueError("boards: usbbridged serves at most %d boards, not %d"
+                             % (MAX_BOARDS, len(self.boards_spec)))
         if clock not in ("frames", "real"):
             raise ValueError("clock must be 'frames' or 'real', not %r" % (clock,))
         self.clock_mode = clock
@@ -177,12 +181,17 @@ class Simulator:
         deadline = time.monotonic() + self.timeout
         while True:
             if self.process.poll() is not None:
-                output = self.output().strip()
+                # Its last line says why; the lines before name the boards it added
+                # (output() keeps them all).
+                lines = self.output().strip().splitlines()
+                code = self.process.returncode
                 self._reap()
                 raise SimulatorError("usbbridged did not start: %s" % (
-                    output or "it ended with exit code %s" % self.process.returncode))
-            # Served by this process, not by another service at the same address.
-            if self._admin_peer() == self.process.pid:
+                    lines[-1] if lines else "it ended with exit code %s" % code))
+            # Served by this process, not by another service at the same address, and
+            # answering: it answers once every board is added (a board it cannot add
+            # ends it instead).
+            if self._answers(deadline):
                 self._previous_namespace = (os.environ.get(_service.NAMESPACE_VARIABLE),)
                 os.environ[_service.NAMESPACE_VARIABLE] = self.namespace
                 return
@@ -235,15 +244,32 @@ class Simulator:
             raise
         return sock
 
-    def _admin_peer(self) -> Optional[int]:
+    def _answers(self, deadline: float) -> bool:
+        """This simulator's usbbridged answers an administrative command before the
+        deadline (time.monotonic())."""
+        assert self.process is not None
         try:
             sock = self._connect()
         except OSError:
-            return None
+            return False
         with sock:
             pid, _uid, _gid = struct.unpack("3i", sock.getsockopt(
                 socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))
-            return pid
+            if pid != self.process.pid:
+                return False
+            # Its connection waits in the backlog until the service takes connections;
+            # a service that ends meanwhile closes it unanswered.
+            sock.settimeout(0.1)
+            try:
+                sock.send(b"list")
+                while self.process.poll() is None and time.monotonic() <= deadline:
+                    try:
+                        return sock.recv(_MAX_REPLY).startswith(b"ok")
+                    except socket.timeout:
+                        continue
+            except OSError:
+                pass
+            return False
 
     def command(self, *words: Any) -> str:
         """One administrative command (see `usbbridged --admin help`); the text after
@@ -407,6 +433,7 @@ class Simulator:
         if not data:
             raise ValueError("data must not be empty")
         data = bytes(data)
+        _number("offset", offset, 0, 0xFFFF)
         _number("offset + len(data)", offset + len(data), 1, 0x10000)
         # In pieces: one administrative message holds at most 64 KiB.
         for at in range(0, len(data), _POKE_PIECE):
