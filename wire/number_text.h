@@ -51,6 +51,9 @@ inline bool ParseChecked(std::string_view text, std::int64_t min, std::int64_t m
                       static_cast<long long>(max));
     }
     error += shown + " is out of range" + range;
+    // "-0" is 0 in value, but a sign is taken only where numbers below 0 are.
+    if (min >= 0 && parsed.value == 0 && !text.empty() && text[0] == '-')
+        error += ": write it without the minus sign";
     return false;
 }
 

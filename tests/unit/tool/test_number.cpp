@@ -68,6 +68,9 @@ TEST(NumberRule, RefusalsSayTheRange) {
         {"1\\x1b", "group: '1\\x5cx1b' is not a number"},
         {std::string(4096, '9'), "group: " + std::string(40, '9') +
                                      "... (4056 more bytes) is out of range (0 to 4294967294)"},
+        // -0 is 0, but signed where no number below 0 is taken.
+        {"-0", "group: -0 is out of range (0 to 4294967294): write it without the minus sign"},
+        {"-1", "group: -1 is out of range (0 to 4294967294)"},
     };
     for (const auto& c : cases) {
         std::int64_t value = 7;
