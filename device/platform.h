@@ -66,6 +66,11 @@ public:
     virtual bool SeekLogFileEnd(LogFileHandle hFile, std::uint64_t* pnLength) = 0;
     virtual bool WriteLogFile(LogFileHandle hFile, const void* pData, std::size_t nLength) = 0;
     virtual bool CloseLogFile(LogFileHandle hFile) = 0;
+    // Writes the bytes over the last nLength bytes of a file (not a stream): after a
+    // failed write they mark the record it cut, and bytes already in the file take no
+    // new room on a full disk.
+    virtual bool OverwriteLogFileEnd(LogFileHandle hFile, const void* pData,
+                                     std::size_t nLength) = 0;
 
 protected:
     ~IPlatform() = default;

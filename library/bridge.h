@@ -120,6 +120,10 @@ private:
     CLock m_LogFileLock;
     // A stream log (a FIFO) has had its header since SetLog; guarded by m_LogFileLock.
     bool m_bLogHeaderSent = false;
+    // A write failed inside the last record and its mark is still to be written: the
+    // next record begins with it (wire/log_cut_mark.h); guarded by m_LogFileLock.
+    bool m_bLogRecordCut = false;
+    void MarkCutRecord(LogFileHandle hFile, std::uint64_t nRecordStart, bool bStream);
 };
 
 }  // namespace usbbridge

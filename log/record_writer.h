@@ -63,6 +63,9 @@ public:
         while (nBlanks--) Put(' ');
     }
 
+    // The bytes put so far, written or buffered.
+    std::size_t Total() const { return m_nTotal; }
+
     // Writes what is buffered; false once any write has failed.
     bool Flush() {
         if (m_nUsed && m_bOk) m_bOk = m_Platform.WriteLogFile(m_hFile, m_Buffer, m_nUsed);

@@ -9,6 +9,7 @@
 #include "log/record_writer.h"
 #include "protocol/frames.h"
 #include "protocol/register_command.h"
+#include "wire/log_cut_mark.h"
 
 namespace usbbridge {
 
@@ -59,9 +60,27 @@ const FrameRecord* FindFrameRecord(std::uint8_t byOpcode) {
 
 }  // namespace
 
+// A write failed inside the record that began at nRecordStart. A file gets the mark
+// over the end of what reached it, which takes no new room on a full disk, when that
+// much of the record is there beyond its line break; otherwise (a stream, or less of
+// the record) the next record that can be written begins with the mark.
+void CUSBBridge::MarkCutRecord(LogFileHandle hFile, std::uint64_t nRecordStart, bool bStream) {
+    constexpr std::size_t nMark = sizeof wire::LOG_CUT_MARK - 1;
+    std::uint64_t nLength = 0;
+    m_bLogRecordCut = true;
+    if (bStream || !m_Platform.SeekLogFileEnd(hFile, &nLength) || nLength < nRecordStart ||
+        nLength - nRecordStart < nMark + 2) {
+        return;
+    }
+    if (m_Platform.OverwriteLogFileEnd(hFile, wire::LOG_CUT_MARK, nMark)) m_bLogRecordCut = false;
+}
+
 std::int32_t CUSBBridge::SetLog(std::uint8_t byEnable, const char* pszFileName) {
     std::lock_guard<CLock> lock(m_LogFileLock);
     m_bLogEnabled = byEnable;
+    // A cut record is marked in its own file only.
+    if (byEnable == 0 || pszFileName == nullptr || m_strLogFile != pszFileName)
+        m_bLogRecordCut = false;
     try {
         // A null name with the log on is an empty name: nothing is recorded.
         if (byEnable != 0 && pszFileName != nullptr)
@@ -108,7 +127,16 @@ void CUSBBridge::LogTransfer(std::uint32_t nElapsedMs, std::int32_t nDirection,
         m_bLogHeaderSent = bOk;
     }
 
+    // The record that a failed write cut short gets its mark before anything follows
+    // it, so that the next record's line break does not make it look whole.
+    if (bOk && m_bLogRecordCut) {
+        out.Text(wire::LOG_CUT_MARK);
+        bOk = out.Flush();
+        m_bLogRecordCut = !bOk;
+    }
+
     if (bOk) {
+        const std::uint64_t nRecordStart = nFileLength + out.Total();
         const std::int32_t i = m_nLogIndex;
         // The running number wraps as a 32-bit value.
         const std::int32_t nNext = static_cast<std::int32_t>(static_cast<std::uint32_t>(i) + 1u);
@@ -149,7 +177,7 @@ void CUSBBridge::LogTransfer(std::uint32_t nElapsedMs, std::int32_t nDirection,
             if (nLength - 1 > 0) m_nLogIndex = nNext;
             DataText(1);
         }
-        out.Flush();
+        if (!out.Flush()) MarkCutRecord(hFile, nRecordStart, bStream);
     }
     m_Platform.CloseLogFile(hFile);
 }

@@ -64,7 +64,8 @@ const Example kExamples[] = {
 const char kExitCodes[] =
     "Exit codes:\n"
     "  0  success\n"
-    "  1  the board, the device or the library failed (explained on stderr)\n"
+    "  1  the board, the device or the library failed (explained on stderr), or\n"
+    "     the --log file lost records of the run (a write to it failed)\n"
     "  2  bad option or argument, or a file that cannot be read or written\n"
     "  3  no board: no driver service (Linux) or driver (Windows), a service that\n"
     "     refused this user or speaks another protocol version, or no board in the\n"

@@ -113,7 +113,8 @@ void LogPrinter::PrintText(const LogRecord& r) {
     std::string data =
         bIsp ? Format("aux %s  ", Hex16(r.data[0] << 8 | r.data[1]).c_str()) + DataText(r.data, 2)
              : DataText(r.data, 0);
-    if (r.bTruncated) data += data.empty() ? "(truncated)" : " (truncated)";
+    const char* pszCut = r.bWriteFailed ? "(cut: a write to the log failed)" : "(truncated)";
+    if (r.bTruncated) data += data.empty() ? pszCut : std::string(" ") + pszCut;
     const std::size_t nBytes = bIsp ? r.data.size() - 2 : r.data.size();
     if (r.kind == RecordKind::Reply) {
         std::fprintf(m_pOut, "%-9s %7s  %-3s %-9s %-5s %-7s %5zu  %s\n", "", "", "<-", name.pszName,
@@ -134,6 +135,7 @@ void LogPrinter::PrintJsonRecord(const LogRecord& r, bool bResent) {
         object["kind"] = "damaged";
         object["problem"] = r.strProblem;
         object["text"] = r.strText;
+        if (r.bWriteFailed) object["write_failed"] = true;
         std::fprintf(m_pOut, "%s\n", JsonText(object).c_str());
         return;
     }
@@ -152,6 +154,7 @@ void LogPrinter::PrintJsonRecord(const LogRecord& r, bool bResent) {
     object["data_from"] = r.cType == 'W' ? "frame" : "reply";
     object["data"] = r.data;
     object["truncated"] = r.bTruncated;
+    if (r.bWriteFailed) object["write_failed"] = true;
     object["resent"] = bResent;
     std::fprintf(m_pOut, "%s\n", JsonText(object).c_str());
 }

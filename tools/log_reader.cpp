@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "wire/log_cut_mark.h"
 #include "wire/shown_text.h"
 
 namespace usbbridge::logread {
@@ -225,6 +226,21 @@ std::size_t GluedHeader(std::string_view line, bool bLast) {
 // show); false for the latter.
 bool ParseRecordLine(std::string_view line, std::size_t nLine, bool bLast, LogRecord* pRecord) {
     if (line == kHeader) return false;
+    if (line.ends_with(wire::LOG_CUT_MARK)) {
+        // The record as far as it got, parsed as if the file ended there.
+        std::string_view cut = line.substr(0, line.size() - std::strlen(wire::LOG_CUT_MARK));
+        if (!cut.empty() && cut.back() == '\r') cut.remove_suffix(1);
+        *pRecord = ParseLine(cut, nLine, true, false);
+        pRecord->strText.assign(line);
+        pRecord->bWriteFailed = true;
+        if (pRecord->kind == RecordKind::Damaged) {
+            pRecord->strProblem = "cut: a write to the log failed inside the record, and records "
+                                  "after it may be lost";
+        } else {
+            pRecord->bTruncated = true;
+        }
+        return true;
+    }
     const std::size_t nHeader = GluedHeader(line, bLast);
     if (nHeader != std::string_view::npos) {
         LogRecord record = ParseLine(line.substr(0, nHeader), nLine, false, false);

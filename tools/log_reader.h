@@ -37,6 +37,9 @@ struct LogRecord {
 
     std::vector<std::uint8_t> data;
     bool bTruncated = false;  // the file ends inside the record's data
+    // The library's writer marked the record as cut by a failed write (a full disk):
+    // also bTruncated, or Damaged when the cut is before its data.
+    bool bWriteFailed = false;
     std::string strProblem;   // Damaged: what is wrong, with its column
 };
 

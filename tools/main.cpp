@@ -389,7 +389,18 @@ int Execute(Plan& plan) {
         ctx.bSimulated = true;
     }
     std::optional<std::string> currentLog;
+    std::uint64_t nLogStart = 0;  // the log file's size when this run switched to it
     int nExit = EXIT_OK;
+    // The library cannot report a record that a failed write cut (a full disk): the
+    // run looks at what it appended to its log, and says so.
+    const auto checkLog = [&] {
+        if (!currentLog || !LogLostRecords(*currentLog, nLogStart)) return;
+        Fail("", EXIT_FAILED,
+             "the log file " + usbbridge::wire::QuotedPath(*currentLog) +
+                 " lost records of this run: a write to it failed (a full disk?)",
+             std::nullopt, false);
+        if (nExit == EXIT_OK) nExit = EXIT_FAILED;
+    };
     for (Step& step : plan.steps) {
         ctx.strVerb = step.parsed.strVerb;
         SetJsonVerb(step.parsed.strVerb);
@@ -400,9 +411,17 @@ int Execute(Plan& plan) {
         ctx.bJson = step.bJson;
         ctx.bQuiet = step.bQuiet;
         if (step.log != currentLog) {
+            checkLog();
             // Switching the log restarts its numbering; a run on one file keeps counting.
             _SetLog(step.log ? 1 : 0, step.log ? LibraryFileName(*step.log).c_str() : "");
             currentLog = step.log;
+            nLogStart = 0;
+            if (currentLog && IsRegularFile(*currentLog)) {
+                if (std::FILE* pLog = OpenFile(*currentLog, "rb")) {
+                    nLogStart = static_cast<std::uint64_t>(std::max<std::int64_t>(FileSize(pLog), 0));
+                    std::fclose(pLog);
+                }
+            }
         }
         std::fflush(stdout);
         nExit = step.action(ctx);
@@ -410,6 +429,7 @@ int Execute(Plan& plan) {
         if (nExit != EXIT_OK) break;
     }
     if (currentLog) _SetLog(0, "");
+    checkLog();
     // Close the boards while their service still runs.
     for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) _ReleaseDevice(i);
     if (pSimulation && ctx.bWrote && !ctx.bQuiet) {

@@ -45,6 +45,10 @@ bool IdentityOf(std::FILE* pFile, FileId* pId);
 // The identity of the file that the name names now; false when none does.
 bool IdentityOf(const std::string& path, FileId* pId);
 
+// True when the name names a regular file (following links): one that opening for
+// reading cannot block on, as a FIFO's open does.
+bool IsRegularFile(const std::string& path);
+
 // The size of an open file in bytes, -1 when unknown; and a seek to an offset from its
 // start (both with 64-bit offsets on every system).
 std::int64_t FileSize(std::FILE* pFile);

@@ -59,6 +59,11 @@ bool IdentityOf(const std::string& path, FileId* pId) {
     return true;
 }
 
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::int64_t FileSize(std::FILE* pFile) {
     struct stat st {};
     if (fstat(fileno(pFile), &st) != 0 || !S_ISREG(st.st_mode)) return -1;

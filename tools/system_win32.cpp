@@ -165,6 +165,13 @@ bool IdentityOf(const std::string& path, FileId* pId) {
     return bOk;
 }
 
+bool IsRegularFile(const std::string& path) {
+    std::wstring wide;
+    if (!ToWide(path, &wide)) return false;
+    const DWORD dwAttributes = GetFileAttributesW(wide.c_str());
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 std::int64_t FileSize(std::FILE* pFile) {
     LARGE_INTEGER size = {};
     const HANDLE hFile = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(pFile)));

@@ -126,6 +126,12 @@ bool IsNotAcknowledged(std::int32_t nResult);
 // asks to stop.
 bool ReportProgress(Context& ctx, std::size_t nDone, std::size_t nTotal, int* pExit);
 
+// True when the log file at path, from byte nFrom on (what a run appended), shows that
+// the library lost part of a record: a record marked as cut by a failed write, or a
+// last record that the file ends inside. A FIFO, or a file that cannot be read, tells
+// nothing (false).
+bool LogLostRecords(const std::string& path, std::uint64_t nFrom);
+
 // Finds the boards on first use and checks that the step's slot is open.
 int RequireBoard(Context& ctx);
 

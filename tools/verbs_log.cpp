@@ -11,6 +11,7 @@
 #include "tools/log_printer.h"
 #include "tools/log_reader.h"
 #include "verbs.h"
+#include "wire/log_cut_mark.h"
 #include "wire/shown_text.h"
 
 namespace usbbridge::tool {
@@ -236,6 +237,38 @@ Action PrepareLog(const ParsedStep& step, int* pExit) {
 }
 
 }  // namespace
+
+bool LogLostRecords(const std::string& path, std::uint64_t nFrom) {
+    if (!IsRegularFile(path)) return false;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFile(path, "rb"), std::fclose);
+    if (!file || FileSize(file.get()) < 0 || !SeekTo(file.get(), nFrom)) return false;
+    std::string tail;  // the last line read so far
+    std::vector<char> chunk(kReadChunk);
+    const std::string_view mark = wire::LOG_CUT_MARK;
+    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0;) {
+        tail.append(chunk.data(), n);
+        if (tail.find(mark) != std::string::npos) return true;
+        // The last line is kept: a mark never holds a line break, so one that spans two
+        // reads lies in it.
+        const std::size_t nBreak = tail.rfind('\n');
+        if (nBreak != std::string::npos) tail.erase(0, nBreak + 1);
+        if (tail.size() > kMaxLine) return false;
+    }
+    const std::size_t nBreak = tail.rfind('\n');
+    const std::string_view last = nBreak == std::string::npos
+                                      ? std::string_view(tail)
+                                      : std::string_view(tail).substr(nBreak + 1);
+    if (last.empty()) return false;
+    const logread::ParseResult result = logread::ParseLog(last, false, 2, true);
+    for (const LogRecord& record : result.records) {
+        if (record.bTruncated || record.bWriteFailed ||
+            (record.kind == logread::RecordKind::Damaged &&
+             record.strProblem.starts_with("truncated"))) {
+            return true;
+        }
+    }
+    return false;
+}
 
 void AddLogVerb(std::vector<Verb>* pVerbs) {
     pVerbs->push_back(

@@ -54,6 +54,7 @@ public:
     bool SeekLogFileEnd(LogFileHandle hFile, std::uint64_t* pnLength) override;
     bool WriteLogFile(LogFileHandle hFile, const void* pData, std::size_t nLength) override;
     bool CloseLogFile(LogFileHandle hFile) override;
+    bool OverwriteLogFileEnd(LogFileHandle hFile, const void* pData, std::size_t nLength) override;
 };
 
 }  // namespace usbbridge::linux_platform

@@ -87,6 +87,15 @@ bool LinuxPlatform::WriteLogFile(LogFileHandle hFile, const void* pData, std::si
     return true;
 }
 
+bool LinuxPlatform::OverwriteLogFileEnd(LogFileHandle hFile, const void* pData,
+                                        std::size_t nLength) {
+    const int fd = FdOf(hFile);
+    if (fd < 0 || nLength == 0 || pData == nullptr) return false;
+    // A FIFO cannot seek (ESPIPE): what it took is gone already.
+    if (lseek(fd, -static_cast<off_t>(nLength), SEEK_END) < 0) return false;
+    return WriteLogFile(hFile, pData, nLength);
+}
+
 bool LinuxPlatform::CloseLogFile(LogFileHandle hFile) {
     const int fd = FdOf(hFile);
     if (fd < 0) return false;

@@ -152,6 +152,15 @@ public:
     bool CloseLogFile(LogFileHandle hFile) override {
         return hFile != nullptr && CloseHandle(hFile);
     }
+
+    bool OverwriteLogFileEnd(LogFileHandle hFile, const void* pData, std::size_t nLength) override {
+        if (hFile == nullptr || pData == nullptr || nLength == 0 || GetFileType(hFile) != FILE_TYPE_DISK)
+            return false;
+        LARGE_INTEGER back = {};
+        back.QuadPart = -static_cast<LONGLONG>(nLength);
+        if (!SetFilePointerEx(hFile, back, nullptr, FILE_END)) return false;
+        return WriteLogFile(hFile, pData, nLength);
+    }
 };
 
 }  // namespace

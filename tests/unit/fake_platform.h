@@ -12,6 +12,7 @@
 #ifndef USBBRIDGE_TESTS_UNIT_FAKE_PLATFORM_H
 #define USBBRIDGE_TESTS_UNIT_FAKE_PLATFORM_H
 
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -94,6 +95,7 @@ public:
     std::set<std::string> heldFiles;        // another opener holds them unshared
     std::set<std::string> streamFiles;      // FIFOs: no length, written as a stream
     bool bFailFileWrite = false, bFailFileSeek = false, bFailFileClose = false;
+    std::size_t nFileRoom = SIZE_MAX;  // bytes the disk takes still; a write past them is cut
     int nFileOpens = 0;
     int nFileCloses = 0;
 
@@ -191,6 +193,9 @@ public:
     }
     bool WriteLogFile(LogFileHandle, const void* p, std::size_t n) override {
         if (bFailFileWrite) return false;
+        const bool bCut = n > nFileRoom;
+        if (bCut) n = nFileRoom;
+        nFileRoom -= n;
         std::string& f = files[openFile];
         const std::size_t at = position == std::string::npos ? 0 : position;
         std::string text(static_cast<const char*>(p), n);
@@ -199,6 +204,12 @@ public:
         else
             f.replace(at, n, text);
         position = at + n;
+        return !bCut;
+    }
+    bool OverwriteLogFileEnd(LogFileHandle, const void* p, std::size_t n) override {
+        std::string& f = files[openFile];
+        if (streamFiles.count(openFile) || n > f.size()) return false;
+        f.replace(f.size() - n, n, static_cast<const char*>(p), n);
         return true;
     }
     bool CloseLogFile(LogFileHandle) override {

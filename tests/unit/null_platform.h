@@ -40,6 +40,7 @@ public:
     bool SeekLogFileEnd(LogFileHandle, std::uint64_t*) override { return false; }
     bool WriteLogFile(LogFileHandle, const void*, std::size_t) override { return false; }
     bool CloseLogFile(LogFileHandle) override { return false; }
+    bool OverwriteLogFileEnd(LogFileHandle, const void*, std::size_t) override { return false; }
 };
 
 }  // namespace usbbridge::testing

@@ -391,6 +391,51 @@ INSTANTIATE_TEST_SUITE_P(Operations, FileFailure,
                                            &FakePlatform::bFailFileClose),
                          FileSwitchName);
 
+// A write that fails inside a record (a full disk) leaves the record cut. A file gets
+// the mark over the end of what reached it (no new room needed) when that is more than
+// the mark; otherwise, and on a stream, the next record that can be written begins with
+// it, as it does after a record lost whole. Either way the next record's line break
+// does not make the cut one look whole, and the records that follow are written as ever.
+TEST_F(TransactionLog, RecordCutByAFailedWriteEndsWithItsMark) {
+    const std::string mark = " !cut: a write to this log failed";
+    const Bytes write = {0x12, 0x50, 0x10, 0, 3, 0, 1, 0, 0x01, 0x02, 0x03};
+    const Bytes read = {0x11, 0x50, 0x20, 0, 2, 0, 1, 0};
+    const std::string whole = kHeader + Record(0, 0, "W", "0x50", "0x10", "0x01 0x02 0x03 ");
+    for (const bool bStream : {false, true}) {
+        for (std::size_t nRoom = kHeader.size(); nRoom < whole.size(); ++nRoom) {
+            SCOPED_TRACE(std::string(bStream ? "a FIFO" : "a file") + " that takes " +
+                         std::to_string(nRoom) + " bytes");
+            fake.files.clear();
+            if (bStream) fake.streamFiles.insert(kLog);
+            ASSERT_EQ(bridge.SetLog(1, kLog), 1);
+            fake.nFileRoom = nRoom;
+            Send(write);
+            const bool bInPlace = !bStream && nRoom >= kHeader.size() + 2 + mark.size();
+            const std::string cut = bInPlace ? whole.substr(0, nRoom - mark.size()) + mark
+                                             : whole.substr(0, nRoom);
+            EXPECT_EQ(File(), cut);
+            // Still full: this record is lost whole, so a mark is due in either case.
+            Send(read);
+            EXPECT_EQ(File(), cut);
+            fake.nFileRoom = SIZE_MAX;
+            Send(read);
+            Receive({0x00, 0x3c, 0x05});
+            Send(write);
+            EXPECT_EQ(File(), cut + mark +
+                                  Record(1, 0, "R", "0x50", "0x20", "0x3c 0x05 ") +
+                                  Record(2, 0, "W", "0x50", "0x10", "0x01 0x02 0x03 "));
+        }
+    }
+    // A log switched to another file leaves a mark still due behind with the cut record.
+    fake.files.clear();
+    fake.nFileRoom = kHeader.size() + 4;
+    Send(write);
+    fake.nFileRoom = SIZE_MAX;
+    ASSERT_EQ(bridge.SetLog(1, "other.log"), 1);
+    Send(write);
+    EXPECT_EQ(File("other.log"), kHeader + Record(0, 0, "W", "0x50", "0x10", "0x01 0x02 0x03 "));
+}
+
 // A sent block shorter than the header bytes its record shows: the record shows the
 // bytes present and nothing from beyond the block.
 std::vector<std::string> HexTokens(const std::string& text) {

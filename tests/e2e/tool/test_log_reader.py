@@ -7,6 +7,7 @@ import itertools
 import json
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -648,6 +649,61 @@ class LogChunksTests(ToolCase):
             reader.send_signal(signal.SIGINT)
             rest, _ = reader.communicate(timeout=HANG_GUARD)
         return (out + rest).decode("latin-1")
+
+
+CUT_MARK = b" !cut: a write to this log failed"
+
+
+class LogCutTests(ToolCase):
+    """A record cut by a failed write (a full disk): the library marks it, the reader
+    shows it cut, and the run that logged it says so and fails."""
+
+    def test_a_marked_record_reads_as_cut(self):
+        cut_data = READ_LINE[:-4] + CUT_MARK            # inside the data
+        cut_columns = READ_LINE[:20] + CUT_MARK         # inside the columns
+        log = self.write_file("cut.log", HEADER + b"\r\n" + WRITE_LINE + b"\r\n" + cut_data +
+                              b"\r\n" + cut_columns + b"\r\n" + WORD_LINE)
+        p = run("log", log)
+        self.assertOk(p)
+        lines = p.stdout.splitlines()
+        self.assertRegex(lines[2], r"^1 +0ms  <-  read .* 1  3c \(cut: a write to the log failed\)$")
+        self.assertRegex(lines[3], r"^line 4 +damaged: cut: a write to the log failed inside the "
+                                   r"record, and records after it may be lost: ")
+        self.assertRegex(lines[4], r"^2 +3ms  <-  read16 .* 1  ff$")
+        objects = records(run("log", "--json", log))
+        self.assertEqual([(o["kind"], o["truncated"] if "truncated" in o else None,
+                           o.get("write_failed", False)) for o in objects],
+                         [("command", False, False), ("command", True, True),
+                          ("damaged", None, True), ("command", False, False)])
+
+    def test_a_run_whose_log_fills_the_disk_fails(self):
+        # The file system takes so many bytes of the log (RLIMIT_FSIZE stands in for a
+        # full disk: writes past it fail with EFBIG).
+        for limit in (300, 302, 400):
+            with self.subTest(limit=limit):
+                log = self.path("full-%d.log" % limit)
+
+                def full():
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+                p = subprocess.run([TOOL, "--simulate", "--log", log, "read", "0x54", "0", "600",
+                                    "-2", "-o", os.devnull, "+", "read", "0x50", "0", "4"],
+                                   preexec_fn=full, capture_output=True, text=True,
+                                   timeout=HANG_GUARD)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn("0000: ff ff ff ff", p.stdout)  # the reads themselves went on
+                self.assertIn("usbbridge: the log file '%s' lost records of this run: a write "
+                              "to it failed (a full disk?)" % log, p.stderr)
+                self.assertEqual(os.path.getsize(log), limit)
+                objects = records(run("log", "--json", log))
+                self.assertEqual([(o["truncated"], o.get("write_failed")) for o in objects],
+                                 [(True, True)])
+        # A run whose writes all went through says nothing.
+        p = run("--simulate", "--log", self.path("whole.log"), "read", "0x54", "0", "600", "-2",
+                "-o", os.devnull)
+        self.assertOk(p)
+        self.assertEqual(p.stderr, "")
 
 
 def tshark_times(path):
