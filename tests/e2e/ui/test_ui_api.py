@@ -103,6 +103,18 @@ class EndpointTests(UiCase):
         self.refused(self.server.api("nosuchverb"), 404, "no API endpoint")
         self.refused(self.server.request("GET", "/api/read"), 405, "use POST")
 
+    def test_a_board_silent_past_the_bound_is_opened_again_for_the_next_call(self):
+        # The library shuts a connection whose reply did not come within 10 s; the ui's
+        # next call on that board opens it afresh.
+        admin("hold SIM0001 read")
+        self.addCleanup(admin, "release SIM0001")
+        body = self.refused(self.server.api("read", "0x54", 0, 4, addr16=True), 502,
+                            "no reply within 10 s", 1)
+        self.assertEqual(body["code"], -7)
+        admin("release SIM0001")
+        self.assertEqual(len(self.ok(self.server.api("read", "0x54", 0, 4, addr16=True))["data"]),
+                         4)
+
     def test_bad_input_is_refused_in_words_and_nothing_reaches_a_board(self):
         before, size = self.eeprom(), self.log_size()
         s = self.server
