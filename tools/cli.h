@@ -51,9 +51,15 @@ struct ParsedStep {
 // Splits argv (without the program name) at each "+" word into the words of the steps.
 std::vector<std::vector<std::string>> SplitSteps(const std::vector<std::string>& args);
 
+// The name of names nearest to word (a likely typo: at most two edits), or empty.
+std::string NearestName(const std::string& word, const std::vector<std::string>& names);
+// " (did you mean '--length'?)" for a long option name that is a typo of one of specs,
+// or empty.
+std::string OptionTypoHint(const std::string& name, const std::vector<OptionSpec>& specs);
+
 // Parses the options and arguments of one step (the verb word already removed)
-// against specs. False with a message in *pError for an unknown option or a
-// missing value.
+// against specs. False with a message in *pError for an unknown option (with the
+// option it may be a typo of) or a missing value.
 bool ParseOptions(const std::vector<std::string>& words, const std::vector<OptionSpec>& specs,
                   ParsedStep* pStep, std::string* pError);
 

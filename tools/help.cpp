@@ -192,34 +192,4 @@ void PrintVerbHelp(const Verb& verb, const std::vector<OptionSpec>& globals) {
     std::printf("see 'usbbridge --help'.\n");
 }
 
-std::string NearestName(const std::string& word, const std::vector<std::string>& names) {
-    // Edit distance (insert, delete, change, swap of neighbours) to each name.
-    const auto distance = [](const std::string& a, const std::string& b) {
-        std::vector<std::vector<std::size_t>> d(a.size() + 1,
-                                                std::vector<std::size_t>(b.size() + 1));
-        for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-        for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-        for (std::size_t i = 1; i <= a.size(); ++i) {
-            for (std::size_t j = 1; j <= b.size(); ++j) {
-                const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-                if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-                }
-            }
-        }
-        return d[a.size()][b.size()];
-    };
-    std::string best;
-    std::size_t nBest = 3;  // at most two edits, and fewer than the word's length
-    for (const std::string& name : names) {
-        const std::size_t n = distance(word, name);
-        if (n < nBest && n < word.size()) {
-            nBest = n;
-            best = name;
-        }
-    }
-    return best;
-}
-
 }  // namespace usbbridge::tool

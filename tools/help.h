@@ -15,9 +15,6 @@ namespace usbbridge::tool {
 void PrintTopHelp(const std::vector<Verb>& verbs, const std::vector<OptionSpec>& globals);
 void PrintVerbHelp(const Verb& verb, const std::vector<OptionSpec>& globals);
 
-// The verb of names nearest to word (a likely typo), or empty.
-std::string NearestName(const std::string& word, const std::vector<std::string>& names);
-
 }  // namespace usbbridge::tool
 
 #endif

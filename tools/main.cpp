@@ -96,7 +96,8 @@ std::string OptionBeforeVerb(const std::vector<std::string>& words, std::size_t 
                "', not a global one: put it after the verb (usbbridge " + pVerb->pszName + " " +
                option + " ...)";
     }
-    return "unknown option '" + usbbridge::wire::ShownText(option) + "'";
+    return "unknown option '" + usbbridge::wire::ShownText(option) + "'" +
+           (option.rfind("--", 0) == 0 ? OptionTypoHint(option.substr(2), kGlobalOptions) : "");
 }
 
 int PrintVersion() {

@@ -113,6 +113,23 @@ class HabitTests(ToolCase):
                 self.assertFails(run(*args), 2,
                                  f"usbbridge: {message}\nTry 'usbbridge --help'.\n")
 
+    def test_a_mistyped_option_gets_the_nearest_option(self):
+        cases = [
+            (["raw", "recv", "--lenght", "3"], "raw",
+             "unknown option '--lenght' (did you mean '--length'?)"),
+            (["write", "0x50", "0", "1", "--verfy"], "write",
+             "unknown option '--verfy' (did you mean '--verify'?)"),
+            # A global option after the verb, swapped letters.
+            (["scan", "--quite"], "scan", "unknown option '--quite' (did you mean '--quiet'?)"),
+            (["--simulatte", "list"], "", "unknown option '--simulatte' (did you mean "
+                                          "'--simulate'?)"),
+            (["read", "0x50", "0", "--xyzzy"], "read", "unknown option '--xyzzy'"),
+        ]
+        for args, verb, message in cases:
+            with self.subTest(args=args):
+                prefix = "usbbridge " + verb if verb else "usbbridge"
+                self.assertFails(run(*args), 2, f"{prefix}: {message}\nTry '{prefix} --help'.\n")
+
     def test_missing_arguments_are_named(self):
         cases = [(["read"], "SLAVE"), (["read", "0x50"], "SUBADDR"), (["dump"], "SLAVE"),
                  (["set", "0x20", "0"], "VALUE"), (["get", "0x20"], "SUBADDR"),
