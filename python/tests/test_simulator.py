@@ -130,6 +130,9 @@ class SimulatorTests(SimulatedBridgeTest):
             (lambda: self.sim.busy(0, -1), ValueError, "n must be 0..4294967295, not -1"),
             (lambda: self.sim.status("0 1", 3), ValueError, "board must be one word"),
             (lambda: self.sim.hold(0, "everything"), ValueError, "which must be"),
+            # Words from outside come back escaped, in the message and the service's reply.
+            (lambda: self.sim.command("reset", "\x1b]0;x\x07"), usbbridge.SimulatorError,
+             "reset \\x1b]0;x\\x07: no board \\x1b]0;x\\x07"),
         ]
         for call, exception, message in cases:
             with self.subTest(message=message):

@@ -275,32 +275,34 @@ class Simulator:
         """One administrative command (see `usbbridged --admin help`); the text after
         "ok". SimulatorError carries the service's error text."""
         line = " ".join(_word("command word", w) for w in words)
+        # The words, and the service's reply, shown with nothing that acts on a terminal.
+        shown = _service.shown_path(line)
         if self.process is None:
-            raise SimulatorError("%s: the simulator is not running" % line)
+            raise SimulatorError("%s: the simulator is not running" % shown)
         try:
             sock = self._connect()
         except OSError as error:
             raise SimulatorError("%s: cannot reach usbbridged at %s: %s"
-                                 % (line, self.admin_address, error)) from None
+                                 % (shown, self.admin_address, error)) from None
         with sock:
             _pid, uid, _gid = struct.unpack("3i", sock.getsockopt(
                 socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))
             if uid not in (0, os.geteuid()):
                 raise SimulatorError("%s: the service at %s runs as another user"
-                                     % (line, self.admin_address))
+                                     % (shown, self.admin_address))
             try:
-                sock.send(line.encode())
+                sock.send(os.fsencode(line))
                 reply = sock.recv(_MAX_REPLY).decode("utf-8", "replace")
             except OSError as error:
-                raise SimulatorError("%s: %s" % (line, error)) from None
+                raise SimulatorError("%s: %s" % (shown, error)) from None
         if reply == "ok":
             return ""
         if reply.startswith("ok ") or reply.startswith("ok\n"):
             return reply[3:]
         if not reply:
-            raise SimulatorError("%s: usbbridged closed the connection" % line)
-        raise SimulatorError("%s: %s" % (line, reply[6:] if reply.startswith("error ")
-                                         else reply))
+            raise SimulatorError("%s: usbbridged closed the connection" % shown)
+        raise SimulatorError("%s: %s" % (shown, _service.shown_path(
+            reply[6:] if reply.startswith("error ") else reply)))
 
     def service_status(self) -> str:
         """The service's status: its boards and, with a capture, the packets written
