@@ -243,6 +243,14 @@ class CompletionTests(ToolCase):
         self.assertEqual(self.complete("--simulate-clock", "f"), ["frames"])
         self.assertEqual(self.complete("--simulate-clock", "frames", "re"),
                          ["read", "remote", "reset"])
+        # get and set's MODE in its place only; log's own options only.
+        for words, expected in ((("get", "0x20", ""), []), (("get", "0x20", "5", ""), ["b", "w"]),
+                                (("get", "-b", "1", "0x20", "5", "w", ""), []),
+                                (("set", "0x20", "5", ""), []),
+                                (("set", "0x20", "5", "0x80", ""), ["b", "w"])):
+            with self.subTest(words=words):
+                self.assertEqual(self.complete(*words), expected)
+        self.assertEqual(self.complete("log", "--"), ["--follow", "--json", "--pcap", "--raw"])
         self.assertEqual(self.complete("scan", "--mode", ""), ["auto", "read", "register"])
         self.assertEqual(self.complete("scan", "--mode", "read", "--ra"), ["--range"])
         self.assertEqual(self.complete("write", "--part", "24c2"), ["24c256"])
