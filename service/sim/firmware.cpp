@@ -268,10 +268,12 @@ void register_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint
         status = outcome_status(outcome);
         if (status == UBSIM_STATUS_BUSY) ++board->stats.busy_replies;
         if (status == UBSIM_STATUS_NO_ACK) ++board->stats.no_ack_replies;
-        // A failed transfer leaves nothing open on the bus; a continued one is retried
-        // from where it stood.
+        // A failed transfer leaves nothing open on the bus. A continued one that was
+        // answered busy is sent again (the library's busy retry) and goes on from where
+        // it stood; after any other failure the library sends the chunk no more, and a
+        // frame with the same header is the first chunk of a new call.
         if (board->bus_session == static_cast<int32_t>(session)) board->bus_session = -1;
-        s->in_transaction = continuing ? s->in_transaction : 0;
+        if (!continuing || status != UBSIM_STATUS_BUSY) s->in_transaction = 0;
         queue_status(board, session, status);
         return;
     }

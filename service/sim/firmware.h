@@ -71,7 +71,9 @@
  * field equal) continues it at the next address, with no new address phase. A
  * shorter chunk, 0 bytes included, ends it with a stop condition. So a 65535-byte
  * read or write of the library is one sequential access. Any other frame of the
- * session ends the transaction first. A frame of another session that uses the bus
+ * session ends the transaction first. A continued chunk answered busy keeps it (the
+ * library sends that frame again); any other failure ends it, so that the next frame
+ * with the same header, the first chunk of a new call, starts at its own sub-address. A frame of another session that uses the bus
  * stops the open transaction (a write lands), and the interrupted session's next
  * chunk addresses the part again at the address where it stopped.
  *

@@ -239,6 +239,36 @@ TEST_F(I2cBus, ARePlugInTheMiddleOfALongTransferIsAClearError) {
     }
 }
 
+// A bus error in the middle of a 64 KiB read or write fails it; the same call made
+// again starts afresh at its own sub-address rather than going on where the failed
+// one stopped.
+TEST_F(I2cBus, ACallAfterAFailedLongTransferStartsAfresh) {
+    for (bool bWrite : {false, true}) {
+        SCOPED_TRACE(bWrite ? "write" : "read");
+        const Bytes memory = Pattern(65536, bWrite ? 61 : 62);
+        const Bytes data = Pattern(1600, bWrite ? 63 : 64);
+        Adapter().Poke(0x56, 0, memory);
+        std::atomic<int> transfers{0};
+        Adapter().BeforeTransfer([&] {
+            if (++transfers == 2) Adapter().FailWith(ETIMEDOUT);
+        });
+        Bytes got(1600);
+        EXPECT_EQ(bWrite ? Write16(0x56, 0x0100, data) : Read16(0x56, 0x0100, &got), -11);
+        Adapter().BeforeTransfer({});
+        Adapter().FailWith(0);
+        Adapter().ClearRecord();
+        ASSERT_EQ(bWrite ? Write16(0x56, 0x0100, data) : Read16(0x56, 0x0100, &got), 1600);
+        const auto record = Adapter().Record();
+        ASSERT_FALSE(record.empty());
+        const Bytes start = {0x01, 0x00};
+        const Bytes& first = record[0].messages[0].bytes;
+        EXPECT_EQ(Bytes(first.begin(), first.begin() + 2), start);
+        if (!bWrite) {
+            EXPECT_EQ(got, Bytes(memory.begin() + 0x100, memory.begin() + 0x100 + 1600));
+        }
+    }
+}
+
 // The pieces of long reads as they go over the bus. Another program moves the part's
 // address counter before every transfer (as i2cget in a loop or a kernel driver bound
 // to the part would): each piece of a two-byte sub-address read is addressed at the

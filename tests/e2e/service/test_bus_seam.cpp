@@ -116,8 +116,9 @@ TEST(BusSeam, ADecoratorSeesEveryMessageAndChangesNothing) {
     EXPECT_EQ(recorder.ops, expected);
 }
 
-// Each outcome of a bus is the reply's status byte; a continued chunk that failed is
-// retried as a resumed transfer at the same sub-address.
+// Each outcome of a bus is the reply's status byte; a continued chunk answered busy
+// is retried as a resumed transfer at the same sub-address, while after any other
+// failure the same header begins a new transfer at its own sub-address.
 TEST(BusSeam, OutcomesAreStatusBytes) {
     Board board;
     Recorder recorder;
@@ -139,13 +140,24 @@ TEST(BusSeam, OutcomesAreStatusBytes) {
     }
     recorder.forced = -1;
     ASSERT_EQ(board.Frame(Read16(0x54, 0x0010, 512)).size(), 513u);
-    recorder.forced = UBSIM_BUS_TIMEOUT;
-    EXPECT_EQ(board.Frame(Read16(0x54, 0x0010, 512)), Bytes{UBSIM_STATUS_TIMEOUT});
+    recorder.forced = UBSIM_BUS_BUSY;
+    EXPECT_EQ(board.Frame(Read16(0x54, 0x0010, 512)), Bytes{UBSIM_STATUS_BUSY});
     recorder.forced = -1;
     recorder.ops.clear();
     EXPECT_EQ(board.Frame(Read16(0x54, 0x0010, 3)).size(), 4u);
     ASSERT_EQ(recorder.ops.size(), 1u);
     EXPECT_EQ(recorder.ops[0], (Op{'R', 0x54, UBSIM_XFER_RESUME, 0x0210, 3, UBSIM_BUS_ACK}));
+
+    for (int outcome : {UBSIM_BUS_TIMEOUT, UBSIM_BUS_NO_ACK, UBSIM_BUS_GONE}) {
+        ASSERT_EQ(board.Frame(Read16(0x54, 0x0010, 512)).size(), 513u);
+        recorder.forced = outcome;
+        EXPECT_NE(board.Frame(Read16(0x54, 0x0010, 512)), Bytes{UBSIM_STATUS_OK});
+        recorder.forced = -1;
+        recorder.ops.clear();
+        EXPECT_EQ(board.Frame(Read16(0x54, 0x0010, 3)).size(), 4u);
+        ASSERT_EQ(recorder.ops.size(), 1u);
+        EXPECT_EQ(recorder.ops[0], (Op{'r', 0x54, 0, 0x0010, 3, UBSIM_BUS_ACK})) << outcome;
+    }
 }
 
 }  // namespace
