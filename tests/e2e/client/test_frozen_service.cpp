@@ -159,9 +159,3 @@ TEST(FrozenService, InitializeWaitsOutOneStuckConnectAtMost) {
 
 }  // namespace
 }  // namespace usbbridge::e2e
-
-int main(int argc, char** argv) {
-    if (geteuid() == 0 && unshare(CLONE_NEWNET) != 0) std::perror("unshare");
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
