@@ -60,6 +60,7 @@ enum class Needs { Nothing, BoardName, Board, Firmware, SimulatedBoard };
 struct Server::AdminCall {
     Server& server;
     const std::vector<std::string>& args;
+    bool bPrivileged;  // root or the service's own user
     std::shared_ptr<Board> pBoard;
     SimulatedBoard* pSim = nullptr;
     FirmwareBoard* pFirmware = nullptr;
@@ -158,8 +159,16 @@ std::span<const Server::AdminEntry> Server::AdminEntries() {
         {"add", "[DEVICES]", false, Needs::Nothing,
          [](Call& call) {
              std::string strDevices;
-             for (std::size_t i = 1; i < call.args.size(); ++i) strDevices += call.args[i];
+             // The words again as one text: an adapter's name pattern may hold blanks.
+             for (std::size_t i = 1; i < call.args.size(); ++i)
+                 strDevices += (i > 1 ? " " : "") + call.args[i];
              if (call.args.size() == 1) strDevices = "default";
+             // The service opens an adapter with its own rights (root, when packaged):
+             // a member of the served group must not reach every bus of the machine,
+             // nor make it open a file of its choice.
+             if (IsAdapterBoard(strDevices) && !call.bPrivileged)
+                 return std::string(
+                     "error only root and the service's own user add I2C adapter boards");
              BoardConfig config;
              BoardInfo info;
              std::string strError;
@@ -348,7 +357,7 @@ const std::string& Server::AdminHelp() {
     }();
     return text;
 }
-std::string Server::AdminCommand(const std::string& strLine) {
+std::string Server::AdminCommand(const std::string& strLine, bool bPrivileged) {
     std::istringstream words(strLine);
     std::vector<std::string> args;
     for (std::string w; words >> w;) args.push_back(w);
@@ -358,7 +367,7 @@ std::string Server::AdminCommand(const std::string& strLine) {
                                      [&](const AdminEntry& e) { return args[0] == e.pszName; });
     if (pEntry == entries.end())
         return "error unknown command " + wire::ShownText(args[0]) + "; try help";
-    AdminCall call{*this, args, nullptr, nullptr, nullptr};
+    AdminCall call{*this, args, bPrivileged, nullptr, nullptr, nullptr};
     if (std::string error = call.Resolve(pEntry->needs); !error.empty()) return error;
     return pEntry->pHandler(call);
 }

@@ -11,17 +11,29 @@ std::string Trimmed(const std::string& s) {
     return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
 }
 
+// "i2c-" and a number: what i2c-dev names its nodes.
+bool IsNodeName(const std::string& s) {
+    if (s.rfind("i2c-", 0) != 0 || s.size() == 4 || s.size() > 10) return false;
+    return s.find_first_not_of("0123456789", 4) == std::string::npos;
+}
+
 }  // namespace
+
+bool IsAdapterBoard(const std::string& text) { return Trimmed(text).rfind("i2c:", 0) == 0; }
 
 bool ParseDevices(const std::string& text, BoardConfig* pBoard, std::string* pError) {
     const std::string trimmed = Trimmed(text);
-    if (trimmed.rfind("i2c:", 0) == 0) {
+    if (IsAdapterBoard(trimmed)) {
         std::string strError;
         BoardConfig board;
         board.bI2c = true;
         board.strI2cSelector = trimmed.substr(4);
         board.strDevices = trimmed;
-        if (!i2c::FindAdapter(board.strI2cSelector, &board.adapter, &strError)) {
+        // i2c-N alone is the kernel's name of a node, not a pattern of adapter names.
+        if (IsNodeName(board.strI2cSelector)) board.strI2cSelector = "/dev/" + board.strI2cSelector;
+        // A pattern that matches no adapter yet is a board that waits for one.
+        bool bNone = false;
+        if (!i2c::FindAdapter(board.strI2cSelector, &board.adapter, &strError, &bNone) && !bNone) {
             if (pError) *pError = "bad board \"" + wire::ShownText(trimmed) + "\": " + strError;
             return false;
         }

@@ -22,9 +22,13 @@ struct BoardConfig {
     i2c::AdapterInfo adapter;
 };
 
-// One board's device list, or an I2C adapter (a name pattern must match one adapter).
+// One board's device list, or an I2C adapter: a name pattern must match one adapter or
+// none yet (an adapter not found: no node), and "i2c:i2c-N" is the node /dev/i2c-N.
 // False with a message naming the fault.
 bool ParseDevices(const std::string& text, BoardConfig* pBoard, std::string* pError);
+
+// True for an I2C adapter's board ("i2c:..."), before any lookup.
+bool IsAdapterBoard(const std::string& text);
 
 // Boards separated by ';'; an empty text is no board.
 bool ParseBoardList(const std::string& text, std::vector<BoardConfig>* pBoards,

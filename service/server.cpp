@@ -192,8 +192,20 @@ bool Server::AddBoard(const BoardConfig& config, BoardInfo* pInfo, std::string* 
     std::string strError;
     std::unique_ptr<IBoardBackend> pBackend;
     i2c::I2cBoard* pI2c = nullptr;
+    std::string strSerial;  // an I2C board's, taken before its adapter is claimed
     if (config.bI2c) {
-        auto pAdapter = i2c::I2cBoard::Open(config.strI2cSelector, config.adapter, &strError);
+        {
+            // Named by its adapter, the same from run to run; a serial of this run is
+            // never given again, so that no path serves two boards.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const std::string base = i2c::BoardSerial(config.strI2cSelector, config.adapter);
+            strSerial = base;
+            for (unsigned n = 2; m_i2cSerials.count(strSerial) != 0; ++n)
+                strSerial = base + "-" + std::to_string(n);
+            m_i2cSerials.insert(strSerial);
+        }
+        auto pAdapter = i2c::I2cBoard::Open(config.strI2cSelector, config.adapter, m_pClaims,
+                                            strSerial, &strError);
         pI2c = pAdapter.get();
         pBackend = std::move(pAdapter);
     } else {
@@ -201,6 +213,8 @@ bool Server::AddBoard(const BoardConfig& config, BoardInfo* pInfo, std::string* 
                                           m_options.bRealTimeClock, &strError);
     }
     if (!pBackend) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_i2cSerials.erase(strSerial);
         if (pError) *pError = "board " + wire::ShownPath(config.strDevices) + ": " + strError;
         return false;
     }
@@ -210,15 +224,21 @@ bool Server::AddBoard(const BoardConfig& config, BoardInfo* pInfo, std::string* 
     pBoard->pBackend = std::move(pBackend);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_bStopping || m_boards.size() >= MAX_BOARDS) {
-            if (pError) *pError = m_bStopping ? "the service is stopping" : "too many boards";
+        const auto fail = [&](std::string why) {
+            m_i2cSerials.erase(strSerial);
+            if (pError) *pError = std::move(why);
             return false;
-        }
+        };
+        if (m_bStopping || m_boards.size() >= MAX_BOARDS)
+            return fail(m_bStopping ? "the service is stopping" : "too many boards");
         // Serial numbers only count up, so a path is never used for a second board.
-        char serial[16];
-        std::snprintf(serial, sizeof(serial), "SIM%04u", m_nNextSerial++);
-        pBoard->strSerial = serial;
-        pBoard->strPath = m_options.strPrefix + "/board/" + serial;
+        if (strSerial.empty()) {
+            char serial[16];
+            std::snprintf(serial, sizeof(serial), "SIM%04u", m_nNextSerial++);
+            strSerial = serial;
+        }
+        pBoard->strSerial = strSerial;
+        pBoard->strPath = m_options.strPrefix + "/board/" + strSerial;
         if (m_options.bVerbose && pBoard->pBackend->Simulation() != nullptr) {
             pBoard->pBackend->Simulation()->SetLog(
                 [this, strSerial = pBoard->strSerial](const std::string& strMessage) {
@@ -230,13 +250,17 @@ bool Server::AddBoard(const BoardConfig& config, BoardInfo* pInfo, std::string* 
                 Log("board " + strSerial + ": " + strMessage);
             });
         }
-        if (!Listen(pBoard->strPath, &pBoard->listenFd, pError, BOARD_BACKLOG)) return false;
-        CaptureBoard(*pBoard, static_cast<std::uint8_t>((m_nNextSerial - 1) & 0x7F));
+        if (!Listen(pBoard->strPath, &pBoard->listenFd, &strError, BOARD_BACKLOG))
+            return fail(strError);
+        CaptureBoard(*pBoard, static_cast<std::uint8_t>(++m_nBoardsAdded & 0x7F));
         m_boards.push_back(pBoard);
     }
     WakeAcceptor();
     *pInfo = {pBoard->strSerial, pBoard->strPath, pBoard->strDevices, 0};
     Log("board " + pBoard->strSerial + " at " + pBoard->strPath + ": " + pBoard->strDevices);
+    if (pI2c != nullptr && pI2c->Away())
+        Log("board " + pBoard->strSerial + ": no I2C adapter's name matches \"" +
+            wire::ShownText(config.strI2cSelector) + "\" yet; served once one appears");
     return true;
 }
 
@@ -446,6 +470,7 @@ void Server::Accept(int listenFd, Kind kind, const std::shared_ptr<Board>& pBoar
     }
     auto pConnection = std::make_unique<Connection>();
     pConnection->fd = fd;
+    pConnection->uid = uid;
     pConnection->kind = kind;
     pConnection->pBoard = pBoard;
     pConnection->session = session;
@@ -560,7 +585,9 @@ void Server::ServeRequests(Connection* pConnection) {
                 // Replies (a peek of a whole part) may be larger than the buffer.
                 const std::string strReply =
                     bTruncated ? std::string("error command too long")
-                               : AdminCommand(std::string(in.begin(), in.begin() + n));
+                               : AdminCommand(std::string(in.begin(), in.begin() + n),
+                                              pConnection->uid == 0 ||
+                                                  pConnection->uid == ::geteuid());
                 bOpen =
                     SendAll(pConnection->fd, reinterpret_cast<const std::uint8_t*>(strReply.data()),
                             strReply.size());

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -22,13 +23,15 @@
 #include "service/board_config.h"
 #include "service/capture/bus_tap.h"
 #include "service/diagnostics.h"
+#include "service/i2c/node.h"
 #include "wire/service_address.h"
 
 namespace usbbridge::service {
 
 // The addresses all start with a prefix, "@usbbridge" by default: the service
 // address is prefix + "/d3a14581-fdda-4402-b5f9-8373ebc54ddb" (the contract's with
-// the default prefix), board paths prefix + "/board/SIMnnnn", the administrative
+// the default prefix), board paths prefix + "/board/SIMnnnn" (an I2C adapter's:
+// "/board/I2C1-NAME", i2c::BoardSerial), the administrative
 // address prefix + "/admin". The library finds a service of another prefix when
 // USBBRIDGE_NAMESPACE names it (wire/service_address.h), so services of their own run
 // beside the installed one.
@@ -80,7 +83,9 @@ public:
     std::string ServiceStatus() const;
 
     // One administrative command line; the reply text ("ok ..." or "error ...").
-    std::string AdminCommand(const std::string& strLine);
+    // bPrivileged: from root or the service's own user, who alone add I2C adapters
+    // (the service opens them with its own rights).
+    std::string AdminCommand(const std::string& strLine, bool bPrivileged = true);
 
 private:
     // The administrative command table (admin.cpp).
@@ -113,6 +118,7 @@ private:
         Kind kind = Kind::Service;
         std::shared_ptr<Board> pBoard;
         std::uint32_t session = 0;
+        uid_t uid = 0;    // the peer's
         int wakeFd = -1;  // eventfd while its reply is held
     };
 
@@ -156,7 +162,10 @@ private:
     std::vector<Connection*> m_connections;
     std::vector<int> m_listenersToClose;  // closed by the acceptor, which polls them
     std::vector<std::shared_ptr<Board>> m_boardsToReopen;  // full boards with a free session
-    std::uint32_t m_nNextSerial = 1;
+    std::uint32_t m_nNextSerial = 1;     // of simulated boards
+    std::uint32_t m_nBoardsAdded = 0;    // every board, for its capture's bus number
+    std::set<std::string> m_i2cSerials;  // every I2C board's serial of this run
+    std::shared_ptr<i2c::Claims> m_pClaims = std::make_shared<i2c::Claims>();
     std::size_t m_nActive = 0;  // connection threads still running
     bool m_bStopping = false;
     std::thread m_acceptor;

@@ -1,6 +1,5 @@
 #include "service/i2c/adapter.h"
 
-#include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
@@ -31,11 +30,18 @@ std::uint64_t NowNs() {
 
 Adapter::~Adapter() { Close(); }
 
+void Adapter::SetClaims(std::shared_ptr<Claims> pClaims, std::string strOwner) {
+    m_pClaims = std::move(pClaims);
+    m_strOwner = std::move(strOwner);
+}
+
 void Adapter::Close() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) Nodes().Close(m_fd);
     m_fd = -1;
     m_bGone = false;
     for (std::uint64_t& ns : m_writeNs) ns = 0;
+    if (m_pClaims && !m_strClaim.empty()) m_pClaims->Release(m_strClaim, m_strOwner);
+    m_strClaim.clear();
 }
 
 bool Adapter::Open(const AdapterInfo& info, std::string* pError) {
@@ -44,31 +50,38 @@ bool Adapter::Open(const AdapterInfo& info, std::string* pError) {
         wire::ShownPath(info.strNode) +
         (info.strName.empty() ? ""
                               : " (\"" + wire::ShownText(info.strName, wire::kWholeText) + "\")");
-    const int fd = ::open(info.strNode.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        *pError = "cannot open " + what + ": " + std::strerror(err);
-        if (err == EACCES || err == EPERM)
-            *pError += "; the i2c group may use it (add the service's user to the group i2c)";
+    NodeId id;
+    if (!CheckNode(info.strNode, &id, pError)) return false;
+    const std::string key = AdapterKey(id);
+    std::string holder;
+    if (m_pClaims && !m_pClaims->Claim(key, m_strOwner, &holder)) {
+        *pError = "I2C adapter " + what + " is served already, by board " + holder +
+                  "; one adapter is one board";
         return false;
     }
+    const auto refuse = [&](std::string why) {
+        if (m_pClaims) m_pClaims->Release(key, m_strOwner);
+        *pError = std::move(why);
+        return false;
+    };
+    std::string why;
+    const int fd = OpenNode(info.strNode, id, &why);
+    if (fd < 0) return refuse("cannot open " + what + ": " + why);
     // Only an i2c-dev node answers I2C_FUNCS (anything else: ENOTTY or EINVAL).
     unsigned long funcs = 0;
-    if (::ioctl(fd, I2C_FUNCS, &funcs) != 0) {
-        const int err = errno;
-        ::close(fd);
-        *pError = wire::ShownPath(info.strNode) +
-                  " is not an I2C adapter (I2C_FUNCS: " + std::strerror(err) + ")";
-        return false;
+    if (const int err = Nodes().Functions(fd, &funcs); err != 0) {
+        Nodes().Close(fd);
+        return refuse(wire::ShownPath(info.strNode) +
+                      " is not an I2C adapter (I2C_FUNCS: " + std::strerror(err) + ")");
     }
     if ((funcs & I2C_FUNC_I2C) == 0) {
-        ::close(fd);
-        *pError = "I2C adapter " + what +
-                  " takes no plain I2C transfers (I2C_FUNC_I2C); SMBus-only adapters are not "
-                  "served";
-        return false;
+        Nodes().Close(fd);
+        return refuse("I2C adapter " + what +
+                      " takes no plain I2C transfers (I2C_FUNC_I2C); SMBus-only adapters are "
+                      "not served");
     }
     m_fd = fd;
+    m_strClaim = key;
     return true;
 }
 

@@ -5,6 +5,7 @@
 #define USBBRIDGE_SERVICE_I2C_ADAPTER_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "service/i2c/node.h"
@@ -21,9 +22,13 @@ public:
     Adapter(const Adapter&) = delete;
     Adapter& operator=(const Adapter&) = delete;
 
-    // Opens the node and checks that it takes plain I2C transfers. False with a
-    // message (permissions name the i2c group; an adapter without I2C_FUNC_I2C is
-    // refused by name).
+    // Where Open claims the adapter, and for whom: an adapter another owner holds is
+    // refused. Without claims every adapter is taken.
+    void SetClaims(std::shared_ptr<Claims> pClaims, std::string strOwner);
+    // Checks the node (CheckNode), claims its adapter, opens it and checks that it
+    // takes plain I2C transfers. False with a message (permissions name the i2c group;
+    // an adapter without I2C_FUNC_I2C is refused by name; a claimed one names its
+    // holder).
     bool Open(const AdapterInfo& info, std::string* pError);
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
@@ -55,6 +60,9 @@ private:
 
     int m_fd = -1;
     bool m_bGone = false;
+    std::shared_ptr<Claims> m_pClaims;
+    std::string m_strOwner;
+    std::string m_strClaim;  // the key of the adapter held open, empty when none
     // Per 7-bit slave address, when it last acknowledged a write (0: not since the
     // adapter was opened): a part that stops acknowledging right after a write is in
     // its write cycle, not absent, whatever other parts were written meanwhile.

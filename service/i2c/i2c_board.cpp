@@ -12,15 +12,33 @@ constexpr auto LOOK_AGAIN = std::chrono::milliseconds(100);
 }  // namespace
 
 std::unique_ptr<I2cBoard> I2cBoard::Open(const std::string& strSelector, const AdapterInfo& info,
-                                         std::string* pError) {
+                                         std::shared_ptr<Claims> pClaims,
+                                         const std::string& strOwner, std::string* pError) {
     std::unique_ptr<I2cBoard> pBoard(new I2cBoard());
-    if (!pBoard->m_adapter.Open(info, pError)) return nullptr;
+    std::string holder;
+    if (!pClaims->Claim("selector " + strSelector, strOwner, &holder)) {
+        *pError = "i2c:" + wire::ShownPath(strSelector) + " is served already, by board " + holder;
+        return nullptr;
+    }
+    pBoard->m_pClaims = pClaims;
+    pBoard->m_strOwner = strOwner;
+    pBoard->m_adapter.SetClaims(std::move(pClaims), strOwner);
     pBoard->m_strSelector = strSelector;
-    pBoard->m_info = info;
-    pBoard->m_nClockHz = AdapterClockHz(info.strNode);
+    if (info.strNode.empty()) {
+        pBoard->m_bAway = true;  // BeforeRequest looks for it at once
+    } else {
+        if (!pBoard->m_adapter.Open(info, pError)) return nullptr;
+        pBoard->m_info = info;
+        pBoard->m_nClockHz = AdapterClockHz(info.strNode);
+    }
     ubsim_init(&pBoard->m_board, nullptr, 0, nullptr, 0);
     ubsim_set_bus(&pBoard->m_board, Adapter::BusOps(), &pBoard->m_adapter);
     return pBoard;
+}
+
+I2cBoard::~I2cBoard() {
+    m_adapter.Close();
+    if (m_pClaims) m_pClaims->Release("selector " + m_strSelector, m_strOwner);
 }
 
 // The selector and node come from a command line or an administrative command, the
@@ -29,8 +47,8 @@ std::unique_ptr<I2cBoard> I2cBoard::Open(const std::string& strSelector, const A
 // boards, and the description stays one line.
 std::string I2cBoard::Describe() const {
     std::lock_guard<std::mutex> lock(m_infoMutex);
-    std::string s =
-        "i2c:" + wire::ShownPath(m_strSelector) + " node=" + wire::ShownPath(m_info.strNode);
+    std::string s = "i2c:" + wire::ShownPath(m_strSelector);
+    if (!m_info.strNode.empty()) s += " node=" + wire::ShownPath(m_info.strNode);
     if (m_nClockHz != 0) s += " bus_khz=" + std::to_string(m_nClockHz / 1000);
     if (const std::uint32_t asked = m_nAskedKhz) s += " asked_khz=" + std::to_string(asked);
     if (m_bAway) s += " away";

@@ -18,16 +18,24 @@ namespace usbbridge::service::i2c {
 class I2cBoard final : public FirmwareBoard {
 public:
     // selector: what followed "i2c:" in the board list (a node or a name pattern); info:
-    // the adapter it named at start. Null with a message when it cannot be opened.
+    // the adapter it named at start, none (no node) for a pattern that matched no
+    // adapter yet, which the board waits for. The board holds its selector and its
+    // adapter in claims, as strOwner. Null with a message when the adapter cannot be
+    // opened or another board holds it or the selector.
     static std::unique_ptr<I2cBoard> Open(const std::string& strSelector, const AdapterInfo& info,
-                                          std::string* pError);
+                                          std::shared_ptr<Claims> pClaims,
+                                          const std::string& strOwner, std::string* pError);
+    ~I2cBoard() override;
 
     // "i2c:SELECTOR node=/dev/i2c-N [bus_khz=K] [asked_khz=K] [away] name=NAME": the bus
     // clock the system gives the adapter where sysfs tells, the clock the last frame
-    // asked for (i2c-dev cannot set it), and whether the adapter is away now.
+    // asked for (i2c-dev cannot set it), and whether the adapter is away now. A board
+    // still waiting for its first adapter has no node and no name.
     std::string Describe() const override;
     // Where the board reports its adapter going and coming back.
     void SetLog(std::function<void(const std::string&)> log);
+    // True while the board has no adapter to serve.
+    bool Away() const { return m_bAway; }
 
 private:
     I2cBoard() = default;
@@ -35,6 +43,8 @@ private:
     void AfterWrite() override;
 
     std::string m_strSelector;
+    std::shared_ptr<Claims> m_pClaims;
+    std::string m_strOwner;
     mutable std::mutex m_infoMutex;  // m_info, m_nClockHz: Describe does not wait for a transfer
     AdapterInfo m_info;
     std::uint32_t m_nClockHz = 0;

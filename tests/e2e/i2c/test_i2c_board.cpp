@@ -339,8 +339,8 @@ TEST_F(I2cBoard, ThePythonPackageOpensTheI2cBoard) {
 }
 
 // Boards that cannot be served stop the start with a message naming them: a bad list
-// (no adapter or two match a name) with 2, a node that cannot be opened as an adapter
-// with 1; the simulated board before it is never served.
+// (two adapters match a name) with 2, a node that cannot be opened as an adapter with
+// 1; the simulated board before it is never served.
 TEST(I2cStart, BadAdaptersStopTheStart) {
     EmulatedAdapter twin1, twin2, smbusOnly;
     ASSERT_TRUE(twin1.Add(5, "usbbridge twin adapter", "regs:0x20"));
@@ -352,7 +352,6 @@ TEST(I2cStart, BadAdaptersStopTheStart) {
         const char* message;
     };
     const Case cases[] = {
-        {"i2c:nothing like this*", 2, "no I2C adapter's name matches \"nothing like this*\""},
         {"i2c:usbbridge twin*", 2, "matches more than one I2C adapter: /dev/i2c-"},
         {"i2c:", 2, "i2c: needs a device node"},
         {"i2c:/dev/i2c-99", 1, "cannot open /dev/i2c-99"},
@@ -421,8 +420,8 @@ TEST(I2cCapture, AnI2cBoardIsCapturedAsTheSimulatedOne) {
                                              "i2c.addr", "i2c.flags", "data"});
     std::vector<tshark_test::TsharkRow> i2c, sim;
     for (const auto& row : rows) {
-        (row[0] == "SIM0001" ? i2c : sim).push_back({row.begin() + 2, row.end()});
-        if (row[0] == "SIM0001") {
+        (row[0] == "I2C4-usbbridge-emulated" ? i2c : sim).push_back({row.begin() + 2, row.end()});
+        if (row[0] == "I2C4-usbbridge-emulated") {
             EXPECT_EQ(row[1].rfind("i2c:/dev/i2c-4 node=/dev/i2c-4", 0), 0u) << row[1];
         }
     }
@@ -456,19 +455,27 @@ TEST(I2cHotPlug, ABoardNamedByItsAdapterFollowsItToANewNumber) {
     EXPECT_TRUE(daemon.WaitFor("adapter back at /dev/i2c-4")) << daemon.Err();
     _ReleaseDevice(0);
 
-    // The administrative address adds an adapter's board as it adds a simulated one.
-    const Result add = RunProgram({USBBRIDGED_PATH, "--admin", "add", "i2c:/dev/i2c-4"});
+    // The administrative address adds an adapter's board as it adds a simulated one;
+    // not an adapter that a board serves already.
+    EmulatedAdapter second;
+    ASSERT_TRUE(second.Add(9, "usbbridge second adapter", "regs:0x20"));
+    const Result add = RunProgram({USBBRIDGED_PATH, "--admin", "add", "i2c:/dev/i2c-9"});
     EXPECT_EQ(add.nExit, 0) << add.strErr;
-    EXPECT_EQ(add.strOut, "SIM0002 @usbbridge/board/SIM0002\n");
+    EXPECT_EQ(add.strOut, "I2C9-usbbridge-second @usbbridge/board/I2C9-usbbridge-second\n");
+    const Result twice = RunProgram({USBBRIDGED_PATH, "--admin", "add", "i2c:/dev/i2c-4"});
+    EXPECT_EQ(twice.nExit, 1);
+    EXPECT_NE(twice.strErr.find("is served already, by board I2C-usbbridge-hot-plug"),
+              std::string::npos)
+        << twice.strErr;
     const Result bad = RunProgram({USBBRIDGED_PATH, "--admin", "add", "i2c:/dev/i2c-98"});
     EXPECT_EQ(bad.nExit, 1);
     EXPECT_NE(bad.strErr.find("cannot open /dev/i2c-98"), std::string::npos) << bad.strErr;
     const Result list = RunProgram({USBBRIDGED_PATH, "--admin", "list"});
     EXPECT_EQ(list.strOut,
-              "SIM0001 @usbbridge/board/SIM0001 i2c:usbbridge hot-plug* node=/dev/i2c-4 "
-              "asked_khz=100 name=usbbridge hot-plug adapter 0\n"
-              "SIM0002 @usbbridge/board/SIM0002 i2c:/dev/i2c-4 node=/dev/i2c-4 "
-              "name=usbbridge hot-plug adapter 0\n");
+              "I2C-usbbridge-hot-plug @usbbridge/board/I2C-usbbridge-hot-plug i2c:usbbridge "
+              "hot-plug* node=/dev/i2c-4 asked_khz=100 name=usbbridge hot-plug adapter 0\n"
+              "I2C9-usbbridge-second @usbbridge/board/I2C9-usbbridge-second i2c:/dev/i2c-9 "
+              "node=/dev/i2c-9 name=usbbridge second adapter 0\n");
     Adapter().Remove();
 }
 
@@ -483,7 +490,8 @@ TEST(I2cNames, AnAdapterNameThatCouldActOnATerminalIsShownEscaped) {
     const std::string shown = "usbbridge \\x1b]0;owned\\x07\\x1b[2J\\xe2\\x80\\xae adapter";
     const Result admin = RunProgram({USBBRIDGED_PATH, "--admin", "list"});
     EXPECT_EQ(admin.strOut,
-              "SIM0001 @usbbridge/board/SIM0001 i2c:/dev/i2c-8 node=/dev/i2c-8 name=" + shown +
+              "I2C8-usbbridge-0-owned-2J @usbbridge/board/I2C8-usbbridge-0-owned-2J "
+              "i2c:/dev/i2c-8 node=/dev/i2c-8 name=" + shown +
                   " 0\n");
     const Result list = RunProgram({USBBRIDGE_TOOL_PATH, "list"});
     EXPECT_EQ(list.nExit, 0) << list.strErr;
