@@ -35,10 +35,11 @@ declare -A files=(
     [log_file]="device/linux/log_file.cpp"
     [ui_http]="tools/ui/http.cpp"
     [clock]="service/sim/bus.cpp service/sim/targets.cpp"
+    [admin_i2c]="service/i2c/node.cpp service/i2c/adapter.cpp service/i2c/i2c_board.cpp service/admin.cpp service/board_config.cpp"
 )
 targets=("$@")
 all=(core firmware service client log_reader number devices admin log_printer refusals
-    tool_options service_options log_file ui_http clock)
+    tool_options service_options log_file ui_http clock admin_i2c)
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 for t in "${targets[@]}"; do
     if [ -z "${files[$t]:-}" ]; then
