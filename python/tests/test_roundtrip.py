@@ -6,6 +6,8 @@ import random
 import subprocess
 import unittest
 
+import usbbridge
+
 from support import USBBRIDGED, SimulatedBridgeTest
 from usbbridge.parts import PARTS as PART_TABLE
 
@@ -170,6 +172,30 @@ class PartWriteTests(SimulatedBridgeTest):
                                   int(words[8]) / 1000)
         self.assertEqual(rows, {p.name: (p.size, p.page, p.addr16, p.write_cycle)
                                 for p in PART_TABLE.values()})
+
+
+class BoardBySerialTests(SimulatedBridgeTest):
+    # The first board has no devices: a read there is refused by the bus, so the serial
+    # chose the second board, not slot 0.
+    BOARDS = ["none", "default"]
+
+    def test_a_board_by_serial_or_slot(self):
+        self.assertEqual([b.serial for b in self.bridge.boards], ["SIM0001", "SIM0002"])
+        self.assertRegex(self.bridge.boards[1].path, r"^@usbbridge[^/]*/board/SIM0002$")
+        board = self.bridge.board(serial="SIM0002")
+        self.assertIs(board, self.bridge.board(1))
+        self.assertEqual(board.read(0x50, 0, 2), b"\xff\xff")
+        with self.assertRaises(usbbridge.NoAcknowledge):
+            self.bridge.board(serial="SIM0001").read(0x50, 0, 1)
+        with self.assertRaises(usbbridge.NoBoard) as caught:
+            self.bridge.board(serial="SIM0009")
+        self.assertEqual(str(caught.exception), "no board with the serial SIM0009 (present: "
+                         "SIM0001 in slot 0, SIM0002 in slot 1)")
+        with self.assertRaises(usbbridge.NoBoard):
+            self.bridge.board(5)
+        for args, kwargs in (((), {}), ((0,), {"serial": "SIM0001"}), ((), {"serial": 1})):
+            with self.subTest(args=args, kwargs=kwargs), self.assertRaises(TypeError):
+                self.bridge.board(*args, **kwargs)
 
 
 if __name__ == "__main__":

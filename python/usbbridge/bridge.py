@@ -9,6 +9,7 @@ import contextlib
 import errno
 import os
 import select
+import socket
 import stat
 import sys
 import threading
@@ -211,6 +212,30 @@ class Board:
         f = self._check_open(lambda: "board %d" % self.slot)
         with _Process.lock:
             return f.GetDeviceHandle(self.slot)
+
+    @property
+    def path(self) -> str:
+        """The board's path as usbbridge list shows it (@PREFIX/board/SERIAL); "" where
+        the system has none to give (Windows, or a slot that is not open)."""
+        handle = self.handle
+        if handle < 0 or not hasattr(socket, "AF_UNIX"):
+            return ""
+        try:
+            with socket.fromfd(handle, socket.AF_UNIX, socket.SOCK_SEQPACKET) as peer:
+                name = peer.getpeername()
+        except OSError:
+            return ""
+        if isinstance(name, bytes):
+            name = name.decode("utf-8", "surrogateescape")
+        return "@" + name[1:] if name.startswith("\0") else name
+
+    @property
+    def serial(self) -> str:
+        """The board's serial, the last part of its path (SIM0002, or the name usbbridged
+        gives an I2C adapter's board); "" when the path has none."""
+        path = self.path
+        at = path.rfind("/board/")
+        return path[at + len("/board/"):] if at >= 0 else ""
 
     # --- Register reads and writes ---------------------------------------------------
 
@@ -575,6 +600,32 @@ class Bridge:
             _Process.shut_slots.clear()
             if _Process.bridge is self:
                 _Process.bridge = None
+
+    def board(self, slot: Optional[int] = None, *, serial: Optional[str] = None) -> Board:
+        """The open board in slot, or the one whose serial is serial (slots shift when a
+        board goes; a serial names the same board). NoBoard naming what is open when
+        there is none."""
+        if (slot is None) == (serial is None):
+            raise TypeError("board(): give a slot or a serial, not both or neither")
+        if self._closed:
+            raise NoBoard("choosing a board: the bridge is closed")
+        if serial is not None:
+            if not isinstance(serial, str):
+                raise TypeError("serial must be a str, not %s" % type(serial).__name__)
+            present = [(b, b.serial) for b in self.boards]
+            for board, board_serial in present:
+                if board_serial == serial:
+                    return board
+            raise NoBoard("no board with the serial %s (present: %s)" % (
+                _service.shown_text(serial, None),
+                ", ".join("%s in slot %d" % (_service.shown_text(s, None) or "-", b.slot)
+                          for b, s in present) or "none"))
+        slot = _checks.integer("slot", slot, 0, MAX_BOARDS - 1)
+        for board in self.boards:
+            if board.slot == slot:
+                return board
+        raise NoBoard("no board in slot %d (open: %s)" % (
+            slot, ", ".join(str(b.slot) for b in self.boards) or "none"))
 
     def rescan(self) -> List[Board]:
         """Opens boards that appeared since into free slots, and opens again the boards
