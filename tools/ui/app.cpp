@@ -313,7 +313,8 @@ HttpResponse App::Api(const HttpRequest& request, const std::string& name) {
                                         {"simulated", m_options.bSimulated},
                                         {"log", m_options.strLogPath},
                                         {"log_records", m_log.Published()},
-                                        {"dropped_events", m_hub.Dropped()}});
+                                        {"dropped_events", m_hub.Dropped()},
+                                        {"jobs_waiting", m_worker.Waiting()}});
         return r;
     }
     if (name == "parts") {
@@ -347,9 +348,27 @@ HttpResponse App::Api(const HttpRequest& request, const std::string& name) {
         return Refusal(405, "'" + name + "': use POST with a JSON body");
     }
     if (name == "stop") {
-        const bool bStopped = m_worker.Stop();
+        // {"owner": PAGE} stops that page's jobs alone; {} whatever runs.
+        std::string owner;
+        if (!request.strBody.empty()) {
+            const Json body = Json::parse(request.strBody, nullptr, false);
+            if (!body.is_object())
+                return Refusal(400, "stop: the request body must be a JSON object", "stop");
+            for (const auto& [key, value] : body.items()) {
+                if (key != "owner" || !value.is_string() ||
+                    value.get<std::string>().size() > kMaxJobId) {
+                    return Refusal(
+                        400, "stop: takes only \"owner\", a name of at most 64 characters", "stop");
+                }
+                owner = value.get<std::string>();
+            }
+        }
+        const Worker::StopResult result = m_worker.Stop(owner);
         HttpResponse r;
-        r.strBody = tool::JsonText(Json{{"stopped", bStopped}});
+        Json answer{{"stopped", result == Worker::StopResult::kStopped}};
+        // Another page's job runs, and goes on.
+        if (result == Worker::StopResult::kOthers) answer["others_run"] = true;
+        r.strBody = tool::JsonText(answer);
         return r;
     }
     for (const tool::Verb& verb : m_verbs) {
@@ -378,7 +397,8 @@ HttpResponse App::RunVerb(const tool::Verb& verb, const std::string& body) {
         if (request.is_discarded()) return bad("malformed JSON in the request body");
         if (!request.is_object()) return bad("the request body must be a JSON object");
     }
-    static const char* const kKeys[] = {"board", "args", "options", "job", "image", "name"};
+    static const char* const kKeys[] = {"board", "args",  "options", "job",
+                                        "owner", "image", "name"};
     for (const auto& [key, value] : request.items()) {
         if (!IsOneOf(key, kKeys)) return bad("unknown key '" + key + "' in the request");
     }
@@ -394,12 +414,15 @@ HttpResponse App::RunVerb(const tool::Verb& verb, const std::string& body) {
         }
         nBoard = b.get<int>();
     }
-    std::string jobId;
-    if (request.contains("job")) {
-        if (!request["job"].is_string() || request["job"].get<std::string>().size() > kMaxJobId)
-            return bad("job: a name of at most 64 characters");
-        jobId = request["job"].get<std::string>();
+    std::string names[2];  // the job's, its owner's
+    for (int i = 0; i < 2; ++i) {
+        const char* pszKey = i == 0 ? "job" : "owner";
+        if (!request.contains(pszKey)) continue;
+        if (!request[pszKey].is_string() || request[pszKey].get<std::string>().size() > kMaxJobId)
+            return bad(std::string(pszKey) + ": a name of at most 64 characters");
+        names[i] = request[pszKey].get<std::string>();
     }
+    const std::string& jobId = names[0];
     if (request.contains("args")) {
         if (!request["args"].is_array()) return bad("args: an array of words or whole numbers");
         for (std::size_t i = 0; i < request["args"].size(); ++i) {
@@ -477,20 +500,23 @@ HttpResponse App::RunVerb(const tool::Verb& verb, const std::string& body) {
                                            : tool::JsonText(capture.values.back());
         return r;
     }
-    JobResult result = m_worker.Run(nBoard, jobId, [name, action](tool::Context& ctx) {
-        if (name == "list") {
-            // Boards plugged in or removed since the last look: every slot is let go
-            // and the library enumerates afresh, so that the list is what is there now.
-            for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) _ReleaseDevice(i);
-            _Initialize();
-            ctx.bInitialized = true;
-        }
-        ctx.strVerb = name;
-        ctx.bJson = true;
-        ctx.bYes = true;  // the page asks before it writes
-        ctx.bQuiet = true;
-        return action(ctx);
-    });
+    JobResult result = m_worker.Run(
+        nBoard, jobId,
+        [name, action](tool::Context& ctx) {
+            if (name == "list") {
+                // Boards plugged in or removed since the last look: every slot is let go
+                // and the library enumerates afresh, so that the list is what is there now.
+                for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) _ReleaseDevice(i);
+                _Initialize();
+                ctx.bInitialized = true;
+            }
+            ctx.strVerb = name;
+            ctx.bJson = true;
+            ctx.bYes = true;  // the page asks before it writes
+            ctx.bQuiet = true;
+            return action(ctx);
+        },
+        names[1]);
     HttpResponse r;
     if (result.nExit == tool::EXIT_OK) {
         r.strBody = result.value.is_null() ? tool::JsonText(Json{{"ok", true}})
@@ -505,6 +531,7 @@ HttpResponse App::RunVerb(const tool::Verb& verb, const std::string& body) {
                                                    {"board_status", nullptr},
                                                    {"message", "failed"}}
                                             : result.failure;
+    if (failure.value("verb", Json()).is_null()) failure["verb"] = name;
     if (result.bStopped) {
         failure["stopped"] = true;
         // The library's own word for a stopped command is "halted".
@@ -524,7 +551,9 @@ HttpResponse App::Events() {
     r.strContentType = "text/event-stream";
     r.stream = [this](const StreamSend& send) {
         const auto pListener = m_hub.Listen();
-        std::string text = "retry: 1000\nevent: hello\ndata: {}\n\n";
+        // What runs now, for a page that connects while another's job runs.
+        std::string text = "retry: 1000\nevent: hello\ndata: {}\n\nevent: worker\ndata: " +
+                           m_worker.State() + "\n\n";
         while (send(text.empty() ? std::string(": keep-alive\n\n") : text)) {
             if (!m_hub.Next(*pListener, kKeepAliveMs, &text)) break;
         }

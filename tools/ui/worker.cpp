@@ -22,7 +22,7 @@ void Worker::Finish() {
     if (m_thread.joinable()) m_thread.join();
 }
 
-JobResult Worker::Run(int nBoard, const std::string& jobId, Job job) {
+JobResult Worker::Run(int nBoard, const std::string& jobId, Job job, const std::string& owner) {
     std::future<JobResult> result;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -31,23 +31,68 @@ JobResult Worker::Run(int nBoard, const std::string& jobId, Job job) {
             refused.nExit = tool::EXIT_FAILED;
             return refused;
         }
-        m_queue.push_back({nBoard, jobId, std::move(job), {}});
+        m_queue.push_back({nBoard, jobId, owner, std::move(job), {}});
         result = m_queue.back().done.get_future();
     }
     m_changed.notify_all();
     return result.get();
 }
 
-bool Worker::Stop() {
+Worker::StopResult Worker::Stop(const std::string& owner) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_bRunning) return false;
+    bool bDropped = false;
+    if (!owner.empty()) {
+        // The owner's jobs that have not started end now, as stopped.
+        for (auto it = m_queue.begin(); it != m_queue.end();) {
+            if (it->strOwner != owner) {
+                ++it;
+                continue;
+            }
+            JobResult stopped;
+            stopped.nExit = tool::EXIT_FAILED;
+            stopped.bStopped = true;
+            stopped.failure = Json{{"ok", false},
+                                   {"verb", nullptr},
+                                   {"exit_code", stopped.nExit},
+                                   {"code", nullptr},
+                                   {"board_status", nullptr},
+                                   {"message", "stopped before it ran (Stop was pressed)"}};
+            it->done.set_value(std::move(stopped));
+            it = m_queue.erase(it);
+            bDropped = true;
+        }
+        if (bDropped) PublishState();
+    }
+    if (!m_bRunning) return bDropped ? StopResult::kStopped : StopResult::kNone;
+    if (!owner.empty() && owner != m_strRunningOwner) {
+        return bDropped ? StopResult::kStopped : StopResult::kOthers;
+    }
     if (!m_bStopAsked) {
         m_bStopAsked = true;
         // The one library call that may overlap a running command.
         _SetUSBPolling(USBBRIDGE_POLL_STOP, m_nRunningBoard);
     }
-    return true;
+    return StopResult::kStopped;
 }
+
+std::size_t Worker::Waiting() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue.size();
+}
+
+std::string Worker::State() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return StateLocked();
+}
+
+std::string Worker::StateLocked() const {
+    return tool::JsonText(Json{{"running", m_bRunning},
+                               {"job", m_bRunning ? m_strRunningJob : ""},
+                               {"owner", m_bRunning ? m_strRunningOwner : ""},
+                               {"waiting", m_queue.size()}});
+}
+
+void Worker::PublishState() { m_hub.Publish("worker", StateLocked()); }
 
 void Worker::Loop() {
     for (;;) {
@@ -60,6 +105,9 @@ void Worker::Loop() {
             m_queue.pop_front();
             m_bRunning = true;
             m_nRunningBoard = entry.nBoard;
+            m_strRunningJob = entry.strJob;
+            m_strRunningOwner = entry.strOwner;
+            PublishState();
         }
         JobResult result = Execute(entry);
         {
@@ -71,6 +119,7 @@ void Worker::Loop() {
                 m_bStopAsked = false;
                 result.bStopped = true;
             }
+            PublishState();
         }
         if (m_pLog != nullptr) m_pLog->Poll(entry.nBoard, true);
         entry.done.set_value(std::move(result));

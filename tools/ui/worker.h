@@ -37,11 +37,20 @@ public:
     ~Worker();
 
     // Runs job for board nBoard after the jobs before it and waits for it. jobId names
-    // the job in its progress events ("" for none).
-    JobResult Run(int nBoard, const std::string& jobId, Job job);
+    // the job in its progress events ("" for none); owner, the page that asked for it
+    // ("" for none). Each job's start and end go out as a "worker" event.
+    JobResult Run(int nBoard, const std::string& jobId, Job job, const std::string& owner = "");
 
-    // Stops the running job; false when none runs.
-    bool Stop();
+    enum class StopResult { kNone, kStopped, kOthers };
+    // Stops the running job (kNone when none runs). With an owner, only that owner's:
+    // its jobs still waiting are dropped, and a running job of another owner goes on
+    // (kOthers).
+    StopResult Stop(const std::string& owner = "");
+
+    // Jobs waiting for the one that runs.
+    std::size_t Waiting();
+    // The data of the "worker" event as it stands now (a new listener's first).
+    std::string State();
 
     // Ends the thread after the queued jobs.
     void Finish();
@@ -50,11 +59,15 @@ private:
     struct Entry {
         int nBoard;
         std::string strJob;
+        std::string strOwner;
         Job job;
         std::promise<JobResult> done;
     };
     void Loop();
     JobResult Execute(Entry& entry);
+    // The "worker" event: what runs now, whose it is, how many wait (m_mutex held).
+    std::string StateLocked() const;
+    void PublishState();
 
     tool::Context& m_ctx;
     EventHub& m_hub;
@@ -65,6 +78,8 @@ private:
     bool m_bFinish = false;
     bool m_bRunning = false;  // a job runs now
     int m_nRunningBoard = 0;
+    std::string m_strRunningJob;
+    std::string m_strRunningOwner;
     bool m_bStopAsked = false;  // Stop was called for the running job
     std::thread m_thread;
 };

@@ -193,6 +193,47 @@ class ProgressTests(UiCase):
         self.assertEqual(len(self.ok(self.server.api("read", "0x50", 0, 16))["data"]), 16)
         self.assertEqual(self.ok(self.server.request("POST", "/api/stop", {})), {"stopped": False})
 
+    def test_stop_with_an_owner_stops_only_that_owners_jobs(self):
+        s = self.server
+        events = EventReader(s)
+        self.addCleanup(events.close)
+        admin("hold SIM0001 read")
+        self.addCleanup(admin, "release SIM0001")
+        replies = {}
+
+        def start(owner, verb, body):
+            body = dict(body, owner=owner)
+            t = threading.Thread(target=lambda: replies.__setitem__(
+                owner, s.request("POST", "/api/" + verb, body)))
+            t.start()
+            self.addCleanup(t.join, 60)
+            return t
+
+        a = start("page-a", "dump", {"args": ["0x50"], "job": "a-long",
+                                     "options": {"addr16": True, "range": "0-0xffff"}})
+        self.assertTrue(events.wait_for(lambda n, d: n == "worker" and d["running"]
+                                        and d["owner"] == "page-a" and d["job"] == "a-long"))
+        b = start("page-b", "irp-status", {})
+        end = time.monotonic() + 60
+        while self.ok(s.request("GET", "/api/info"))["jobs_waiting"] != 1:
+            self.assertLess(time.monotonic(), end, "the second job never waited")
+            time.sleep(0.02)
+        stop = lambda owner: self.ok(s.request("POST", "/api/stop", {"owner": owner}))
+        self.assertEqual(stop("page-c"), {"stopped": False, "others_run": True})
+        # B's job, still waiting, ends; A's goes on.
+        self.assertEqual(stop("page-b"), {"stopped": True})
+        b.join(60)
+        status, _, body = replies["page-b"]
+        self.assertEqual(status, 502, body)
+        self.assertIs(body["stopped"], True)
+        self.assertIn("stopped before it ran", body["message"])
+        self.assertTrue(a.is_alive())
+        self.assertEqual(stop("page-a"), {"stopped": True})
+        admin("release SIM0001")
+        a.join(60)
+        self.assertIs(replies["page-a"][2].get("stopped"), True)
+        self.refused(s.request("POST", "/api/stop", {"owner": 5}), 400, "owner")
+
     def test_the_live_log_shows_the_transactions_with_busy_runs_collapsed(self):
         events = EventReader(self.server)
         self.addCleanup(events.close)

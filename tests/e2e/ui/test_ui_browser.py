@@ -474,6 +474,33 @@ class NarrowTests(PageCase):
         self.until(lambda: "stopped" in self.text("status"), "the read to stop")
 
 
+class TwoPagesTests(PageCase):
+    def test_a_page_behind_anothers_job_says_so_and_stops_only_its_own(self):
+        first = self.driver.current_window_handle
+        admin("hold SIM0001 read")
+        self.addCleanup(admin, "release SIM0001")
+        self.read_eeprom("24c512", "0x54")
+        self.until(lambda: self.text("busy") == "running", "the first page's read")
+        self.driver.switch_to.new_window("tab")
+        self.driver.get(self.server.url)
+        self.ready()
+        self.tab("boards")
+        self.el("board-irp").click()
+        self.until(lambda: self.text("busy") == "waiting: another client's job runs",
+                   "the second page to say it waits")
+        self.shoot("second-page-waiting")
+        self.el("stop").click()
+        self.until(lambda: self.text("busy") == "idle", "the second page's own call to stop")
+        self.assertEqual(self.text("board-irp-value"), "", "the waiting call ran")
+        self.assertRegex(self.text("status"), "stopped before it ran|what this page started ends")
+        self.driver.close()
+        self.driver.switch_to.window(first)
+        self.assertEqual(self.text("busy"), "running", "the first page's read was stopped")
+        self.el("stop").click()
+        admin("release SIM0001")
+        self.until(lambda: "stopped" in self.text("status"), "the first page's read to stop")
+
+
 class CookieCatcher(http.server.BaseHTTPRequestHandler):
     """Another local web server: it keeps the Cookie headers the browser sends it."""
     cookies = []

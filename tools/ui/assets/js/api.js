@@ -14,6 +14,11 @@ if (opened) {
 const token = sessionStorage.getItem(TOKEN_KEY) || '';
 const authorized = (headers = {}) => ({ ...headers, 'X-Usbbridge-Token': token });
 
+// This page's name for its jobs: Stop stops what this page started, and a job of
+// another page (another tab on the same server) is told apart.
+const pageId = [...crypto.getRandomValues(new Uint8Array(8))].map((b) => b.toString(16).padStart(2, '0')).join('');
+let others = null; // the job of another page that runs now, or null
+
 const listeners = {};
 let running = 0;
 let jobCount = 0;
@@ -36,9 +41,10 @@ export function status(text, isError = false) {
 
 function showBusy() {
   const busy = document.getElementById('busy');
-  const word = !state.online ? 'server gone' : running ? 'running' : 'idle';
+  const waiting = running > 0 && others !== null;
+  const word = !state.online ? 'server gone' : waiting ? "waiting: another client's job runs" : running ? 'running' : 'idle';
   busy.textContent = word;
-  busy.className = !state.online ? 'offline' : word;
+  busy.className = !state.online ? 'offline' : waiting ? 'waiting' : word;
   document.getElementById('stop').disabled = running === 0;
 }
 
@@ -100,7 +106,7 @@ export async function call(verb, args = [], options = {}, extra = {}) {
     status(`${words}: cancelled, nothing was sent`);
     return { ok: false, status: 0, cancelled: true, body: { message: 'cancelled' } };
   }
-  const body = { board: state.board, args, options, ...more };
+  const body = { board: state.board, args, options, owner: pageId, ...more };
   setRunning(1);
   try {
     const r = await fetch(`/api/${verb}`, {
@@ -136,9 +142,19 @@ export async function get(name) {
   return data;
 }
 
+// Stops what this page started (its running job, its calls still waiting): the
+// server's answer, {stopped, others_run}.
 export async function stop() {
-  await fetch('/api/stop', { method: 'POST', headers: authorized({ 'Content-Type': 'application/json' }), body: '{}' });
+  const r = await fetch('/api/stop', {
+    method: 'POST', headers: authorized({ 'Content-Type': 'application/json' }), body: JSON.stringify({ owner: pageId }),
+  });
+  return r.json();
 }
+
+on('worker', (d) => {
+  others = d.running && d.owner !== pageId ? d : null;
+  showBusy();
+});
 
 // The events stream, read as text (an EventSource cannot send the token's header):
 // "event: NAME" and "data: JSON" lines, a blank line after each event. Reconnects

@@ -32,8 +32,9 @@ async function start() {
   });
   const stopButton = document.getElementById('stop');
   stopButton.addEventListener('click', async () => {
-    await stop();
-    status('Stop sent: the running operation ends');
+    const r = await stop();
+    status(r.stopped ? 'Stop sent: what this page started ends'
+      : r.others_run ? "Stop: the job that runs is another client's, and goes on" : 'Stop: nothing of this page runs');
   });
   // Escape is Stop's key while something runs.
   document.addEventListener('keydown', (e) => {
@@ -62,9 +63,10 @@ async function start() {
       el.title = 'read-only server';
     }
   }
-  await refreshBoards();
   showTab(location.hash.slice(1) || 'boards');
   window.usbbridgeReady = true;
+  // Not waited for: behind another page's long job the list comes when it ends.
+  refreshBoards();
 }
 
 start().catch((e) => status(String(e), true));
