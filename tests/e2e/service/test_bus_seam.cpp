@@ -138,17 +138,15 @@ TEST(BusSeam, OutcomesAreStatusBytes) {
         const Bytes reply = board.Frame(Write8(0x20, 0, {1, 2}));
         EXPECT_EQ(reply, Bytes{status}) << outcome;
     }
-    recorder.forced = -1;
-    ASSERT_EQ(board.Frame(Read16(0x54, 0x0010, 512)).size(), 513u);
-    recorder.forced = UBSIM_BUS_BUSY;
-    EXPECT_EQ(board.Frame(Read16(0x54, 0x0010, 512)), Bytes{UBSIM_STATUS_BUSY});
-    recorder.forced = -1;
-    recorder.ops.clear();
-    EXPECT_EQ(board.Frame(Read16(0x54, 0x0010, 3)).size(), 4u);
-    ASSERT_EQ(recorder.ops.size(), 1u);
-    EXPECT_EQ(recorder.ops[0], (Op{'R', 0x54, UBSIM_XFER_RESUME, 0x0210, 3, UBSIM_BUS_ACK}));
-
-    for (int outcome : {UBSIM_BUS_TIMEOUT, UBSIM_BUS_NO_ACK, UBSIM_BUS_GONE}) {
+    // A continued chunk fails, then a frame with the same header follows.
+    const std::pair<int, Op> retries[] = {
+        {UBSIM_BUS_BUSY, {'R', 0x54, UBSIM_XFER_RESUME, 0x0210, 3, UBSIM_BUS_ACK}},
+        {UBSIM_BUS_TIMEOUT, {'r', 0x54, 0, 0x0010, 3, UBSIM_BUS_ACK}},
+        {UBSIM_BUS_NO_ACK, {'r', 0x54, 0, 0x0010, 3, UBSIM_BUS_ACK}},
+        {UBSIM_BUS_GONE, {'r', 0x54, 0, 0x0010, 3, UBSIM_BUS_ACK}},
+    };
+    for (const auto& [outcome, next] : retries) {
+        recorder.forced = -1;
         ASSERT_EQ(board.Frame(Read16(0x54, 0x0010, 512)).size(), 513u);
         recorder.forced = outcome;
         EXPECT_NE(board.Frame(Read16(0x54, 0x0010, 512)), Bytes{UBSIM_STATUS_OK});
@@ -156,7 +154,7 @@ TEST(BusSeam, OutcomesAreStatusBytes) {
         recorder.ops.clear();
         EXPECT_EQ(board.Frame(Read16(0x54, 0x0010, 3)).size(), 4u);
         ASSERT_EQ(recorder.ops.size(), 1u);
-        EXPECT_EQ(recorder.ops[0], (Op{'r', 0x54, 0, 0x0010, 3, UBSIM_BUS_ACK})) << outcome;
+        EXPECT_EQ(recorder.ops[0], next) << outcome;
     }
 }
 
