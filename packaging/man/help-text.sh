@@ -4,19 +4,26 @@
 # top ("usage: prog ...", wrapped over indented lines, further forms starting with the
 # program's name) becomes "Usage:" with one line per form, the later ones as
 # "  or: prog ...". The blocks under the headings given to --drop (each up to the next
-# heading) are left out: the page has them in sections of its own. Everything else
-# passes through unchanged.
+# heading) are left out: the page has them in sections of its own. With --no-summary
+# the one paragraph between the synopsis and the first heading (the help's one-line
+# summary, which the page's own DESCRIPTION says at length) is left out too. Everything
+# else passes through unchanged.
 drop=
-if [ "$1" = --drop ]; then
-    drop=$2
-    shift 2
-fi
+summary=1
+while :; do
+    case $1 in
+        --drop) drop=$2; shift 2 ;;
+        --no-summary) summary=0; shift ;;
+        *) break ;;
+    esac
+done
 program=$1
 shift
-"$program" "$@" | awk -v name="$(basename "$program")" -v drop="|$drop|" '
+"$program" "$@" | awk -v name="$(basename "$program")" -v drop="|$drop|" -v summary="$summary" '
 function flush() { if (form != "") print form; form = "" }
-/^[^ \t].*:$/ { dropping = index(drop, "|" $0 "|") > 0 }
+/^[^ \t].*:$/ { dropping = index(drop, "|" $0 "|") > 0; headed = 1 }
 dropping { next }
+!summary && !headed && !in_usage && NR > 1 && /[^ \t]/ { next }
 NR == 1 && sub(/^[Uu]sage: */, "") { in_usage = 1; form = "Usage: " $0; next }
 in_usage && /^[ \t]+[^ \t]/ {
     line = $0
