@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -269,7 +270,7 @@ TEST(I2cSelection, OnlyI2cDevNodesAreOpened) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ::close(errFd);
-    std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+    std::filesystem::remove_all(folder);
 }
 
 // A member of the served group uses the boards but adds no adapter: the service
@@ -281,6 +282,13 @@ TEST(I2cSelection, OnlyRootAndTheServiceUserAddAdapters) {
     constexpr gid_t GROUP = 65534;
     Daemon daemon({"default"}, {"--allow-group", std::to_string(GROUP)});
     ASSERT_TRUE(daemon.WaitFor("serving 1 board(s)")) << daemon.Err();
+    // A copy the member may run, wherever the build tree is.
+    char folder[] = "/tmp/i2c-member-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string program = std::string(folder) + "/usbbridged";
+    std::filesystem::copy_file(USBBRIDGED_PATH, program);
+    ASSERT_EQ(::chmod(folder, 0755), 0);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
     const auto asMember = [&](const std::string& devices) {
         int err[2];
         EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -289,7 +297,7 @@ TEST(I2cSelection, OnlyRootAndTheServiceUserAddAdapters) {
             ::dup2(err[1], 2);
             if (::setgroups(1, &GROUP) != 0 || ::setgid(GROUP) != 0 || ::setuid(MEMBER) != 0)
                 ::_exit(126);
-            ::execl(USBBRIDGED_PATH, USBBRIDGED_PATH, "--admin", "add", devices.c_str(),
+            ::execl(program.c_str(), program.c_str(), "--admin", "add", devices.c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -310,6 +318,7 @@ TEST(I2cSelection, OnlyRootAndTheServiceUserAddAdapters) {
     EXPECT_EQ(asMember("regs:0x21").first, 0);
     const Result root = Admin({"add", "i2c:/dev/i2c-2"});
     EXPECT_EQ(root.nExit, 0) << root.strErr;
+    std::filesystem::remove_all(folder);
 }
 
 // The checks and the open, against a node system of the test's own: the flags of the
