@@ -1,7 +1,12 @@
 """Every exception type, provoked through the simulator's faults, with the tool's words;
 stop() from another thread; a board removed and a service that dies mid-call."""
 
+import os
 import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
 import threading
 import time
 import unittest
@@ -9,9 +14,10 @@ from ctypes import c_uint8
 from unittest import mock
 
 import usbbridge
+from usbbridge import _logfile
 from usbbridge.simulator import Simulator
 
-from support import SimulatedBridgeTest
+from support import HANG_GUARD, SimulatedBridgeTest
 
 WHERE = "reading 16 bytes from slave 0x50 at 0x10 on board 0: "
 
@@ -235,6 +241,73 @@ class ErrorTests(SimulatedBridgeTest):
             after_error = os.path.getsize(path)
             self.board.read(0x50, 0x10, 2)
             self.assertEqual(os.path.getsize(path), after_error)
+
+
+class LostLogRecordTests(unittest.TestCase):
+    """A log whose writes fail (RLIMIT_FSIZE stands in for a full disk: writes past it
+    fail with EFBIG) raises LogError on leaving the block, in the tool's words."""
+
+    CHILD = textwrap.dedent("""
+        import resource, signal, sys
+        import usbbridge
+        limit = int(sys.argv[2])
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        with usbbridge.open() as bridge:
+            board = bridge.boards[0]
+            try:
+                with bridge.log(sys.argv[1]):
+                    assert len(board.read(0x54, 0, 600, addr16=True)) == 600
+                    assert board.read(0x50, 0, 4) == b"\\xff" * 4  # the reads went on
+            except usbbridge.LogError as error:
+                print(type(error).__name__, error.filename == sys.argv[1], error)
+            else:
+                print("no error")
+        """)
+
+    def test_a_record_cut_by_a_failed_write_is_raised(self):
+        with tempfile.TemporaryDirectory() as folder, Simulator():
+            # Cut inside the columns (no room for the mark), inside the data, at a
+            # data byte's blank, and a file with room for everything.
+            for limit, lost in ((73, True), (300, True), (302, True), (400, True),
+                                (1 << 20, False)):
+                with self.subTest(limit=limit):
+                    path = os.path.join(folder, "%d.log" % limit)
+                    done = subprocess.run([sys.executable, "-B", "-c", self.CHILD, path,
+                                           str(limit)], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, universal_newlines=True,
+                                          timeout=HANG_GUARD)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(done.stdout,
+                                     "LogError True the log file '%s' lost records of this run: "
+                                     "a write to it failed (a full disk?)\n" % path if lost
+                                     else "no error\n")
+
+
+    def test_what_a_block_appended_is_read_for_a_cut(self):
+        header = b"Index    Com. Delta Time Type Slave SubAddress Data"
+        read = b"\r\n0        USB  1          R    0x50  0x00       0xff 0xff "
+        read16 = b"\r\n1        USB  0          R    0x54  0x00 0x10  0x01 "
+        before = header + read
+        cases = [  # appended, lost
+            (read16, False),
+            (b"0x05 0x06 ", False),  # reply data behind the last line
+            (read16 + read, False),
+            (read16[:-2], True),  # inside a data byte
+            (read16[:40], True),  # inside the columns
+            (read16[:-7] + b" !cut: a write to this log failed", True),
+            (read16 + b"\r\n !cut: a write to this log failed" + read, True),
+            (b"0x0", True),
+        ]
+        with tempfile.TemporaryDirectory() as folder, \
+                mock.patch.object(_logfile, "_CHUNK", 7):  # a mark spans reads
+            path = os.path.join(folder, "bridge.log")
+            for appended, lost in cases + [(header + read, False), (header[:20], True)]:
+                with self.subTest(appended=appended):
+                    start = 0 if appended.startswith(header[:20]) else len(before)
+                    with open(path, "wb") as log:
+                        log.write((b"" if start == 0 else before) + appended)
+                    self.assertEqual(_logfile.lost_records(path, start), lost)
 
 
 class RemovedBoardTests(SimulatedBridgeTest):

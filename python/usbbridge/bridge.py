@@ -6,22 +6,19 @@ and resume(), which the library lets overlap a running command.
 """
 
 import contextlib
-import errno
 import os
 import select
 import socket
-import stat
 import sys
 import threading
 import time
-from builtins import open as builtins_open
 from ctypes import c_void_p, create_string_buffer, string_at
 from types import SimpleNamespace
 from typing import Any, Callable, Dict, Iterator, List, Optional, Set, Tuple
 
-from . import _checks, _library, _service, parts
+from . import _checks, _library, _logfile, _service, parts
 from .errors import (STATUS_BUSY, STATUS_NO_ACKNOWLEDGE, BridgeError, Busy, DeviceStatus,
-                     InFlight, IRPFailed, LogError, NoAcknowledge, NoBoard, NoReply, ShortRead,
+                     InFlight, IRPFailed, NoAcknowledge, NoBoard, NoReply, ShortRead,
                      Stopped, TransferFailed, board_status_text)
 
 MAX_BOARDS = 8
@@ -660,10 +657,12 @@ class Bridge:
         inside the with block, and switches it off on leaving it. LogError when the file
         cannot be written (the library would drop every record without a word)."""
         name = _checks.path("path", path)
-        refusal = _log_file_refusal(os.fspath(path))
+        text = os.fspath(path)
+        refusal = _logfile.refusal(text)
         if refusal is not None:
             raise refusal
         f = _functions()
+        start = _logfile.size(text)
         with _Process.lock:
             f.SetLog(1, name)
         try:
@@ -671,45 +670,10 @@ class Bridge:
         finally:
             with _Process.lock:
                 f.SetLog(0, name)
-
-
-def _log_file_refusal(path: "str | bytes") -> Optional[LogError]:
-    """LogError when the log cannot be appended to path, as the usbbridge tool checks its
-    --log file (and creates it): on POSIX the name itself is never followed as a
-    symbolic link, and only a regular file or a FIFO with a reader is written."""
-    text = os.fsdecode(path)
-    if sys.platform == "win32":
-        try:
-            with builtins_open(path, "ab"):
-                return None
-        except OSError as error:
-            return _log_error(text, os.strerror(error.errno), error.errno)
-    flags = (os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK
-             | os.O_NOFOLLOW)
-    try:
-        fd = os.open(path, flags, 0o666)
-    except OSError as error:
-        if error.errno == errno.ELOOP:
-            why = ("it is a symbolic link, and the log is never written through one (name the "
-                   "file itself)")
-        elif error.errno == errno.ENXIO:
-            why = "it is a FIFO with no reader"
-        else:
-            why = os.strerror(error.errno)
-        return _log_error(text, why, error.errno)
-    try:
-        mode = os.fstat(fd).st_mode
-    finally:
-        os.close(fd)
-    if stat.S_ISREG(mode) or stat.S_ISFIFO(mode):
-        return None
-    return _log_error(text, "it is not a regular file or a FIFO, and the log is written to no "
-                      "other kind", None)
-
-
-def _log_error(path: str, why: str, error: Optional[int]) -> LogError:
-    return LogError("cannot write the log file '%s': %s" % (_service.shown_path(path), why),
-                    path, error)
+        # The library cannot report a record that a failed write cut (a full disk):
+        # what the block appended to the file tells.
+        if start is not None and _logfile.lost_records(text, start):
+            raise _logfile.lost(text)
 
 
 def _initialize(namespace: Optional[str]) -> List[int]:
