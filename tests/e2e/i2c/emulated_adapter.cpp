@@ -99,6 +99,7 @@ bool EmulatedAdapter::Add(int number, const std::string& name, const std::string
         g_clear_error(&error);
         return false;
     }
+    std::lock_guard<std::mutex> lock(m_linkMutex);
     m_syspath = "/sys/devices/platform/i2c-emu." + n + "/i2c-" + n + "/i2c-dev/i2c-" + n;
     m_bRemoved = false;
     const bool ok = umockdev_testbed_attach_ioctl(Testbed(), Node().c_str(), m_handler, &error);
@@ -107,6 +108,7 @@ bool EmulatedAdapter::Add(int number, const std::string& name, const std::string
 }
 
 void EmulatedAdapter::Remove() {
+    std::lock_guard<std::mutex> lock(m_linkMutex);
     if (m_syspath.empty()) return;
     m_bRemoved = true;
     Restore();  // the testbed removes what it made
@@ -131,6 +133,7 @@ std::vector<std::string> EmulatedAdapter::LinkPaths() const {
 }
 
 bool EmulatedAdapter::Vanish() {
+    std::lock_guard<std::mutex> lock(m_linkMutex);
     if (m_syspath.empty() || m_bAway) return false;
     ++m_generation;  // open files are the old adapter's
     m_bAway = true;
@@ -151,6 +154,7 @@ void EmulatedAdapter::Restore() {
 }
 
 bool EmulatedAdapter::ComeBack() {
+    std::lock_guard<std::mutex> lock(m_linkMutex);
     if (m_syspath.empty() || !m_bAway) return false;
     ++m_generation;  // files opened while away never reached it
     Restore();
@@ -160,6 +164,7 @@ bool EmulatedAdapter::ComeBack() {
 // The node is the main node's pty link under another name, with its device number
 // for stat, and the same ioctl handler.
 bool EmulatedAdapter::AddNode(const std::string& strPath) {
+    std::lock_guard<std::mutex> lock(m_linkMutex);
     if (m_syspath.empty() || m_bAway || strPath.rfind("/dev/", 0) != 0) return false;
     const std::string root = Root();
     char target[PATH_MAX];

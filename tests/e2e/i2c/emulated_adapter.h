@@ -124,7 +124,8 @@ private:
 
     static UMockdevTestbed* Testbed();
     static std::string Root();
-    // The links of the adapter's nodes and sysfs entry in the testbed's root.
+    // The links of the adapter's nodes and sysfs entry in the testbed's root; with
+    // m_linkMutex held, as Restore.
     std::vector<std::string> LinkPaths() const;
     void Restore();
 
@@ -138,6 +139,8 @@ private:
     // Files opened before the last Vanish belong to an older generation: gone for good.
     std::atomic<std::uint32_t> m_generation{0};
     std::atomic<bool> m_bAway{false};
+    // m_syspath, m_extraNodes, m_links: Vanish may run on umockdev's thread (a hook).
+    std::mutex m_linkMutex;
     std::vector<std::string> m_extraNodes;
     std::vector<Link> m_links;  // while away: what ComeBack restores
     std::mutex m_recordMutex;   // m_record, m_hook
