@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fuzz_input.h"
+#include "fuzz_log_pieces.h"
 #include "tools/log_printer.h"
 #include "tools/log_reader.h"
 #include "wire/shown_text.h"
@@ -30,33 +31,9 @@ std::string Printed(const std::string& file, LogFormat format,
     FUZZ_CHECK(pOut != nullptr, "open_memstream");
     {
         tool::LogPrinter printer(format, pOut);
-        std::string pending;
-        bool bAtStart = true;
-        std::size_t nLine = 1;
-        std::size_t at = 0;
-        const auto parse = [&](bool bFinal) {
-            logread::ParseResult r = logread::ParseLog(pending, bAtStart, nLine, bFinal);
-            if (r.bNotALog) return false;
-            if (bAtStart && r.nConsumed > 0) {
-                bAtStart = false;
-                printer.Begin();
-            }
-            for (logread::LogRecord& record : r.records) printer.Add(std::move(record));
-            pending.erase(0, r.nConsumed);
-            nLine = r.nNextLine;
-            return true;
-        };
-        bool bLog = true;
-        for (std::size_t n : pieces) {
-            if (!bLog || at >= file.size()) break;
-            pending.append(file, at, n);
-            at += n;
-            bLog = parse(false);
-        }
-        if (bLog) {
-            pending.append(file, std::min(at, file.size()));
-            parse(true);
-        }
+        DecodeInPieces(
+            file, pieces, [&] { printer.Begin(); },
+            [&](logread::LogRecord record) { printer.Add(std::move(record)); });
         printer.Flush();
     }
     std::fclose(pOut);
@@ -104,13 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     using namespace usbbridge::fuzz;
     FuzzInput in(pData, nSize);
     std::vector<std::size_t> pieces;
-    for (std::uint32_t n = in.Below(8); n > 0; --n) pieces.push_back(1 + in.Byte());
-    // Mostly a log: the header first, then the input's bytes.
-    std::string file = in.Below(8) != 0 ? std::string(usbbridge::logread::kHeader) : "";
-    const auto bytes = in.Bytes(in.Left());
-    file.append(bytes.begin(), bytes.end());
+    std::string bytes;
+    const std::string file = LogFileFromInput(in, 1, &pieces, &bytes);
 
-    CheckShownPath(std::string(bytes.begin(), bytes.end()));
+    CheckShownPath(bytes);
 
     const std::string text = Printed(file, LogFormat::Text, {});
     std::size_t nColumn = 0;
