@@ -157,6 +157,19 @@ std::string Folded(const std::vector<std::int32_t>& results) {
     return out.str();
 }
 
+// A part's memory after a two-byte sub-address write of data at start through an
+// I2C board: each 503-byte chunk is a write of its own, addressed at the start plus
+// the bytes before it, wrapping in its page; the pages between keep what they held.
+Bytes Written(Bytes memory, std::uint16_t start, const Bytes& data, std::uint32_t page) {
+    for (std::uint32_t done = 0; done < data.size(); done += 503) {
+        const std::uint32_t at = (start + done) & 0xFFFF;
+        for (std::uint32_t j = 0; j < 503 && done + j < data.size(); ++j)
+            memory[((at & ~(page - 1)) | ((at + j) & (page - 1))) % memory.size()] =
+                data[done + j];
+    }
+    return memory;
+}
+
 // A long-running program (one connection) reads different sub-addresses and lengths
 // while its adapter is unplugged and plugged in again at the same node: the read that
 // finds it gone fails with -13, the reads while it is away with -1, and once it is
@@ -221,14 +234,7 @@ TEST_F(I2cBus, ARePlugInTheMiddleOfALongTransferIsAClearError) {
         ASSERT_EQ(r, 65535);
         Bytes expected(65535);
         if (bWrite) {
-            // Each chunk is a write of its own at the start plus the bytes before it,
-            // wrapping in its 128-byte page; pages between keep what they held.
-            Bytes after = memory;
-            for (std::uint32_t done = 0; done < 65535; done += 503) {
-                const std::uint32_t at = (0x100 + done) & 0xFFFF;
-                for (std::uint32_t j = 0; j < 503 && done + j < 65535; ++j)
-                    after[(at & ~127u) | ((at + j) & 127u)] = data[done + j];
-            }
+            const Bytes after = Written(memory, 0x0100, data, 128);
             EXPECT_EQ(Adapter().Peek(0x56, 0, 65536), after);
             ASSERT_EQ(Read16(0x56, 0x0100, &got), 65535);
             for (std::uint32_t i = 0; i < 65535; ++i) expected[i] = after[(0x100 + i) % 65536];
@@ -325,6 +331,25 @@ TEST_F(I2cBus, EachPieceOfATwoByteSubAddressReadIsAddressed) {
             EXPECT_EQ(m.back().len, n);
         }
     }
+}
+
+// Each chunk of a long write carries its own address: another program that moves the
+// part's counter before every transfer changes nowhere a byte lands.
+TEST_F(I2cBus, EachChunkOfALongWriteIsAddressed) {
+    const Bytes memory = Pattern(65536, 71), data = Pattern(1600, 72);
+    Adapter().Poke(0x56, 0, memory);
+    Adapter().BeforeTransfer([] { Adapter().Access(0x56, {0x12, 0x34}, 0); });
+    Adapter().ClearRecord();
+    const std::int32_t r = Write16(0x56, 0x0100, data);
+    Adapter().BeforeTransfer({});
+    ASSERT_EQ(r, 1600);
+    EXPECT_EQ(Adapter().Peek(0x56, 0, 65536), Written(memory, 0x0100, data, 128));
+    std::vector<Bytes> starts;
+    for (const auto& ioctl : Adapter().Record())
+        if (ioctl.err == 0) starts.push_back(Bytes(ioctl.messages[0].bytes.begin(),
+                                                   ioctl.messages[0].bytes.begin() + 2));
+    const std::vector<Bytes> expected = {{0x01, 0x00}, {0x02, 0xF7}, {0x04, 0xEE}, {0x06, 0xE5}};
+    EXPECT_EQ(starts, expected);
 }
 
 // A write to 0x54, a write to 0x50, and at once a read of 0x54: the 24C256, still in
