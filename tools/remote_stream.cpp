@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,14 +109,17 @@ bool WriteAll(int fd, const std::uint8_t* p, std::size_t n) {
 bool WriteFrame(int fd, const std::uint8_t* p, std::size_t n) {
     std::uint8_t header[FRAME_HEADER];
     wire::PutU32(header, static_cast<std::uint32_t>(n));
-    // Small messages go out in one write, so that a request is one packet on the link.
-    if (n <= 512) {
-        std::uint8_t frame[FRAME_HEADER + 512];
-        std::memcpy(frame, header, FRAME_HEADER);
-        std::memcpy(frame + FRAME_HEADER, p, n);
-        return WriteAll(fd, frame, FRAME_HEADER + n);
+    // Header and message in one write, so that ssh reads them as one and sends one
+    // packet on the link; what a pipe takes only in part goes on whole.
+    iovec parts[2] = {{header, FRAME_HEADER}, {const_cast<std::uint8_t*>(p), n}};
+    ssize_t written;
+    while ((written = ::writev(fd, parts, 2)) < 0 && errno == EINTR) {
     }
-    return WriteAll(fd, header, FRAME_HEADER) && WriteAll(fd, p, n);
+    if (written < 0) return false;
+    const auto nWritten = static_cast<std::size_t>(written);
+    if (nWritten < FRAME_HEADER)
+        return WriteAll(fd, header + nWritten, FRAME_HEADER - nWritten) && WriteAll(fd, p, n);
+    return WriteAll(fd, p + (nWritten - FRAME_HEADER), n - (nWritten - FRAME_HEADER));
 }
 
 RelayResult Relay(int seqFd, int inFd, int outFd, FrameReader& reader, int stopFd,

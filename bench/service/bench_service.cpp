@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "wire/abstract_socket.h"
-#include "wire/service_protocol.h"
+#include "bench/raw_client.h"
 #include "service/server.h"
 #include "usbbridge.h"
 
@@ -21,48 +20,11 @@ namespace {
 
 using namespace usbbridge;
 
-constexpr std::uint8_t SLAVE = 0x54;  // the 32 KiB EEPROM of the default board
-constexpr std::uint16_t KHZ = 400;
+using bench::RawClient;
+constexpr std::uint8_t SLAVE = bench::RAW_SLAVE;
+constexpr std::uint16_t KHZ = bench::RAW_KHZ;
 
 std::unique_ptr<service::Server> g_pServer;
-
-// The exchanges the library makes for one chunk, by hand: WRITE of the 9-byte frame,
-// READ of chunk + 1, each a blocking send and recv.
-class RawClient {
-public:
-    RawClient() {
-        sockaddr_un addr;
-        socklen_t n = 0;
-        const std::string path = g_pServer->Boards().at(0).strPath;
-        wire::MakeAbstractAddress(path.c_str(), &addr, &n);
-        m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), n) != 0) std::abort();
-    }
-    ~RawClient() { ::close(m_fd); }
-    std::size_t Chunk(std::uint16_t n) {
-        const std::uint8_t write[] = {wire::OP_WRITE,
-                                      0x24,
-                                      SLAVE,
-                                      0x00,
-                                      0x00,
-                                      static_cast<std::uint8_t>(n >> 8),
-                                      static_cast<std::uint8_t>(n),
-                                      KHZ >> 8,
-                                      KHZ & 0xFF,
-                                      0x00};
-        ::send(m_fd, write, sizeof(write), MSG_NOSIGNAL);
-        ::recv(m_fd, m_reply, sizeof(m_reply), 0);
-        std::uint8_t read[wire::READ_REQUEST_SIZE] = {wire::OP_READ};
-        wire::PutU32(read + 1, n + 1u);
-        ::send(m_fd, read, sizeof(read), MSG_NOSIGNAL);
-        const ssize_t got = ::recv(m_fd, m_reply, sizeof(m_reply), 0);
-        return got > 3 ? static_cast<std::size_t>(got) - 3 : 0;
-    }
-
-private:
-    int m_fd = -1;
-    std::uint8_t m_reply[1024];
-};
 
 void LibraryRegisterFrame(benchmark::State& state) {
     std::uint8_t byte = 0;
@@ -73,7 +35,7 @@ void LibraryRegisterFrame(benchmark::State& state) {
 BENCHMARK(LibraryRegisterFrame);
 
 void RawRegisterFrame(benchmark::State& state) {
-    RawClient client;
+    RawClient client(g_pServer->Boards().at(0).strPath);
     for (auto _ : state)
         if (client.Chunk(1) != 1) state.SkipWithError("read failed");
 }
@@ -111,7 +73,7 @@ void LibraryRead64K(benchmark::State& state) {
 BENCHMARK(LibraryRead64K);
 
 void RawRead64K(benchmark::State& state) {
-    RawClient client;
+    RawClient client(g_pServer->Boards().at(0).strPath);
     for (auto _ : state) {
         std::size_t total = 0;
         for (int i = 0; i < 127; ++i) total += client.Chunk(512);

@@ -55,13 +55,14 @@ def wait_for_line(stream, needle, what):
 
 class Lab:
     def __init__(self, service_args=("--board", "default", "--board", "regs:0x21"),
-                 sshd_extra=""):
+                 sshd_extra="", link_delay_ms=None):
         self.dir = tempfile.mkdtemp(prefix="usbbridge-lab-")
         os.chmod(self.dir, 0o755)
         self.netns = "ubremote-%d" % os.getpid()
         self.processes = []
         self.service_args = list(service_args)
         self.sshd_extra = sshd_extra
+        self.link_delay_ms = link_delay_ms
         self.service = None
         try:
             self._start()
@@ -78,8 +79,11 @@ class Lab:
     def _start(self):
         self._run("ip", "netns", "add", self.netns)
         veth = "ubr%d" % (os.getpid() % 100000)
-        self._run("ip", "link", "add", veth + "a", "type", "veth", "peer", "name", veth + "b",
-                  "netns", self.netns)
+        if self.link_delay_ms is None:
+            self._run("ip", "link", "add", veth + "a", "type", "veth", "peer", "name",
+                      veth + "b", "netns", self.netns)
+        else:
+            self._delayed_link(veth + "a", veth + "b")
         self._run("ip", "addr", "add", LAPTOP_ADDRESS + "/24", "dev", veth + "a")
         self._run("ip", "link", "set", veth + "a", "up")
         self._run("ip", "link", "set", "lo", "up")
@@ -112,6 +116,28 @@ class Lab:
         wait_for_line(sshd.stderr, "Server listening", "sshd")
         self.sshd = sshd
         self.start_service(self.service_args)
+
+    def _delayed_link(self, laptop, lab):
+        """Two tap devices, each on a VDE switch of its own, the switches joined by
+        wirefilter, which delays every frame by link_delay_ms each way."""
+        for switch, tap, netns in (("swa", laptop, None), ("swb", lab, self.netns)):
+            args = ["vde_switch", "-s", self.path(switch), "-t", tap]
+            if netns:
+                args = ["ip", "netns", "exec", netns] + args
+            # Its console reads stdin: a pipe kept open keeps it running.
+            self.processes.append(subprocess.Popen(args, stdin=subprocess.PIPE,
+                                                   stdout=subprocess.DEVNULL,
+                                                   stderr=subprocess.DEVNULL))
+            show = ["ip"] + (["-n", netns] if netns else []) + ["link", "show", tap]
+            deadline = time.monotonic() + HANG_GUARD
+            while subprocess.run(show, capture_output=True).returncode != 0:
+                if time.monotonic() > deadline:
+                    raise AssertionError("vde_switch made no %s" % tap)
+                time.sleep(0.05)
+        self.processes.append(subprocess.Popen(
+            ["wirefilter", "-v", "%s:%s" % (self.path("swa"), self.path("swb")), "-d",
+             str(self.link_delay_ms)], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL))
 
     def in_lab(self, args):
         """args run in the lab: its network namespace, its passwd and group."""

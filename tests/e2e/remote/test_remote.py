@@ -103,6 +103,11 @@ class LinkTests(LabCase):
         self.assertIn('"data":[%s]' % ",".join(str(b) for b in self.peek(0xc0, 300)), p.stdout)
         self.assertEqual(tool("@ubr-laptop", "list").stdout.split()[-2:],
                          ["1", "@ubr-laptop/board/SIM0002"])
+        # The far service's administrative address is carried as well.
+        admin = subprocess.run([SERVICE, "--namespace", "@ubr-laptop", "--admin", "peek",
+                                "SIM0001", "0x54", "0x100", "4"], capture_output=True, text=True,
+                               timeout=HANG_GUARD)
+        self.assertEqual((admin.returncode, admin.stdout.strip()), (0, data[:4].hex()))
 
         # The same steps on the lab itself, on boards as fresh: the same log but times.
         for board in ("SIM0001", "SIM0002"):
