@@ -34,9 +34,20 @@ bool IsShutAfterTimeout(int nBoard) {
     return nBoard >= 0 && nBoard < USBBRIDGE_MAX_BOARDS && ((g_shutBoards >> nBoard) & 1u) != 0;
 }
 
-// Words for a failed call (-1, or -7 where the library reads a failed receive as no
-// reply) that met a service which did not answer: this call waited out the library's
-// bound, or an earlier one did and the library shut the connection. Empty otherwise.
+// The board's own status byte behind a library result, where the result is one:
+// -8 is the busy status 8; -1, -7, -10 and -20 are the library's own codes.
+std::optional<int> BoardStatusOf(std::int32_t nResult) {
+    if (nResult == USBBRIDGE_ERR_BUSY) return USBBRIDGE_BOARD_STATUS_BUSY;
+    if (nResult >= -255 && nResult < 0 && nResult != USBBRIDGE_ERR_FAILED &&
+        nResult != USBBRIDGE_ERR_NO_REPLY && nResult != USBBRIDGE_ERR_HALTED &&
+        nResult != USBBRIDGE_ERR_IRP) {
+        return -nResult;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string ServiceSilence(int nBoard, std::int32_t nResult) {
     if (nResult != USBBRIDGE_ERR_FAILED && nResult != USBBRIDGE_ERR_NO_REPLY) return {};
     if (nBoard < 0 || nBoard >= USBBRIDGE_MAX_BOARDS) return {};
@@ -56,20 +67,6 @@ std::string ServiceSilence(int nBoard, std::int32_t nResult) {
     return "no reply within 10 s: the service took the request but did not answer "
            "(is usbbridged stopped, or stuck?)";
 }
-
-// The board's own status byte behind a library result, where the result is one:
-// -8 is the busy status 8; -1, -7, -10 and -20 are the library's own codes.
-std::optional<int> BoardStatusOf(std::int32_t nResult) {
-    if (nResult == USBBRIDGE_ERR_BUSY) return USBBRIDGE_BOARD_STATUS_BUSY;
-    if (nResult >= -255 && nResult < 0 && nResult != USBBRIDGE_ERR_FAILED &&
-        nResult != USBBRIDGE_ERR_NO_REPLY && nResult != USBBRIDGE_ERR_HALTED &&
-        nResult != USBBRIDGE_ERR_IRP) {
-        return -nResult;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 void SetJsonMessages(bool bOn) { g_bJsonMessages = bOn; }
 
@@ -260,6 +257,8 @@ int RequireBoard(Context& ctx) {
             _Initialize();
         }
     }
+    // The verb's call on the board comes next (each also marks its own calls).
+    StartLibraryCall();
     const int nOpen = _GetInstanceCount();
     if (!ctx.strBoardSerial.empty() && nOpen > 0) return FindBoardBySerial(ctx);
     if (_GetDeviceHandle(ctx.nBoard) != USBBRIDGE_NO_HANDLE) return EXIT_OK;

@@ -118,6 +118,10 @@ std::string DescribeResult(const Context& ctx, std::int32_t nResult, bool bRawSe
 // Marks the start of a library call that talks to a board, so that a failure after
 // the library's whole 10-second wait is told as "no reply within 10 s".
 void StartLibraryCall();
+// Words for a failed call (-1, or -7 where the library reads a failed receive as no
+// reply) that met a service which did not answer: this call waited out the library's
+// bound, or an earlier one did and the library shut the connection. Empty otherwise.
+std::string ServiceSilence(int nBoard, std::int32_t nResult);
 
 // The result of a register command whose slave did not acknowledge its address.
 bool IsNotAcknowledged(std::int32_t nResult);

@@ -299,6 +299,10 @@ Action PrepareIrpStatus(const ParsedStep& step, int* pExit) {
 
 int SettingResult(Context& ctx, std::int32_t r, const char* what, int nSlot) {
     if (r == 1) return EXIT_OK;
+    if (const std::string silence = ServiceSilence(nSlot, USBBRIDGE_ERR_FAILED); !silence.empty())
+        return Complain(
+            ctx, EXIT_FAILED,
+            Format("board %d did not take the %s frame: %s", nSlot, what, silence.c_str()));
     return Complain(ctx, EXIT_FAILED,
                     Format("board %d did not take the %s frame (board removed or service "
                            "stopped?)",

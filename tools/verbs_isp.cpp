@@ -148,6 +148,13 @@ int SendImage(Context& ctx, const IspPlan& plan) {
             const std::string line =
                 Format("line %zu of %zu (file bytes %zu..%zu, wAux %u)", n, nLines, n * kLineSize,
                        n * kLineSize + kLineSize - 1, plan.AuxOf(n));
+            const std::string silence = ServiceSilence(ctx.nBoard, r);
+            if (r < 0 && !silence.empty()) {
+                return Complain(ctx, EXIT_FAILED,
+                                line + Format(" failed with code %d: %s; lines before it were sent",
+                                              static_cast<int>(r), silence.c_str()),
+                                r);
+            }
             if (r < 0) {
                 return Complain(ctx, EXIT_FAILED,
                                 line + Format(" failed with code %d: the board did not take the "

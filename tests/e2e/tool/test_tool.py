@@ -712,6 +712,23 @@ class ServedTests(ToolCase):
                                        "10 s: the service took the request but did not answer "
                                        "(is usbbridged stopped, or stuck?)\n")
 
+    def test_a_silent_service_is_named_for_settings_and_isp_lines(self):
+        image = self.write_file("image.bin", bytes(258))
+        silent = ("no reply within 10 s: the service took the request but did not answer "
+                  "(is usbbridged stopped, or stuck?)")
+        for args, words in [(["delay", "5"], "usbbridge delay: board 0 did not take the delay "
+                                             "frame: " + silent + "\n"),
+                            (["--yes", "isp", image], "usbbridge isp: line 0 of 1 (file bytes "
+                                                      "0..257, wAux 0) failed with code -1: " +
+                             silent + "; lines before it were sent\n")]:
+            with self.subTest(args=args):
+                admin("hold 0 write")
+                try:
+                    p = run(*args)
+                finally:
+                    admin("release 0")
+                self.assertFails(p, 1, words)
+
     def test_simulate_beside_a_running_service(self):
         # Boards of its own under a prefix of its own; only the served address is taken.
         p = sim("list")
