@@ -22,9 +22,6 @@ using logread::LogRecord;
 constexpr std::size_t kReadChunk = 1u << 16;
 constexpr std::size_t kMaxLine = 4u << 20;  // a longer line is not a log's
 
-constexpr int kFifoWaitMs = 10000;  // how long a FIFO's reader is waited for
-constexpr int kFifoPollMs = 100;
-
 }  // namespace
 
 int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string& outPath) {
@@ -47,22 +44,11 @@ int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string
     std::size_t nLine = 1;
     enum Parsed { On, NotALog, NoOutput };
     const auto open = [&] {
-        bool bSame = false;
-        for (int nWaited = 0;; nWaited += kFifoPollMs) {
-            const OutputFile::Opened opened =
-                out.Open(outPath, bInputId ? &inputId : nullptr, &outError, &bSame);
-            if (opened != OutputFile::Opened::NoReader) return opened == OutputFile::Opened::Ok;
-            if (nWaited >= kFifoWaitMs) {
-                outError = Format("it is a FIFO that no program opened for reading within %d s",
-                                  kFifoWaitMs / 1000);
-                return false;
-            }
-            if (nWaited == 0 && !ctx.bQuiet) {
-                std::fprintf(stderr, "usbbridge log: waiting up to %d s for a program to read "
-                             "the FIFO %s\n", kFifoWaitMs / 1000, wire::QuotedPath(outPath).c_str());
-            }
-            SleepMilliseconds(kFifoPollMs);
-        }
+        return out.Open(outPath, bInputId ? &inputId : nullptr,
+                        [&](const std::string& words) {
+                            if (!ctx.bQuiet) std::fprintf(stderr, "usbbridge log: %s\n", words.c_str());
+                        },
+                        &outError);
     };
     const auto parse = [&](bool bFinal) {
         const logread::ParseResult result = logread::ParseLog(pending, bAtStart, nLine, bFinal);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,20 +64,20 @@ bool CanAppendTo(const std::string& path, std::string* pError);
 // so that a conversion that fails or is refused leaves what the name held as it was,
 // and no empty file behind. A FIFO is written in place. On Linux the name itself is
 // never followed as a symbolic link, and only a regular file or a FIFO is written, as
-// the log's rule.
+// the log's rule. A FIFO without a reader is waited for as the tool's --capture waits
+// (service/capture/fifo_wait.h), and refused after that bound.
 class OutputFile {
 public:
-    enum class Opened { Ok, NoReader, Failed };
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();  // without Commit: the temporary file is removed
 
-    // NoReader: the name is a FIFO that no program reads yet (nothing is opened; ask
-    // again). Failed: the reason in *pError. pNotThis: the identity of a file that must
-    // not be written (the input of the conversion); refused with bSameFile set.
-    Opened Open(const std::string& path, const FileId* pNotThis, std::string* pError,
-                bool* pbSameFile);
+    // False with the reason in *pError. pNotThis: the identity of a file that must not
+    // be written (the input of the conversion). waiting(words) is called once before a
+    // FIFO's reader is waited for, with words that say so.
+    bool Open(const std::string& path, const FileId* pNotThis,
+              const std::function<void(const std::string&)>& waiting, std::string* pError);
     std::FILE* File() const { return m_pFile; }
     // Flushes and closes the file and puts it in place under its name.
     bool Commit(std::string* pError);

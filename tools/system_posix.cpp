@@ -17,6 +17,7 @@
 #include "system.h"
 
 #include "service/admin_client.h"
+#include "service/capture/fifo_wait.h"
 
 namespace usbbridge::tool {
 
@@ -105,48 +106,42 @@ OutputFile::~OutputFile() {
     if (!m_temp.empty()) unlink(m_temp.c_str());
 }
 
-OutputFile::Opened OutputFile::Open(const std::string& path, const FileId* pNotThis,
-                                    std::string* pError, bool* pbSameFile) {
-    *pbSameFile = false;
+bool OutputFile::Open(const std::string& path, const FileId* pNotThis,
+                      const std::function<void(const std::string&)>& waiting,
+                      std::string* pError) {
     struct stat st {};
     const bool bExists = lstat(path.c_str(), &st) == 0;
     if (!bExists && errno != ENOENT) {
         *pError = std::strerror(errno);
-        return Opened::Failed;
+        return false;
     }
     if (bExists && S_ISLNK(st.st_mode)) {
         *pError = "it is a symbolic link, and it is never written through one (name the file "
                   "itself)";
-        return Opened::Failed;
+        return false;
     }
     if (bExists && S_ISDIR(st.st_mode)) {
         *pError = std::strerror(EISDIR);
-        return Opened::Failed;
+        return false;
     }
     if (bExists && !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
         *pError = "it is not a regular file or a FIFO";
-        return Opened::Failed;
+        return false;
     }
     if (bExists && pNotThis != nullptr &&
         FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} ==
             *pNotThis) {
-        *pbSameFile = true;
         *pError = "it is the file being read";
-        return Opened::Failed;
+        return false;
     }
     int fd = -1;
     std::string temp;
     if (bExists && S_ISFIFO(st.st_mode)) {
-        // Without a reader the open fails at once (ENXIO) instead of blocking.
-        fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0 && errno == ENXIO) return Opened::NoReader;
-        struct stat opened {};
-        if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISFIFO(opened.st_mode))) {
-            close(fd);
-            *pError = "it is not a regular file or a FIFO";
-            return Opened::Failed;
-        }
-        if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        fd = capture::WaitForFifoReader(
+            path, capture::FIFO_READER_WAIT,
+            [&] { waiting(capture::WaitingForReader(path, capture::FIFO_READER_WAIT)); }, pError);
+        if (fd < 0) return false;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     } else {
         // A name of its own beside the file, created new: nobody else's file is written.
         const std::size_t nSlash = path.rfind('/');
@@ -164,18 +159,18 @@ OutputFile::Opened OutputFile::Open(const std::string& path, const FileId* pNotT
     }
     if (fd < 0) {
         *pError = std::strerror(errno);
-        return Opened::Failed;
+        return false;
     }
     m_pFile = fdopen(fd, "wb");
     if (m_pFile == nullptr) {
         *pError = std::strerror(errno);
         close(fd);
         if (!temp.empty()) unlink(temp.c_str());
-        return Opened::Failed;
+        return false;
     }
     m_path = path;
     m_temp = std::move(temp);
-    return Opened::Ok;
+    return true;
 }
 
 bool OutputFile::Commit(std::string* pError) {

@@ -202,24 +202,22 @@ OutputFile::~OutputFile() {
     if (!m_temp.empty() && ToWide(m_temp, &wide)) DeleteFileW(wide.c_str());
 }
 
-OutputFile::Opened OutputFile::Open(const std::string& path, const FileId* pNotThis,
-                                    std::string* pError, bool* pbSameFile) {
-    *pbSameFile = false;
+bool OutputFile::Open(const std::string& path, const FileId* pNotThis,
+                      const std::function<void(const std::string&)>&, std::string* pError) {
     std::wstring wide;
     if (!ToWide(path, &wide)) {
         *pError = std::strerror(EINVAL);
-        return Opened::Failed;
+        return false;
     }
     const DWORD dwAttributes = GetFileAttributesW(wide.c_str());
     if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         *pError = std::strerror(EISDIR);
-        return Opened::Failed;
+        return false;
     }
     FileId id;
     if (pNotThis != nullptr && IdentityOf(path, &id) && id == *pNotThis) {
-        *pbSameFile = true;
         *pError = "it is the file being read";
-        return Opened::Failed;
+        return false;
     }
     // A name of its own beside the file, created new: nobody else's file is written.
     for (unsigned n = 0; m_pFile == nullptr && n < 100; ++n) {
@@ -243,10 +241,10 @@ OutputFile::Opened OutputFile::Open(const std::string& path, const FileId* pNotT
     if (m_pFile == nullptr) {
         *pError = std::strerror(errno);
         m_temp.clear();
-        return Opened::Failed;
+        return false;
     }
     m_path = path;
-    return Opened::Ok;
+    return true;
 }
 
 bool OutputFile::Commit(std::string* pError) {

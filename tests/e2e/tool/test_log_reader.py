@@ -755,23 +755,24 @@ class LogPcapTests(ToolCase):
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.log", "other.txt", "out.pcapng"])
 
     def test_a_fifo_without_a_reader(self):
+        # As the tool's --capture: a note, a wait of 60 s at most, then a refusal.
         fifo = self.path("live")
         os.mkfifo(fifo)
         log = self.a_log()
         started = time.monotonic()
-        p = run("log", log, "--pcap", fifo)
+        p = subprocess.run([TOOL, "log", log, "--pcap", fifo], capture_output=True, text=True,
+                           timeout=HANG_GUARD * 3)
         self.assertEqual(p.returncode, 2)
-        self.assertGreaterEqual(time.monotonic() - started, 10)
-        self.assertIn("usbbridge log: waiting up to 10 s for a program to read the FIFO '%s'"
+        self.assertGreaterEqual(time.monotonic() - started, 60)
+        self.assertIn("usbbridge log: waiting at most 60 s for the FIFO's reader (start it: "
+                      "tshark -r '%s')" % fifo, p.stderr)
+        self.assertIn("cannot write the capture '%s': no reader opened the FIFO within 60 s"
                       % fifo, p.stderr)
-        self.assertIn("cannot write the capture '%s': it is a FIFO that no program opened for "
-                      "reading within 10 s" % fifo, p.stderr)
         # A reader that comes while the tool waits gets the whole capture.
         tool = subprocess.Popen([TOOL, "log", log, "--pcap", fifo], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         self.addCleanup(tool.kill)
-        line = tool.stderr.readline()
-        self.assertIn("waiting up to 10 s", line)
+        self.assertIn("waiting at most 60 s", tool.stderr.readline())
         copy = self.path("copy.pcapng")
         with open(fifo, "rb") as f, open(copy, "wb") as g:
             g.write(f.read())
