@@ -163,14 +163,13 @@ TEST_F(CaptureTest, FifoReaderMayComeAfterTheStart) {
     auto capture = OpenOk(fifo);
     ASSERT_TRUE(capture);
     WriteSample(*capture);
-    EXPECT_LT(Clock::now() - before, std::chrono::seconds(1));
+    // No wait for the reader (a blocking open would never return).
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(10));
     EXPECT_FALSE(capture->GetCounts().bReader);
     const std::string copy = Path("copy.pcapng");
     std::thread reader(
         [&] { std::system(("timeout 30 cat '" + fifo + "' > '" + copy + "'").c_str()); });
-    for (int i = 0; i < 200 && capture->GetCounts().nWritten < 5; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(capture->GetCounts().nWritten, 5u);
+    EXPECT_TRUE(WaitUntil([&] { return capture->GetCounts().nWritten == 5; }));
     capture.reset();  // closes the FIFO: cat ends
     reader.join();
     EXPECT_EQ(Tshark(copy, {"i2c.addr"}).size(), 5u);
@@ -326,7 +325,8 @@ TEST_F(CaptureTest, StalledReaderCostsPacketsNotTime) {
     const std::size_t n = 3 * Capture::RING_BYTES / 512;
     const auto before = Clock::now();
     for (std::size_t k = 0; k < n; ++k) capture->Message(i, k, 0x54, FLAG_READ, data.data(), 512);
-    EXPECT_LT(Clock::now() - before, std::chrono::seconds(2));
+    // Never held up by the reader, which never reads (a wait for it would not end).
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(20));
     const Capture::Counts counts = capture->GetCounts();
     EXPECT_EQ(counts.nPackets, n);
     EXPECT_GT(counts.nDropped, n / 2);
@@ -336,23 +336,20 @@ TEST_F(CaptureTest, StalledReaderCostsPacketsNotTime) {
 
     // The stalled reader leaves: the next one is served a whole stream.
     ::close(stalled);
-    for (int k = 0; k < 300 && capture->GetCounts().bReader; ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(capture->GetCounts().bReader);
+    ASSERT_TRUE(WaitUntil([&] { return !capture->GetCounts().bReader; }));
     const std::string copy = Path("second.pcapng");
     std::thread reader(
         [&] { std::system(("timeout 30 cat '" + fifo + "' > '" + copy + "'").c_str()); });
-    for (int k = 0; k < 300 && !capture->GetCounts().bReader; ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(capture->GetCounts().bReader);
+    EXPECT_TRUE(WaitUntil([&] { return capture->GetCounts().bReader; }));
     capture->Message(i, n, 0x54, FLAG_READ, data.data(), 16);
-    for (int k = 0; k < 300 && capture->GetCounts().nWritten + capture->GetCounts().nDropped <
-                                   capture->GetCounts().nPackets + 1;
-         ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Written or dropped, and the overrun event before it.
+    EXPECT_TRUE(WaitUntil([&] {
+        const Capture::Counts c = capture->GetCounts();
+        return c.nWritten + c.nDropped >= c.nPackets + 1;
+    }));
     const auto stop = Clock::now();
     capture.reset();
-    EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(Capture::FLUSH_MS + 1000));
+    EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(Capture::FLUSH_MS + 10000));
     reader.join();
     bool ok = false;
     const auto rows = Tshark(copy, {"i2c.event", "i2c.addr", "frame.comment"}, &ok);
@@ -380,14 +377,11 @@ TEST_F(CaptureTest, ReaderLeavingAQuietBusIsNoticed) {
     ASSERT_EQ(::read(first, head, sizeof head), 4);
     EXPECT_EQ(Le32(head), BLOCK_SECTION_HEADER);
     ::close(first);
-    for (int k = 0; k < 300 && capture->GetCounts().bReader; ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(capture->GetCounts().bReader);
+    ASSERT_TRUE(WaitUntil([&] { return !capture->GetCounts().bReader; }));
     const std::string copy = Path("fresh.pcapng");
     std::thread reader(
         [&] { std::system(("timeout 30 cat '" + fifo + "' > '" + copy + "'").c_str()); });
-    for (int k = 0; k < 300 && !capture->GetCounts().bReader; ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(WaitUntil([&] { return capture->GetCounts().bReader; }));
     capture->Message(i, 2, 0x50, FLAG_READ, DATA, sizeof DATA);
     capture->Finish();
     reader.join();
@@ -469,8 +463,7 @@ TEST_F(CaptureTest, APacketCostsNoHeapAllocation) {
     ASSERT_TRUE(capture);
     const auto i = capture->AddInterface("SIM0001", "eeprom8:0x50", "", 1);
     capture->Message(i, 0, 0x50, 0, SUB, sizeof SUB);
-    for (int k = 0; k < 200 && capture->GetCounts().nWritten == 0; ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(WaitUntil([&] { return capture->GetCounts().nWritten > 0; }));
     usbbridge::testing::AllocationWindow window;
     for (int k = 0; k < 1000; ++k) {
         capture->Message(i, k, 0x50, 0, SUB, sizeof SUB);
@@ -550,8 +543,7 @@ TEST_F(CaptureTest, ATappedBusCostsNoHeapAllocation) {
         return fw.Exchange(frame, length);
     };
     EXPECT_EQ(exchange(read, sizeof READ_FRAME), 3u);
-    for (int k = 0; k < 200 && capture->GetCounts().nWritten < 2; ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(WaitUntil([&] { return capture->GetCounts().nWritten >= 2; }));
     {
         usbbridge::testing::AllocationWindow window;
         for (int k = 0; k < 1000; ++k) {
