@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Benchmark of 'usbbridge ui' against its simulated boards, side by side in one run:
 
-  1. a register read through the API (POST /api/get, one connection each, as the
-     page makes it) against the same library call (_DebugRead of one byte) made by
-     this program through libusbbridge.so, in alternating batches;
+  1. a register read through the API (POST /api/get) on one kept-alive connection,
+     as the page's browser makes it, and with a new connection each, against the
+     same library call (_DebugRead of one byte) made by this program through
+     libusbbridge.so, in alternating batches;
   2. the live log: records a second that reach a listener of /api/events while the
      API reads an EEPROM as fast as it can, once with a listener that keeps up and
      once with one that stopped reading, with the count the server dropped;
@@ -32,19 +33,26 @@ ROUNDS, BATCH = 10, 200
 
 
 def start():
-    p = subprocess.Popen([TOOL, "--simulate=24c512:0x50,regs:0x20", "ui", "--port", "0"],
+    # At the default address, which this program's own library finds.
+    p = subprocess.Popen([TOOL, "--namespace", "@usbbridge", "--simulate=24c512:0x50,regs:0x20",
+                          "ui", "--port", "0"],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     m = re.match(r"http://127\.0\.0\.1:(\d+)/\?token=(\w+)", p.stdout.readline())
     return p, int(m.group(1)), m.group(2)
 
 
-def post(port, token, verb, body):
-    conn = http.client.HTTPConnection("127.0.0.1", port)
-    conn.request("POST", f"/api/{verb}?token={token}", json.dumps(body),
-                 {"Host": f"127.0.0.1:{port}", "Origin": f"http://127.0.0.1:{port}"})
+def post(port, token, verb, body, conn=None):
+    """One API call: on conn, kept open, or on a connection of its own."""
+    own = conn is None
+    if own:
+        conn = http.client.HTTPConnection("127.0.0.1", port)
+    conn.request("POST", f"/api/{verb}", json.dumps(body),
+                 {"Host": f"127.0.0.1:{port}", "Origin": f"http://127.0.0.1:{port}",
+                  "X-Usbbridge-Token": token})
     r = conn.getresponse()
     data = r.read()
-    conn.close()
+    if own:
+        conn.close()
     assert r.status == 200, data
     return data
 
@@ -53,7 +61,9 @@ def register_reads(port, token):
     lib = ctypes.CDLL(LIBRARY)
     lib._Initialize()
     buf = (ctypes.c_uint8 * 1)()
-    direct, api = [], []
+    direct, kept, fresh = [], [], []
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    body = {"args": ["0x20", 0]}
     for _ in range(ROUNDS):
         t = time.perf_counter()
         for _ in range(BATCH):
@@ -61,17 +71,24 @@ def register_reads(port, token):
         direct.append((time.perf_counter() - t) / BATCH)
         t = time.perf_counter()
         for _ in range(BATCH):
-            post(port, token, "get", {"args": ["0x20", 0]})
-        api.append((time.perf_counter() - t) / BATCH)
+            post(port, token, "get", body, conn)
+        kept.append((time.perf_counter() - t) / BATCH)
+        t = time.perf_counter()
+        for _ in range(BATCH):
+            post(port, token, "get", body)
+        fresh.append((time.perf_counter() - t) / BATCH)
+    conn.close()
     lib._ReleaseDevice(0)
-    d, a = statistics.median(direct), statistics.median(api)
-    print(f"register read: library call {d * 1e6:.1f} us, API {a * 1e6:.1f} us, "
-          f"API / library = {a / d:.1f}")
+    d, k, f = (statistics.median(x) for x in (direct, kept, fresh))
+    print(f"register read: library call {d * 1e6:.1f} us, API kept alive {k * 1e6:.1f} us "
+          f"(API / library = {k / d:.1f}), API new connection each {f * 1e6:.1f} us "
+          f"(API / library = {f / d:.1f})")
 
 
 def info(port, token):
     conn = http.client.HTTPConnection("127.0.0.1", port)
-    conn.request("GET", f"/api/info?token={token}", headers={"Host": f"127.0.0.1:{port}"})
+    conn.request("GET", "/api/info", headers={"Host": f"127.0.0.1:{port}",
+                                              "X-Usbbridge-Token": token})
     return json.loads(conn.getresponse().read())
 
 
@@ -84,7 +101,7 @@ def live_log(port, token, delay):
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     listener.connect(("127.0.0.1", port))
-    listener.sendall(f"GET /api/events?token={token} HTTP/1.1\r\n"
+    listener.sendall(f"GET /api/events HTTP/1.1\r\nX-Usbbridge-Token: {token}\r\n"
                      f"Host: 127.0.0.1:{port}\r\n\r\n".encode())
     stop = threading.Event()
 
@@ -121,12 +138,6 @@ def first_load(port, token):
         conn = http.client.HTTPConnection("127.0.0.1", port)
         conn.request("GET", f"{path}?token={token}", headers={"Host": f"127.0.0.1:{port}"})
         r = conn.getresponse()
-        if r.status == 303:  # the token's cookie
-            r.read()
-            conn = http.client.HTTPConnection("127.0.0.1", port)
-            conn.request("GET", path, headers={"Host": f"127.0.0.1:{port}",
-                                               "Cookie": r.getheader("Set-Cookie").split(";")[0]})
-            r = conn.getresponse()
         body = r.read().decode()
         total += len(body.encode())
         for ref in re.findall(r'(?:href|src)="(/[^"]+)"|from \'\./([^\']+)\'', body):

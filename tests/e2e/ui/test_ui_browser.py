@@ -6,6 +6,7 @@ Exits with 77 (ctest: skipped) when Chromium, its driver or Selenium is missing.
 """
 import http.server
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -23,6 +24,7 @@ try:
     from selenium.common.exceptions import NoAlertPresentException, TimeoutException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
@@ -56,6 +58,7 @@ class PageCase(unittest.TestCase):
     """One server and one Chromium on its page for the class's tests."""
     spec = SPEC
     width = 1280
+    viewport = None  # (width, height, device pixels a CSS pixel), set through DevTools
 
     @classmethod
     def setUpClass(cls):
@@ -63,6 +66,10 @@ class PageCase(unittest.TestCase):
         os.makedirs(cls.shots, exist_ok=True)
         cls.server = UiServer(simulate=cls.spec)
         cls.driver = start_chromium(cls.server, cls.width)
+        if cls.viewport:
+            width, height, scale = cls.viewport
+            cls.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": width, "height": height, "deviceScaleFactor": scale, "mobile": False})
         cls.driver.get(cls.server.url)
         cls.ready()
 
@@ -132,6 +139,24 @@ class PageCase(unittest.TestCase):
         options = {"addr16": True} if count > 256 or first > 255 else {}
         return self.server.api("read", slave, first, count, **options)[2]["data"]
 
+    def watch_a_change(self, samples_before=1):
+        """Watches register 0x05 of 0x20 while the test sets it to 0x11, then 0xc8;
+        the plot, paused."""
+        self.tab("registers")
+        self.fill("reg-slave", "0x20")
+        self.fill("watch-regs", "0x05")
+        self.fill("watch-ms", "50")
+        self.server.api("set", "0x20", 5, 0x11)
+        self.el("watch-start").click()
+        plot = self.el("plot")
+        self.until(lambda: plot.get_attribute("data-last") == "[17]", "the first value")
+        self.until(lambda: int(plot.get_attribute("data-samples")) >= samples_before,
+                   "the samples before the change")
+        self.server.api("set", "0x20", 5, 0xc8)
+        self.until(lambda: plot.get_attribute("data-last") == "[200]", "the changed value")
+        self.el("watch-pause").click()
+        return plot
+
     def log_size(self):
         path = self.server.request("GET", "/api/info")[2]["log"]
         return os.path.getsize(path) if os.path.exists(path) else 0
@@ -178,17 +203,7 @@ class BrowserTests(PageCase):
         self.assertNotIn("edited", cell.get_attribute("class"))
 
     def test_3_the_watch_plots_a_register_the_test_changes(self):
-        self.tab("registers")
-        self.fill("reg-slave", "0x20")
-        self.fill("watch-regs", "0x05")
-        self.fill("watch-ms", "50")
-        self.server.api("set", "0x20", 5, 0x11)
-        self.el("watch-start").click()
-        plot = self.el("plot")
-        self.until(lambda: plot.get_attribute("data-last") == "[17]", "the first value")
-        self.server.api("set", "0x20", 5, 0xc8)
-        self.until(lambda: plot.get_attribute("data-last") == "[200]", "the changed value")
-        self.el("watch-pause").click()
+        self.watch_a_change()
         self.shoot("registers")
 
     def test_4_isp_reaches_100_percent(self):
@@ -400,12 +415,7 @@ class BoardsTests(PageCase):
 
 
 class NarrowTests(PageCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        # A window narrower than Chromium's least: its viewport, set through DevTools.
-        cls.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-            "width": 400, "height": 900, "deviceScaleFactor": 1, "mobile": False})
+    viewport = (400, 900, 1)  # narrower than Chromium's least window
 
     def test_1_nothing_scrolls_sideways_at_400_px(self):
         for i in range(40):  # a live log long enough to be wide
@@ -499,6 +509,50 @@ class TwoPagesTests(PageCase):
         self.el("stop").click()
         admin("release SIM0001")
         self.until(lambda: "stopped" in self.text("status"), "the first page's read to stop")
+
+
+class PlotTests(PageCase):
+    viewport = (1280, 1000, 2)  # two device pixels to the CSS pixel
+
+    def test_the_watch_plots_steps_with_a_readout_and_a_table(self):
+        plot = self.watch_a_change(samples_before=3)
+        sharp = self.driver.execute_script(
+            "const c = document.getElementById('plot'); return [c.width, c.clientWidth];")
+        self.assertEqual(sharp[0], 2 * sharp[1], "the plot is drawn at CSS pixels")
+        # The table: every sample, newest first.
+        self.driver.find_element(By.CSS_SELECTOR, "#plot-table-box summary").click()
+        rows = [[c.text for c in r.find_elements(By.TAG_NAME, "td")]
+                for r in self.driver.find_elements(By.CSS_SELECTOR, "#plot-table tbody tr")]
+        self.assertEqual(rows[0][1], "0xc8 (200)")
+        self.assertIn("0x11 (17)", [r[1] for r in rows])
+        # Between the last 0x11 and the first 0xc8 the line holds 0x11 (a step): it
+        # is drawn at 0x11's height, and not half way up (a slope).
+        change = next(i for i, r in enumerate(rows) if r[1] == "0x11 (17)")
+        t_new, t_old = float(rows[change - 1][0]), float(rows[change][0])
+        drawn = self.driver.execute_script("""
+            const [tOld, tNew] = [arguments[0] * 1000, arguments[1] * 1000];
+            const c = document.getElementById('plot');
+            const g = c.getContext('2d');
+            const ratio = c.width / c.clientWidth;
+            const times = [...document.querySelectorAll('#plot-table tbody tr')]
+              .map((r) => Number(r.cells[0].textContent) * 1000);
+            const t0 = Math.min(...times);
+            const span = Math.max(1000, Math.max(...times) - t0);
+            const w = c.clientWidth - 98, h = c.clientHeight - 44;
+            const x = 88 + (((tOld + tNew) / 2 - t0) / span) * w;
+            const blue = (v) => {
+              const y = 10 + h - (v / 255) * h;
+              const p = g.getImageData(Math.round(x * ratio), Math.round(y * ratio) - 2, 1, 5).data;
+              for (let i = 0; i < p.length; i += 4) if (p[i + 2] > 150 && p[i] < 120) return true;
+              return false;
+            };
+            return [blue(0x11), blue((0x11 + 0xc8) / 2)];""", t_old, t_new)
+        self.assertEqual(drawn, [True, False], "not drawn as steps")
+        # The readout under the pointer.
+        ActionChains(self.driver).move_to_element(plot).perform()
+        self.until(lambda: re.match(r"\d+\.\d\d s: 0x05 = 0x(11|c8) \((17|200)\)$",
+                                    self.text("plot-readout")), "the readout")
+        self.shoot("plot")
 
 
 class CookieCatcher(http.server.BaseHTTPRequestHandler):

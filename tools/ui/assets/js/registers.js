@@ -62,37 +62,119 @@ async function setOne() {
   }
 }
 
+// The plot's geometry: the drawing area inside the axes, in CSS pixels.
+const PAD = { left: 88, right: 10, top: 10, bottom: 34 };
+let pointer = null; // the pointer's x over the plot (CSS pixels), or null
+
+// The samples the chosen window shows (the last N seconds, or all).
+function shownSamples() {
+  const seconds = Number($('watch-window').value);
+  if (!seconds || !samples.length) return samples;
+  const from = samples[samples.length - 1].t - seconds * 1000;
+  return samples.filter((s) => s.t >= from);
+}
+
+// A step of 1, 2 or 5 times a power of ten that gives about n ticks over span.
+function niceStep(span, n) {
+  const raw = span / n;
+  const power = 10 ** Math.floor(Math.log10(raw));
+  return [1, 2, 5, 10].map((m) => m * power).find((s) => s >= raw) || raw;
+}
+
+const valueText = (v) => `${hexN(v, 2)} (${v})`;
+
 function draw() {
   const canvas = $('plot');
+  // Sharp on high-density screens: the backing store has the device's pixels.
+  const ratio = window.devicePixelRatio || 1;
+  const cssWidth = canvas.clientWidth || 900;
+  const cssHeight = canvas.clientHeight || 260;
+  if (canvas.width !== Math.round(cssWidth * ratio) || canvas.height !== Math.round(cssHeight * ratio)) {
+    canvas.width = Math.round(cssWidth * ratio);
+    canvas.height = Math.round(cssHeight * ratio);
+  }
   const g = canvas.getContext('2d');
-  const w = canvas.width;
-  const h = canvas.height;
-  const left = 40;
-  g.clearRect(0, 0, w, h);
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
+  const w = cssWidth - PAD.left - PAD.right;
+  const h = cssHeight - PAD.top - PAD.bottom;
+  const yOf = (v) => PAD.top + h - (v / 255) * h;
+  g.clearRect(0, 0, cssWidth, cssHeight);
+  g.font = '11px sans-serif';
+  g.lineWidth = 1;
   g.strokeStyle = '#d5d9e2';
   g.fillStyle = '#687083';
-  g.font = '11px sans-serif';
-  for (const v of [0, 64, 128, 192, 255]) {
-    const y = h - 10 - (v / 255) * (h - 20);
-    g.beginPath(); g.moveTo(left, y); g.lineTo(w, y); g.stroke();
-    g.fillText(hexN(v, 2), 4, y + 4);
+  g.textAlign = 'right';
+  g.textBaseline = 'middle';
+  for (const v of [0, 0x40, 0x80, 0xc0, 0xff]) {
+    g.beginPath(); g.moveTo(PAD.left, yOf(v)); g.lineTo(PAD.left + w, yOf(v)); g.stroke();
+    g.fillText(valueText(v), PAD.left - 6, yOf(v));
   }
-  if (samples.length < 1) return;
-  const t0 = samples[0].t;
-  const span = Math.max(1, samples[samples.length - 1].t - t0);
+  const shown = shownSamples();
+  const t0 = shown.length ? shown[0].t : 0;
+  const span = Math.max(1000, shown.length ? shown[shown.length - 1].t - t0 : 0);
+  const xOf = (t) => PAD.left + ((t - t0) / span) * w;
+  // Time ticks, in seconds since the watch started.
+  g.textAlign = 'center';
+  g.textBaseline = 'top';
+  const step = niceStep(span / 1000, 6) * 1000;
+  for (let t = Math.ceil(t0 / step) * step; t <= t0 + span; t += step) {
+    g.beginPath(); g.moveTo(xOf(t), PAD.top); g.lineTo(xOf(t), PAD.top + h); g.stroke();
+    g.fillText(`${(t / 1000).toFixed(step < 1000 ? 1 : 0)}`, xOf(t), PAD.top + h + 4);
+  }
+  g.fillText('time (s)', PAD.left + w / 2, PAD.top + h + 18);
+  g.save();
+  g.translate(12, PAD.top + h / 2);
+  g.rotate(-Math.PI / 2);
+  g.fillText('value', 0, -6);
+  g.restore();
+  // Each register's values as steps: a value holds until the next sample.
   watched.forEach((reg, k) => {
     g.strokeStyle = COLORS[k % COLORS.length];
     g.lineWidth = 1.5;
     g.beginPath();
-    samples.forEach((s, i) => {
-      const x = left + ((s.t - t0) / span) * (w - left - 4);
-      const y = h - 10 - (s.values[k] / 255) * (h - 20);
-      if (i === 0) g.moveTo(x, y); else g.lineTo(x, y);
+    shown.forEach((s, i) => {
+      const x = xOf(s.t);
+      const y = yOf(s.values[k]);
+      if (i === 0) g.moveTo(x, y);
+      else { g.lineTo(x, yOf(shown[i - 1].values[k])); g.lineTo(x, y); }
     });
     g.stroke();
   });
-  g.fillStyle = '#687083';
-  g.fillText(`${(span / 1000).toFixed(1)} s`, w - 40, h - 1);
+  // The readout under the pointer: the sample in force at that time.
+  const readout = $('plot-readout');
+  if (pointer === null || !shown.length || pointer < PAD.left || pointer > PAD.left + w) {
+    readout.textContent = shown.length ? 'point at the plot to read its values' : '';
+    return;
+  }
+  const t = t0 + ((pointer - PAD.left) / w) * span;
+  let at = shown[0];
+  for (const s of shown) if (s.t <= t) at = s;
+  g.strokeStyle = '#1d2330';
+  g.lineWidth = 1;
+  g.setLineDash([3, 3]);
+  g.beginPath(); g.moveTo(pointer, PAD.top); g.lineTo(pointer, PAD.top + h); g.stroke();
+  g.setLineDash([]);
+  readout.textContent = `${(at.t / 1000).toFixed(2)} s: ` +
+    watched.map((reg, k) => `${hexN(reg, 2)} = ${valueText(at.values[k])}`).join(', ');
+}
+
+// The text alternative: the last samples as a table, newest first.
+function fillTable() {
+  if (!$('plot-table-box').open) return;
+  const table = $('plot-table');
+  table.replaceChildren();
+  const head = table.createTHead().insertRow();
+  for (const text of ['time (s)', ...watched.map((a) => hexN(a, 2))]) {
+    const th = document.createElement('th');
+    th.textContent = text;
+    head.append(th);
+  }
+  const body = table.createTBody();
+  for (const s of shownSamples().slice(-50).reverse()) {
+    const tr = body.insertRow();
+    tr.insertCell().textContent = (s.t / 1000).toFixed(2);
+    for (const v of s.values) tr.insertCell().textContent = valueText(v);
+  }
 }
 
 async function tick() {
@@ -107,6 +189,7 @@ async function tick() {
     $('plot').dataset.last = JSON.stringify(samples[samples.length - 1].values);
     $('watch-count').textContent = `${samples.length} samples`;
     draw();
+    fillTable();
   } else {
     status(`watch: ${r.body.message}`, true);
   }
@@ -157,6 +240,12 @@ export function initRegisters() {
   $('watch-start').addEventListener('click', () => { try { slave(); startWatch(); } catch (e) { status(e.message, true); } });
   $('watch-pause').addEventListener('click', pauseWatch);
   $('watch-csv').addEventListener('click', exportCsv);
+  const plot = $('plot');
+  plot.addEventListener('pointermove', (e) => { pointer = e.clientX - plot.getBoundingClientRect().left; draw(); });
+  plot.addEventListener('pointerleave', () => { pointer = null; draw(); });
+  $('watch-window').addEventListener('change', () => { draw(); fillTable(); });
+  $('plot-table-box').addEventListener('toggle', fillTable);
+  window.addEventListener('resize', draw);
   draw();
   void state;
 }
