@@ -158,5 +158,37 @@ TEST(BusSeam, OutcomesAreStatusBytes) {
     }
 }
 
+// A replaced bus (an adapter unplugged and found again): the replies every session
+// had waiting are gone, and a transaction left open on the old bus neither goes on
+// nor sends its stop to the new one; the sessions stay open.
+TEST(BusSeam, AReplacedBusLeavesNothingOfTheOld) {
+    Board board;
+    Recorder recorder;
+    recorder.Wrap(board.get());
+    const std::uint32_t other = board.OtherSession();
+    // Each session has a reply waiting; the first has its transaction open as well.
+    auto send = [&](const Bytes& frame, std::uint32_t session) {
+        std::uint32_t taken = 0;
+        ASSERT_EQ(ubsim_write(board.get(), session, frame.data(),
+                              static_cast<std::uint32_t>(frame.size()), &taken),
+                  1);
+    };
+    send(Read8(0x11, 0x20, 0x00, 4), other);
+    ASSERT_EQ(board.Frame(Read16(0x54, 0x0010, 512)).size(), 513u);
+    send(Read16(0x54, 0x0010, 512), board.Session());
+    ubsim_bus_replaced(board.get());
+    for (std::uint32_t session : {board.Session(), other})
+        EXPECT_EQ(board.Status(session), (Bytes{UBSIM_IRP_OK, UBSIM_STATE_READY})) << session;
+    recorder.ops.clear();
+    EXPECT_EQ(board.Frame(Read16(0x54, 0x0010, 512)).size(), 513u);
+    EXPECT_EQ(board.Frame(Read8(0x11, 0x20, 0x00, 4), other).size(), 5u);
+    const std::vector<Op> expected = {
+        {'r', 0x54, UBSIM_XFER_OPEN, 0x0010, 512, UBSIM_BUS_ACK},  // afresh, no stop before
+        {'s', 0, 0, 0, 0, UBSIM_BUS_ACK},  // the other session's frame stops it
+        {'r', 0x20, 0, 0x00, 4, UBSIM_BUS_ACK},
+    };
+    EXPECT_EQ(recorder.ops, expected);
+}
+
 }  // namespace
 }  // namespace firmware_test
