@@ -44,11 +44,12 @@ int ConvertLogToPcap(Context& ctx, const std::string& logPath, const std::string
     std::size_t nLine = 1;
     enum Parsed { On, NotALog, NoOutput };
     const auto open = [&] {
-        return out.Open(outPath, bInputId ? &inputId : nullptr,
-                        [&](const std::string& words) {
-                            if (!ctx.bQuiet) std::fprintf(stderr, "usbbridge log: %s\n", words.c_str());
-                        },
-                        &outError);
+        return out.Open(
+            outPath, bInputId ? &inputId : nullptr,
+            [&](const std::string& words) {
+                if (!ctx.bQuiet) std::fprintf(stderr, "usbbridge log: %s\n", words.c_str());
+            },
+            &outError);
     };
     const auto parse = [&](bool bFinal) {
         const logread::ParseResult result = logread::ParseLog(pending, bAtStart, nLine, bFinal);

@@ -62,14 +62,13 @@ void LogPcapWriter::End() {
     EmitJudged();
 }
 
-
 bool LogPcapWriter::Put(const std::uint8_t* p, std::size_t n) {
     if (m_bOk && (n == 0 || std::fwrite(p, 1, n, m_pOut) != n)) m_bOk = false;
     return m_bOk;
 }
 
 void LogPcapWriter::Message(const LogRecord& r, std::uint32_t dwFlags, const std::uint8_t* pData,
-             std::size_t nData, const std::string& comment) {
+                            std::size_t nData, const std::string& comment) {
     capture::I2cPacket packet;
     packet.nTimeNs = m_nTimeNs;
     packet.dwFlags = dwFlags;
@@ -94,18 +93,17 @@ void LogPcapWriter::Emit(const LogRecord& r, bool bResent) {
         return;
     }
     ++m_nRecords;
-    const std::string where =
-        Format("reconstructed from the transaction log, line %zu", r.nLine);
+    const std::string where = Format("reconstructed from the transaction log, line %zu", r.nLine);
     if (bResent) {
         Message(r, capture::FLAG_BUSY, nullptr, 0,
                 where + ": answered busy (the frame was sent again)");
     } else {
-        const std::string comment =
-            where + (r.bTruncated ? ": the record is truncated there" : "");
+        const std::string comment = where + (r.bTruncated ? ": the record is truncated there" : "");
         const bool bContinued = m_bOpen && SameHeader(m_last, r);
         std::vector<std::uint8_t> bytes;
         if (!bContinued) {
-            if (r.nSubAddressBytes == 2) bytes.push_back(static_cast<std::uint8_t>(r.wSubAddress >> 8));
+            if (r.nSubAddressBytes == 2)
+                bytes.push_back(static_cast<std::uint8_t>(r.wSubAddress >> 8));
             bytes.push_back(static_cast<std::uint8_t>(r.wSubAddress));
         }
         const bool bIsp = std::strcmp(logread::NameCommand(r).pszName, "isp-line") == 0;

@@ -234,8 +234,9 @@ bool ParseRecordLine(std::string_view line, std::size_t nLine, bool bLast, LogRe
         pRecord->strText.assign(line);
         pRecord->bWriteFailed = true;
         if (pRecord->kind == RecordKind::Damaged) {
-            pRecord->strProblem = "cut: a write to the log failed inside the record, and records "
-                                  "after it may be lost";
+            pRecord->strProblem =
+                "cut: a write to the log failed inside the record, and records "
+                "after it may be lost";
         } else {
             pRecord->bTruncated = true;
         }
@@ -294,7 +295,8 @@ ParseResult ParseLog(std::string_view bytes, bool bAtStart, std::size_t nLine, b
             out.records.push_back(std::move(record));
         } else if (!bHeaderLine) {
             LogRecord record;
-            if (ParseRecordLine(line, nLine, bLast, &record)) out.records.push_back(std::move(record));
+            if (ParseRecordLine(line, nLine, bLast, &record))
+                out.records.push_back(std::move(record));
         }
         bHeaderLine = false;
         pos = bLast ? bytes.size() : eol + 1;

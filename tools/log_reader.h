@@ -40,7 +40,7 @@ struct LogRecord {
     // The library's writer marked the record as cut by a failed write (a full disk):
     // also bTruncated, or Damaged when the cut is before its data.
     bool bWriteFailed = false;
-    std::string strProblem;   // Damaged: what is wrong, with its column
+    std::string strProblem;  // Damaged: what is wrong, with its column
 };
 
 struct ParseResult {
@@ -127,7 +127,7 @@ private:
     static constexpr std::size_t kReplyData = 512;
     static constexpr std::size_t kMaxRun = 127;
     std::int16_t m_buffer[kReplyData];  // the reply buffer's data bytes; -1 unknown
-    std::vector<Held> m_held;  // one record, or a run of equal full reads (m_bRun)
+    std::vector<Held> m_held;           // one record, or a run of equal full reads (m_bRun)
     bool m_bRun = false;
     // The last record decided: whether it was a full chunk answered (not busy).
     std::optional<LogRecord> m_answeredFull;

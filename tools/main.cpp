@@ -419,7 +419,8 @@ int Execute(Plan& plan) {
             nLogStart = 0;
             if (currentLog && IsRegularFile(*currentLog)) {
                 if (std::FILE* pLog = OpenFile(*currentLog, "rb")) {
-                    nLogStart = static_cast<std::uint64_t>(std::max<std::int64_t>(FileSize(pLog), 0));
+                    nLogStart =
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(FileSize(pLog), 0));
                     std::fclose(pLog);
                 }
             }

@@ -107,8 +107,7 @@ OutputFile::~OutputFile() {
 }
 
 bool OutputFile::Open(const std::string& path, const FileId* pNotThis,
-                      const std::function<void(const std::string&)>& waiting,
-                      std::string* pError) {
+                      const std::function<void(const std::string&)>& waiting, std::string* pError) {
     struct stat st {};
     const bool bExists = lstat(path.c_str(), &st) == 0;
     if (!bExists && errno != ENOENT) {
@@ -116,8 +115,9 @@ bool OutputFile::Open(const std::string& path, const FileId* pNotThis,
         return false;
     }
     if (bExists && S_ISLNK(st.st_mode)) {
-        *pError = "it is a symbolic link, and it is never written through one (name the file "
-                  "itself)";
+        *pError =
+            "it is a symbolic link, and it is never written through one (name the file "
+            "itself)";
         return false;
     }
     if (bExists && S_ISDIR(st.st_mode)) {

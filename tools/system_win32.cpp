@@ -221,8 +221,8 @@ bool OutputFile::Open(const std::string& path, const FileId* pNotThis,
     }
     // A name of its own beside the file, created new: nobody else's file is written.
     for (unsigned n = 0; m_pFile == nullptr && n < 100; ++n) {
-        m_temp = path + "." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(n) +
-                 ".tmp";
+        m_temp =
+            path + "." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(n) + ".tmp";
         std::wstring wideTemp;
         if (!ToWide(m_temp, &wideTemp)) break;
         const int fd = _wopen(wideTemp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,

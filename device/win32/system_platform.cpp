@@ -154,7 +154,8 @@ public:
     }
 
     bool OverwriteLogFileEnd(LogFileHandle hFile, const void* pData, std::size_t nLength) override {
-        if (hFile == nullptr || pData == nullptr || nLength == 0 || GetFileType(hFile) != FILE_TYPE_DISK)
+        if (hFile == nullptr || pData == nullptr || nLength == 0 ||
+            GetFileType(hFile) != FILE_TYPE_DISK)
             return false;
         LARGE_INTEGER back = {};
         back.QuadPart = -static_cast<LONGLONG>(nLength);

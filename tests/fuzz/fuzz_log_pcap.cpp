@@ -31,7 +31,7 @@ struct Packet {
     std::uint32_t dwFlags;
     std::uint8_t bySlave;
     std::vector<std::uint8_t> payload;  // the bytes behind the address byte
-    std::size_t nOriginal;             // the message's length before a cut
+    std::size_t nOriginal;              // the message's length before a cut
 };
 
 std::uint32_t Be32(const std::uint8_t* p) {
@@ -65,8 +65,8 @@ std::vector<Packet> ReadCapture(const std::string& file) {
                        "packet lengths %u of %u in a block of %u", nCaptured, nOriginal, nLength);
             FUZZ_CHECK(b[28] == 0, "a packet on bus %u", b[28]);
             Packet packet;
-            packet.nTimeNs = static_cast<std::uint64_t>(capture::Le32(b + 12)) << 32 |
-                             capture::Le32(b + 16);
+            packet.nTimeNs =
+                static_cast<std::uint64_t>(capture::Le32(b + 12)) << 32 | capture::Le32(b + 16);
             packet.dwFlags = Be32(b + 29);
             FUZZ_CHECK(((b[33] & 1) != 0) == ((packet.dwFlags & capture::FLAG_READ) != 0),
                        "the address byte's R/W bit against the flags");

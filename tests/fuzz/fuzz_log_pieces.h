@@ -26,8 +26,8 @@ inline std::string LogFileFromInput(FuzzInput& in, std::size_t nScale,
 // Decodes file, fed in the pieces (none: whole) and then the rest; begin() once the
 // bytes show a log, take(record) for each record in order. False when it is no log.
 template <class Begin, class Take>
-bool DecodeInPieces(const std::string& file, const std::vector<std::size_t>& pieces,
-                    Begin begin, Take take) {
+bool DecodeInPieces(const std::string& file, const std::vector<std::size_t>& pieces, Begin begin,
+                    Take take) {
     std::string pending;
     bool bAtStart = true;
     std::size_t nLine = 1;
