@@ -470,8 +470,10 @@ class Ui(ToolTest):
             self.assertEqual(self.request("GET", "/api/info", token=False)[0], 403)
             self.assertEqual(self.request("POST", "/api/write", {"args": ["0x50", 8, 0]},
                                           origin=False)[0], 403)
+            # The first load is the page itself (its script takes the token).
             status, page = self.request("GET", "/index.html")
-            self.assertEqual(status, 303)
+            self.assertEqual(status, 200)
+            self.assertIn("<html", page)
         finally:
             server.terminate()
             try:
