@@ -103,6 +103,15 @@ class LinkTests(LabCase):
         self.assertIn('"data":[%s]' % ",".join(str(b) for b in self.peek(0xc0, 300)), p.stdout)
         self.assertEqual(tool("@ubr-laptop", "list").stdout.split()[-2:],
                          ["1", "@ubr-laptop/board/SIM0002"])
+        # Another user of the laptop is refused, as a service refuses it, and never
+        # reaches this user's SSH login.
+        channels = self.lab.far_channels()
+        stranger = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", TOOL, "--namespace", "@ubr-laptop", "list"],
+                                  capture_output=True, text=True, timeout=HANG_GUARD)
+        self.assertEqual(stranger.returncode, 3, stranger.stderr)
+        self.assertIn("the service refused this user (uid 65534)", stranger.stderr)
+        self.assertLessEqual(self.lab.far_channels(), channels)
         # The far service's administrative address is carried as well.
         admin = subprocess.run([SERVICE, "--namespace", "@ubr-laptop", "--admin", "peek",
                                 "SIM0001", "0x54", "0x100", "4"], capture_output=True, text=True,
