@@ -506,7 +506,12 @@ int Link::Probe() {
         }
         std::vector<std::uint8_t> rewritten;
         if (p != nullptr && n >= wire::ENUMERATE_REPLY_HEADER && p[0] == wire::OP_ENUMERATE &&
-            p[1] == wire::RESULT_OK && Rewrite(p, n, &rewritten)) {
+            p[1] == wire::RESULT_OK) {
+            // A list that cannot be served here is told by Rewrite.
+            if (!Rewrite(p, n, &rewritten)) {
+                Reap(&child, 0);
+                return LINK_NO_SERVICE;
+            }
             bListed = true;
             m_nBoards = wire::GetU32(p + 2);
         }
@@ -529,23 +534,28 @@ bool Link::Rewrite(const std::uint8_t* p, std::size_t n, std::vector<std::uint8_
     std::vector<std::string> suffixes;
     std::size_t at = wire::ENUMERATE_REPLY_HEADER;
     const std::string farBoards = m_strFarPrefix + "/";
+    const auto malformed = [&](const std::string& why) {
+        Say(m_strHost + " sent a malformed board list (" + why + "): connection closed");
+        return false;
+    };
     for (std::uint32_t i = 0; i < nCount; ++i) {
         const void* pNul = at < n ? std::memchr(p + at, 0, n - at) : nullptr;
-        if (pNul == nullptr) return false;
+        if (pNul == nullptr) return malformed("fewer paths than its count");
         const std::string path(reinterpret_cast<const char*>(p + at),
                                static_cast<const char*>(pNul));
         at += path.size() + 1;
-        if (path.rfind(farBoards, 0) != 0) return false;
-        const std::string suffix = path.substr(m_strFarPrefix.size());
-        if (suffix.rfind("/board/", 0) != 0 || !IsDialTarget(suffix)) return false;
+        const std::string suffix =
+            path.rfind(farBoards, 0) == 0 ? path.substr(m_strFarPrefix.size()) : "";
+        if (suffix.rfind("/board/", 0) != 0 || !IsDialTarget(suffix))
+            return malformed("'" + wire::ShownText(path) + "' is no board of " + m_strFarPrefix);
         const std::string local = m_strLocalPrefix + suffix;
-        if (local.size() > wire::MAX_DEVICE_PATH) return false;
+        if (local.size() > wire::MAX_DEVICE_PATH) return malformed("a path too long here");
         out.insert(out.end(), local.begin(), local.end());
         out.push_back(0);
         suffixes.push_back(suffix);
     }
     out.insert(out.end(), p + at, p + n);  // the version, when there is one
-    if (out.size() > wire::MAX_MESSAGE) return false;
+    if (out.size() > wire::MAX_MESSAGE) return malformed("too long with the local paths");
     {
         // Each listed board is listened for before the program sees its path; a board
         // the far list no longer holds is dropped, as its path would refuse there.
@@ -636,8 +646,6 @@ void Link::ServeConnection(int localFd, std::string suffix, int masterPidfd) {
                 Say(m_strHost + " sent a frame of " + std::to_string(result.nLength) +
                     " bytes, which no message has (at most " + std::to_string(wire::MAX_MESSAGE) +
                     "): connection closed");
-            else if (result.end == RelayEnd::RewriteRefused)
-                Say(m_strHost + " sent a malformed board list: connection closed");
         } else if (end == GreetingEnd::Ok && !greeting.bConnected && !suffix.empty() &&
                    suffix != "/admin") {
             DropBoard(suffix);  // gone there: its local path refuses from now on

@@ -290,6 +290,14 @@ elif mode == "length":
     out.flush()
     sys.stdin.buffer.read(4)
     out.write(struct.pack("<I", 1 << 20) + b"\x10\x00")
+elif mode == "paths":
+    out.write(greeting(1))
+    out.flush()
+    n = struct.unpack("<I", sys.stdin.buffer.read(4))[0]
+    sys.stdin.buffer.read(n)
+    body = (b"\x10\x00" + struct.pack("<I", 1) + b"@elsewhere/board/SIM0001\0" +
+            struct.pack("<H", 1))
+    out.write(struct.pack("<I", len(body)) + body)
 out.flush()
 sys.stdin.buffer.read()
 '''
@@ -324,6 +332,9 @@ class BadInputTests(LabCase):
             ("a length beyond the largest message", {}, ["--remote-tool", self.fake("length")],
              3, r"%s sent a frame of 1048576 bytes, which no message has \(at most 65537\)"
              % url),
+            ("a board outside the far prefix", {}, ["--remote-tool", self.fake("paths")], 3,
+             r"%s sent a malformed board list \('@elsewhere/board/SIM0001' is no board of "
+             r"@usbbridge\)" % url),
         ]
         for name, kwargs, extra, code, words in cases:
             with self.subTest(name):
