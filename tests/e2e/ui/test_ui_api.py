@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from uiserver import EventReader, UiServer, admin  # noqa: E402
+from uiserver import EventReader, UiServer, admin, open_with_launcher  # noqa: E402
 
 LINE = 258
 
@@ -456,22 +456,13 @@ class ProcessTests(unittest.TestCase):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
         record = os.path.join(folder, "record")
-        # A stand-in for the desktop's launcher: it notes its arguments, and the mode,
-        # owner and text of the file it was handed.
-        with open(os.path.join(folder, "xdg-open"), "w") as f:
-            f.write(f"""#!/bin/sh
+        # The launcher notes its arguments, and the mode, owner and text of the file
+        # it was handed.
+        server = open_with_launcher(folder, f"""
 {{ printf '%s\\n' "$*"; stat -c '%a %u' "$1"; cat "$1"; }} > {record}.part
 mv {record}.part {record}
-""")
-        os.chmod(os.path.join(folder, "xdg-open"), 0o755)
-        env = dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"],
-                   TMPDIR=folder)
-        server = UiServer("--open", env=env)
+""", record)
         self.addCleanup(server.stop)
-        end = time.monotonic() + 60
-        while not os.path.exists(record):
-            self.assertLess(time.monotonic(), end, "the launcher was not started")
-            time.sleep(0.05)
         with open(record) as f:
             arguments, mode_owner, *page = f.read().split("\n")
         self.assertNotIn(server.token, arguments, "the token is on a command line")

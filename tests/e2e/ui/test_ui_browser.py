@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from uiserver import UiServer, admin  # noqa: E402
+from uiserver import UiServer, admin, open_with_launcher  # noqa: E402
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 DRIVER = shutil.which("chromedriver")
@@ -553,6 +553,23 @@ class PlotTests(PageCase):
         self.until(lambda: re.match(r"\d+\.\d\d s: 0x05 = 0x(11|c8) \((17|200)\)$",
                                     self.text("plot-readout")), "the readout")
         self.shoot("plot")
+
+
+class OpenTests(unittest.TestCase):
+    def test_the_page_open_hands_the_browser_forwards_to_the_server(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        copy = os.path.join(folder, "copy.html")
+        # The launcher keeps a copy of the page it was handed.
+        server = open_with_launcher(folder, f'cp "$1" {copy}.part && mv {copy}.part {copy}\n',
+                                    copy)
+        self.addCleanup(server.stop)
+        driver = start_chromium(server)
+        self.addCleanup(driver.quit)
+        driver.get("file://" + copy)
+        WebDriverWait(driver, WAIT).until(
+            lambda d: d.execute_script("return window.usbbridgeReady === true"))
+        self.assertEqual(driver.current_url, f"http://127.0.0.1:{server.port}/#boards")
 
 
 class CookieCatcher(http.server.BaseHTTPRequestHandler):

@@ -117,6 +117,25 @@ class UiServer:
             "image": base64.b64encode(image).decode(), "name": "image.bin", "options": options})
 
 
+def open_with_launcher(folder, script, made):
+    """A server started with --open whose desktop launcher (xdg-open) is a stand-in
+    running the shell script in folder, the temporary folder too; returned once the
+    script has made the file made (write it under another name, then move it)."""
+    launcher = os.path.join(folder, "xdg-open")
+    with open(launcher, "w") as f:
+        f.write("#!/bin/sh\n" + script)
+    os.chmod(launcher, 0o755)
+    server = UiServer("--open", env=dict(os.environ, TMPDIR=folder,
+                                         PATH=folder + os.pathsep + os.environ["PATH"]))
+    end = time.monotonic() + HANG_GUARD
+    while not os.path.exists(made):
+        if time.monotonic() > end:
+            server.stop()
+            raise AssertionError("the launcher was not started")
+        time.sleep(0.05)
+    return server
+
+
 class EventReader:
     """Collects the server-sent events of /api/events on a thread of its own."""
 
