@@ -37,10 +37,11 @@ declare -A files=(
     [clock]="service/sim/bus.cpp service/sim/targets.cpp"
     [admin_i2c]="service/i2c/node.cpp service/i2c/adapter.cpp service/i2c/i2c_board.cpp service/admin.cpp service/board_config.cpp"
     [log_pcap]="tools/log_pcap_writer.cpp tools/log_reader.cpp service/capture/pcapng.cpp"
+    [remote_stream]="tools/remote_stream.cpp"
 )
 targets=("$@")
 all=(core firmware service client log_reader number devices admin log_printer refusals
-    tool_options service_options log_file ui_http clock admin_i2c log_pcap)
+    tool_options service_options log_file ui_http clock admin_i2c log_pcap remote_stream)
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 for t in "${targets[@]}"; do
     if [ -z "${files[$t]:-}" ]; then

@@ -7,6 +7,7 @@
 #                                             number devices admin log_printer refusals
 #                                             tool_options service_options log_file
 #                                             ui_http clock admin_i2c log_pcap
+#                                             remote_stream
 #
 # Fails when any target finds a crash, a leak, a hang or a broken rule; the input that
 # did it is kept as build/fuzz/findings/TARGET/crash-... (docs/fuzzing.md says how it
@@ -20,7 +21,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(core firmware service client log_reader number devices admin
     log_printer refusals tool_options service_options log_file ui_http clock admin_i2c
-    log_pcap)
+    log_pcap remote_stream)
 jobs=${USBBRIDGE_JOBS:-$(nproc)}
 
 cc=${CC:-$(command -v clang || command -v clang-14)}
