@@ -345,6 +345,14 @@ bool Link::StartMaster(int* pExit) {
         *pExit = LINK_FAILED;
         return false;
     }
+    // The link ends when its master does, which a pidfd tells (Linux 5.3 and later).
+    if (m_master.pidfd < 0) {
+        Say(std::string("cannot watch ssh (pidfd_open: ") + std::strerror(errno) +
+            "): this system's kernel is too old for usbbridge remote");
+        Reap(&m_master, 0);
+        *pExit = LINK_FAILED;
+        return false;
+    }
     // Ready once the control socket is there: ssh makes it after the login. No
     // bound while ssh runs: it may be asking for a passphrase; ConnectTimeout bounds
     // a host that does not answer.
