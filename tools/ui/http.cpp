@@ -59,6 +59,7 @@ bool ParseRequestHead(const std::string& head, HttpRequest* pRequest, std::size_
         return false;
     }
     pRequest->strMethod = requestLine.substr(0, sp1);
+    pRequest->strVersion = requestLine.substr(sp2 + 1);
     const std::string target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::size_t q = target.find('?');
     // The decoded path may hold no control character: it is echoed in a Location
@@ -141,8 +142,11 @@ void Drain(Socket s) {
     }
 }
 
+// HTTP/1.1 keeps a connection unless told otherwise; HTTP/1.0 closes it unless asked.
 bool WantsClose(const HttpRequest& request) {
-    return Lower(request.Header("connection")).find("close") != std::string::npos;
+    const std::string connection = Lower(request.Header("connection"));
+    if (request.strVersion == "HTTP/1.0") return connection.find("keep-alive") == std::string::npos;
+    return connection.find("close") != std::string::npos;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ struct HttpRequest {
     std::string strMethod;
     std::string strPath;                         // the target without its query, percent-decoded
     std::string strQuery;                        // after '?', as sent
+    std::string strVersion;                      // "HTTP/1.1", as sent
     std::map<std::string, std::string> headers;  // names in lower case
     std::string strBody;
 

@@ -426,6 +426,40 @@ class ConnectionTests(UiCase):
             closed += 1
         self.assertEqual(closed, 40)
 
+    def test_a_connection_is_kept_for_the_next_request_unless_told_otherwise(self):
+        s = self.server
+        info = s.head("GET", f"/api/info?token={s.token}")
+        kept = self.connect()
+        for _ in range(3):  # one connection, three answers
+            self.assertIn(b"Connection: keep-alive", self.exchange(kept, info))
+        for version, extra in [("HTTP/1.1", b"Connection: close\r\n"), ("HTTP/1.0", b"")]:
+            with self.subTest(version):
+                c = self.connect()
+                head = self.exchange(c, info.replace(b"HTTP/1.1", version.encode()).replace(
+                    b"\r\n\r\n", b"\r\n" + extra + b"\r\n"))
+                self.assertIn(b"Connection: close", head)
+                # Closed at once, well before the 10 s a connection may wait for a head.
+                c.settimeout(5)
+                self.assertEqual(c.recv(4096), b"", "the connection was kept")
+
+    def exchange(self, c, request):
+        """Sends request on c and reads the whole answer (its Content-Length): its
+        head, which must say 200."""
+        c.sendall(request)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            piece = c.recv(4096)
+            self.assertTrue(piece, "the server closed the connection")
+            data += piece
+        head, body = data.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+        length = int(next(line.split(b":")[1] for line in head.split(b"\r\n")
+                          if line.lower().startswith(b"content-length")))
+        while len(body) < length:
+            body += c.recv(4096)
+        self.assertEqual(len(body), length, "more than one answer came")
+        return head
+
     def test_a_body_without_the_token_is_refused_on_its_head_and_never_held(self):
         s = self.server
         before = s.rss_kib()
