@@ -51,4 +51,27 @@
 /* Polling-mode bit: a busy reply is retried. */
 #define USBBRIDGE_POLLING_RETRY_BUSY 0x02
 
+/* The I2C transfer: a list of I2C messages the board runs as one transaction
+ * (repeated starts between them, one stop at the end), sent with the raw transfers
+ * (_SendData, then _ReceiveData for the reply). docs/driver-protocol.md has it byte
+ * for byte; every 16-bit field is big-endian.
+ *   request  0x30 N clkH clkL, then N messages: addrH addrL flagsH flagsL lenH lenL
+ *            and, for a write message, its len data bytes
+ *   reply    status k, then N counts (u16, the bytes each message moved), then the
+ *            bytes of the read messages in order */
+#define USBBRIDGE_CMD_I2C_TRANSFER 0x30
+#define USBBRIDGE_I2C_TRANSFER_MAX_MESSAGES 42 /* as the kernel's I2C_RDWR */
+#define USBBRIDGE_I2C_TRANSFER_HEADER 4        /* opcode, N, bus clock in kHz */
+#define USBBRIDGE_I2C_MESSAGE_HEADER 6         /* address, flags, length */
+#define USBBRIDGE_I2C_TRANSFER_REPLY_HEADER 2  /* status, k */
+#define USBBRIDGE_I2C_BLOCK_MAX 32             /* the largest count a RECV_LEN read takes */
+
+/* Message flags: the kernel's i2c_msg flags, the same bits. */
+#define USBBRIDGE_I2C_M_RD 0x0001         /* a read (else a write) */
+#define USBBRIDGE_I2C_M_TEN 0x0010        /* a 10-bit address (0x000..0x3FF) */
+#define USBBRIDGE_I2C_M_RECV_LEN 0x0400   /* the first byte read counts the bytes to follow */
+#define USBBRIDGE_I2C_M_IGNORE_NAK 0x1000 /* a missing acknowledge is no error */
+#define USBBRIDGE_I2C_M_NOSTART 0x4000    /* no start and address: goes on from the last */
+#define USBBRIDGE_I2C_M_STOP 0x8000       /* a stop condition after this message */
+
 #endif

@@ -56,7 +56,7 @@ constexpr char READDRESSED[] = "continues the transfer of the frame before, addr
 
 }  // namespace
 
-const ubsim_bus_ops BusTap::OPS = {Read, ReadOn, Write, WriteOn, IspLine, Stop, Clock};
+const ubsim_bus_ops BusTap::OPS = {Read, ReadOn, Write, WriteOn, IspLine, Stop, Clock, Transfer};
 
 BusTap::BusTap(std::shared_ptr<Capture> pCapture, std::uint32_t nInterface)
     : m_pCapture(std::move(pCapture)), m_nInterface(nInterface) {}
@@ -204,6 +204,37 @@ void BusTap::Stop(void* bus, std::uint32_t clock_khz, std::uint32_t* cursor) {
 std::uint64_t BusTap::Clock(void* bus) {
     BusTap* tap = TapOf(bus);
     return tap->m_pInner->clock(tap->m_pInnerBus);
+}
+
+// Each message carried out as one packet, timed from the transfer's start by the
+// bus time of the messages before it; the one that failed as a refusal.
+int BusTap::Transfer(void* bus, ubsim_i2c_msg* msgs, std::uint32_t count, std::uint32_t clock_khz,
+                     std::uint32_t* done) {
+    BusTap* tap = TapOf(bus);
+    std::uint64_t start = tap->Now();
+    const int outcome = tap->m_pInner->transfer(tap->m_pInnerBus, msgs, count, clock_khz, done);
+    tap->m_nLastClock = tap->m_pInner->clock(tap->m_pInnerBus);
+    if (outcome == UBSIM_BUS_UNSUPPORTED) return outcome;
+    for (std::uint32_t i = 0; i < count && i <= *done; ++i) {
+        const ubsim_i2c_msg& m = msgs[i];
+        const bool bFailed = i == *done;
+        if (bFailed && outcome == UBSIM_BUS_ACK) break;
+        if (m.addr > 0x7F || (m.flags & UBSIM_I2C_M_TEN)) continue;
+        const auto slave = static_cast<std::uint8_t>(m.addr);
+        const bool bRead = (m.flags & UBSIM_I2C_M_RD) != 0;
+        if (bFailed) {
+            tap->Refused(start, slave, m.buf, bRead ? 0 : m.len, outcome, bRead ? FLAG_READ : 0);
+            break;
+        }
+        if (tap->m_bGone) {
+            tap->m_bGone = false;
+            tap->m_pCapture->Event(tap->m_nInterface, start, EVENT_ATTACHED, "the adapter is back");
+        }
+        tap->m_pCapture->Message(tap->m_nInterface, start, slave, bRead ? FLAG_READ : 0, m.buf,
+                                 m.moved, count > 1 ? "message of a transfer" : std::string_view());
+        start += Periods(1 + 9 * (1 + m.moved), clock_khz);
+    }
+    return outcome;
 }
 
 }  // namespace usbbridge::capture

@@ -2,9 +2,11 @@
 // (ubsim_bus_ops). It hands every call on to the bus the board had and records what
 // went over the wire as I2C messages: a register read as the write of its
 // sub-address and, after the repeated start, the read; a write as one message; an
-// ISP line as one write. An access the bus refused is the address byte alone,
-// flagged and commented (not acknowledged, busy in the write cycle, bus error); an
-// adapter that goes away and comes back is a detached and an attached event.
+// ISP line as one write; each message of a transfer frame as itself (none after
+// the one that failed; a 10-bit address cannot be shown). An access the bus refused
+// is the address byte alone, flagged and commented (not acknowledged, busy in the
+// write cycle, bus error); an adapter that goes away and comes back is a detached
+// and an attached event.
 //
 // Timestamps are the bus's clock (ubsim_bus_ops.clock) from the wall-clock time the
 // tap was attached; a clock that goes back (a board reset) is anchored afresh, at
@@ -43,6 +45,8 @@ private:
                        const std::uint8_t* line, std::uint32_t clock_khz);
     static void Stop(void* bus, std::uint32_t clock_khz, std::uint32_t* cursor);
     static std::uint64_t Clock(void* bus);
+    static int Transfer(void* bus, ubsim_i2c_msg* msgs, std::uint32_t count,
+                        std::uint32_t clock_khz, std::uint32_t* done);
     static const ubsim_bus_ops OPS;
 
     std::uint64_t Now();

@@ -81,6 +81,7 @@ bool Adapter::Open(const AdapterInfo& info, std::string* pError) {
                       "not served");
     }
     m_fd = fd;
+    m_funcs = funcs;
     m_strClaim = key;
     return true;
 }
@@ -118,10 +119,73 @@ int Adapter::Transfer(std::uint8_t slave, std::uint32_t nWrite, std::uint8_t* pR
     }
     int outcome = OutcomeOf(errno);
     if (outcome == UBSIM_BUS_GONE) m_bGone = true;
-    if (outcome == UBSIM_BUS_NO_ACK && m_writeNs[slave] != 0 &&
-        NowNs() - m_writeNs[slave] < WRITE_CYCLE_WINDOW_NS)
-        outcome = UBSIM_BUS_BUSY;
+    if (outcome == UBSIM_BUS_NO_ACK) outcome = NackOutcome(slave);
     return outcome;
+}
+
+int Adapter::NackOutcome(std::uint16_t slave) const {
+    if (slave < 0x80 && m_writeNs[slave] != 0 && NowNs() - m_writeNs[slave] < WRITE_CYCLE_WINDOW_NS)
+        return UBSIM_BUS_BUSY;
+    return UBSIM_BUS_NO_ACK;
+}
+
+// The kernel's i2c_msg flags are the frame's, bit for bit.
+static_assert(UBSIM_I2C_M_RD == I2C_M_RD && UBSIM_I2C_M_TEN == I2C_M_TEN &&
+              UBSIM_I2C_M_RECV_LEN == I2C_M_RECV_LEN &&
+              UBSIM_I2C_M_IGNORE_NAK == I2C_M_IGNORE_NAK && UBSIM_I2C_M_NOSTART == I2C_M_NOSTART &&
+              UBSIM_I2C_M_STOP == I2C_M_STOP);
+static_assert(UBSIM_I2C_MAX_MESSAGES == I2C_RDWR_IOCTL_MAX_MSGS);
+
+// A transfer frame's messages as one I2C_RDWR. A flag the adapter's functionality
+// does not offer is refused before anything is sent. The kernel tells only that a
+// transfer failed, not at which message, so a failure reports none carried out
+// (k 0). A RECV_LEN read gets the room i2c-dev asks for, its first byte the length
+// the count adds to.
+int Adapter::Messages(void* bus, ubsim_i2c_msg* msgs, std::uint32_t count, std::uint32_t,
+                      std::uint32_t* done) {
+    auto* self = static_cast<Adapter*>(bus);
+    *done = 0;
+    if (count == 0 || count > I2C_RDWR_IOCTL_MAX_MSGS) return UBSIM_BUS_UNSUPPORTED;
+    i2c_msg k[I2C_RDWR_IOCTL_MAX_MSGS];
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ubsim_i2c_msg& m = msgs[i];
+        m.moved = 0;
+        if (((m.flags & I2C_M_TEN) && !(self->m_funcs & I2C_FUNC_10BIT_ADDR)) ||
+            ((m.flags & I2C_M_NOSTART) && !(self->m_funcs & I2C_FUNC_NOSTART)) ||
+            ((m.flags & (I2C_M_IGNORE_NAK | I2C_M_STOP)) &&
+             !(self->m_funcs & I2C_FUNC_PROTOCOL_MANGLING)))
+            return UBSIM_BUS_UNSUPPORTED;
+        k[i] = {m.addr, m.flags, m.len, m.buf};
+        if (m.flags & I2C_M_RECV_LEN) {
+            m.buf[0] = static_cast<std::uint8_t>(m.len);
+            k[i].len = static_cast<__u16>(m.len + I2C_SMBUS_BLOCK_MAX);
+        }
+    }
+    if (self->m_fd < 0 || self->m_bGone) return UBSIM_BUS_GONE;
+    i2c_rdwr_ioctl_data data{k, count};
+    const int result = ::ioctl(self->m_fd, I2C_RDWR, &data);
+    if (result < 0) {
+        const int err = errno;
+        if (err == EOPNOTSUPP) return UBSIM_BUS_UNSUPPORTED;
+        int outcome = OutcomeOf(err);
+        if (outcome == UBSIM_BUS_GONE) self->m_bGone = true;
+        // Busy only when every message is to the part just written: else which part
+        // did not answer is not known.
+        bool bOnePart = true;
+        for (std::uint32_t i = 1; i < count; ++i)
+            bOnePart = bOnePart && msgs[i].addr == msgs[0].addr;
+        if (outcome == UBSIM_BUS_NO_ACK && bOnePart) outcome = self->NackOutcome(msgs[0].addr);
+        return outcome;
+    }
+    const std::uint32_t carried =
+        static_cast<std::uint32_t>(result) < count ? static_cast<std::uint32_t>(result) : count;
+    for (std::uint32_t i = 0; i < carried; ++i) msgs[i].moved = k[i].len;
+    *done = carried;
+    if (carried < count) return UBSIM_BUS_NO_ACK;
+    const ubsim_i2c_msg& last = msgs[count - 1];
+    if (!(last.flags & (I2C_M_RD | I2C_M_TEN)) && last.addr < 0x80)
+        self->m_writeNs[last.addr] = NowNs();
+    return UBSIM_BUS_ACK;
 }
 
 int Adapter::WriteMessage(std::uint8_t slave, const std::uint8_t* sub, std::uint32_t nSub,
@@ -191,7 +255,7 @@ void Adapter::Stop(void*, std::uint32_t, std::uint32_t*) {}
 std::uint64_t Adapter::Clock(void*) { return NowNs(); }
 
 const ubsim_bus_ops* Adapter::BusOps() {
-    static const ubsim_bus_ops OPS = {Read, ReadOn, Write, WriteOn, IspLine, Stop, Clock};
+    static const ubsim_bus_ops OPS = {Read, ReadOn, Write, WriteOn, IspLine, Stop, Clock, Messages};
     return &OPS;
 }
 

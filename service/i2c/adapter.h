@@ -57,8 +57,14 @@ private:
                        const std::uint8_t* line, std::uint32_t clock_khz);
     static void Stop(void* bus, std::uint32_t clock_khz, std::uint32_t* cursor);
     static std::uint64_t Clock(void* bus);
+    // A transfer frame's messages as one I2C_RDWR.
+    static int Messages(void* bus, ubsim_i2c_msg* msgs, std::uint32_t count,
+                        std::uint32_t clock_khz, std::uint32_t* done);
+    // Outcome of a NACK: busy when the part was written just before.
+    int NackOutcome(std::uint16_t slave) const;
 
     int m_fd = -1;
+    unsigned long m_funcs = 0;  // I2C_FUNCS
     bool m_bGone = false;
     std::shared_ptr<Claims> m_pClaims;
     std::string m_strOwner;

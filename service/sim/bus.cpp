@@ -170,7 +170,138 @@ int sim_isp_line(void* bus, uint8_t slave, uint8_t sub, uint16_t aux, const uint
 
 uint64_t sim_clock(void* bus) { return board_of(bus)->clock_ns; }
 
-constexpr ubsim_bus_ops SIMULATED_BUS = {sim_read, sim_read_on, sim_write, sim_write_on, sim_isp_line, sim_stop, sim_clock};
+// The part a transfer's messages reach: its index (-1: none, or one that did not
+// answer and IGNORE_NAK went on), whether the last message wrote to it (a read then
+// begins at the address written), and whether it took data before a repeated start
+// to it (its write cycle begins at the stop, as ever).
+struct TransferPart {
+    int32_t device = -1;
+    bool addressed = false;
+    bool cycle = false;
+};
+
+// Notes data the part took before the message that follows.
+void note_cycle(ubsim_board* board, TransferPart* part) {
+    if (part->device < 0) return;
+    const ubsim_device* dev = &board->devices[part->device];
+    if (dev->writing && dev->data_written > 0) part->cycle = true;
+}
+
+// The part's access ends (a stop, or a repeated start to another part).
+void end_part(ubsim_board* board, TransferPart* part) {
+    if (part->device >= 0) {
+        ubsim_device* dev = &board->devices[part->device];
+        if (part->cycle && !(dev->writing && dev->data_written > 0)) {
+            dev->writing = 1;
+            dev->data_written = 1;
+        }
+        if (ubsim_target_stop(dev, board->clock_ns)) ++board->stats.page_writes;
+    }
+    *part = TransferPart{};
+}
+
+// A write message's bytes: the part's address bytes first, then data. The ISP
+// target takes a message of a sub-address byte and a line as a line, and is erased
+// by a longer write than its address, as by a register write.
+void transfer_write(ubsim_board* board, ubsim_device* dev, const ubsim_i2c_msg* m, bool started,
+                    uint32_t clock_khz) {
+    bus_time(board, PERIODS_BYTE * m->len, clock_khz);
+    if (dev == nullptr) return;
+    if (dev->config.kind == UBSIM_KIND_ISP && started) {
+        if (m->len == 1 + UBSIM_ISP_LINE) {
+            ubsim_target_isp_line(dev, m->buf[0], 0, m->buf + 1);
+            return;
+        }
+        if (m->len > dev->config.address_bytes) {
+            ubsim_target_isp_erase(dev);
+            for (uint32_t i = 0; i < dev->config.address_bytes; ++i)
+                ubsim_target_write_byte(dev, m->buf[i]);
+            return;
+        }
+    }
+    for (uint32_t i = 0; i < m->len; ++i) ubsim_target_write_byte(dev, m->buf[i]);
+}
+
+// A read message's bytes (0xFF from no part). RECV_LEN: the count byte first, then
+// len - 1 + count bytes; a count of 0 or above 32 fails the transfer.
+int transfer_read(ubsim_board* board, ubsim_device* dev, ubsim_i2c_msg* m, uint32_t clock_khz) {
+    uint32_t n = m->len;
+    uint32_t i = 0;
+    if (m->flags & UBSIM_I2C_M_RECV_LEN) {
+        m->buf[0] = dev ? ubsim_target_read_byte(dev) : 0xFF;
+        bus_time(board, PERIODS_BYTE, clock_khz);
+        m->moved = 1;
+        if (m->buf[0] == 0 || m->buf[0] > UBSIM_I2C_BLOCK_MAX) return UBSIM_BUS_ERROR;
+        n = m->len + m->buf[0];
+        i = 1;
+    }
+    for (; i < n; ++i) m->buf[i] = dev ? ubsim_target_read_byte(dev) : 0xFF;
+    bus_time(board, PERIODS_BYTE * (n - m->moved), clock_khz);
+    m->moved = static_cast<uint16_t>(n);
+    return UBSIM_BUS_ACK;
+}
+
+int sim_transfer(void* bus, ubsim_i2c_msg* msgs, uint32_t count, uint32_t clock_khz,
+                 uint32_t* done) {
+    ubsim_board* board = board_of(bus);
+    TransferPart part;
+    int outcome = UBSIM_BUS_ACK;
+    *done = 0;
+    for (uint32_t i = 0; i < count && outcome == UBSIM_BUS_ACK; ++i) {
+        ubsim_i2c_msg* m = &msgs[i];
+        m->moved = 0;
+        const bool read = (m->flags & UBSIM_I2C_M_RD) != 0;
+        const bool started = (m->flags & UBSIM_I2C_M_NOSTART) == 0;
+        if (started) {
+            // Start or repeated start, and the address: one byte, two for 10 bits (no
+            // simulated part has a 10-bit address).
+            const bool ten = (m->flags & UBSIM_I2C_M_TEN) != 0;
+            int32_t device = ten ? -1 : ubsim_find_device(board, static_cast<uint8_t>(m->addr));
+            if (part.device != device) end_part(board, &part);
+            note_cycle(board, &part);
+            bus_time(board, PERIODS_CONDITION + PERIODS_BYTE * (ten ? 2 : 1), clock_khz);
+            const int answer = address_answer(board, device, clock_khz);
+            if (answer != UBSIM_BUS_ACK) {
+                if (!(m->flags & UBSIM_I2C_M_IGNORE_NAK)) {
+                    outcome = answer;
+                    break;
+                }
+                end_part(board, &part);
+                device = -1;
+            }
+            if (device >= 0) {
+                ubsim_device* dev = &board->devices[device];
+                if (!read)
+                    ubsim_target_begin(dev, 1);
+                else if (part.addressed)
+                    ubsim_target_begin_read(dev);  // a combined read
+                else
+                    ubsim_target_resume(dev, 0, ubsim_target_position(dev));  // current address
+            }
+            part.device = device;
+        }
+        ubsim_device* dev = part.device >= 0 ? &board->devices[part.device] : nullptr;
+        if (read) {
+            outcome = transfer_read(board, dev, m, clock_khz);
+        } else {
+            transfer_write(board, dev, m, started, clock_khz);
+            m->moved = m->len;
+        }
+        part.addressed = !read && dev != nullptr;
+        if (outcome != UBSIM_BUS_ACK) break;
+        *done = i + 1;
+        if ((m->flags & UBSIM_I2C_M_STOP) && i + 1 < count) {
+            bus_time(board, PERIODS_CONDITION, clock_khz);
+            end_part(board, &part);
+        }
+    }
+    bus_time(board, PERIODS_CONDITION, clock_khz);
+    end_part(board, &part);
+    return outcome;
+}
+
+constexpr ubsim_bus_ops SIMULATED_BUS = {sim_read,     sim_read_on, sim_write, sim_write_on,
+                                         sim_isp_line, sim_stop,    sim_clock, sim_transfer};
 
 }  // namespace
 

@@ -314,6 +314,105 @@ void isp_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t 
     if (outcome != UBSIM_BUS_ACK) ++board->stats.isp_unclaimed;
 }
 
+// An I2C transfer frame (0x30): its messages decoded, checked, and run as one
+// transaction on the bus. Nothing goes to the bus unless the whole frame is sound.
+void transfer_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t length) {
+    end_transaction(board, session);
+    if (board->bus_session >= 0) stop_bus(board, 0);
+    ubsim_i2c_msg msgs[UBSIM_I2C_MAX_MESSAGES];
+    uint8_t written[UBSIM_MAX_FRAME];  // the write messages' bytes (the frame is const)
+    uint8_t room[UBSIM_MAX_REPLY];     // the read messages' bytes as the bus leaves them
+    uint8_t reply[UBSIM_MAX_REPLY];
+    const uint8_t bad[UBSIM_I2C_REPLY_HEADER] = {UBSIM_STATUS_BAD_FRAME, 0};
+    const uint32_t count = length >= UBSIM_I2C_TRANSFER_HEADER ? f[1] : 0;
+    const uint32_t clock_khz = length >= UBSIM_I2C_TRANSFER_HEADER ? be16(f + 2) : 0;
+    const uint32_t known = UBSIM_I2C_M_RD | UBSIM_I2C_M_TEN | UBSIM_I2C_M_RECV_LEN |
+                           UBSIM_I2C_M_IGNORE_NAK | UBSIM_I2C_M_NOSTART | UBSIM_I2C_M_STOP;
+    bool sound = count >= 1 && count <= UBSIM_I2C_MAX_MESSAGES;
+    uint32_t at = UBSIM_I2C_TRANSFER_HEADER;
+    uint32_t reserved = UBSIM_I2C_REPLY_HEADER + 2 * count;  // reply bytes, read room included
+    for (uint32_t i = 0; sound && i < count; ++i) {
+        if (at + UBSIM_I2C_MESSAGE_HEADER > length) {
+            sound = false;
+            break;
+        }
+        ubsim_i2c_msg* m = &msgs[i];
+        m->addr = static_cast<uint16_t>(be16(f + at));
+        m->flags = static_cast<uint16_t>(be16(f + at + 2));
+        m->len = static_cast<uint16_t>(be16(f + at + 4));
+        m->moved = 0;
+        at += UBSIM_I2C_MESSAGE_HEADER;
+        const bool read = (m->flags & UBSIM_I2C_M_RD) != 0;
+        const bool nostart = (m->flags & UBSIM_I2C_M_NOSTART) != 0;
+        sound = (m->flags & ~known) == 0 &&
+                m->addr <= ((m->flags & UBSIM_I2C_M_TEN) ? 0x3FFu : 0x7Fu) &&
+                !(nostart && (i == 0 || read != ((msgs[i - 1].flags & UBSIM_I2C_M_RD) != 0))) &&
+                !(read && m->len == 0) && !(!read && (m->flags & UBSIM_I2C_M_RECV_LEN));
+        if (!sound) break;
+        if (read) {
+            const uint32_t room_needed =
+                m->len + ((m->flags & UBSIM_I2C_M_RECV_LEN) ? UBSIM_I2C_BLOCK_MAX : 0u);
+            if (reserved + room_needed > UBSIM_MAX_REPLY) {
+                sound = false;
+                break;
+            }
+            m->buf = room + reserved;
+            reserved += room_needed;
+        } else {
+            if (at + m->len > length) {
+                sound = false;
+                break;
+            }
+            ubsim_copy_bytes(written + at, f + at, m->len);
+            m->buf = written + at;
+            at += m->len;
+        }
+    }
+    if (!sound || at != length) {
+        ++board->stats.bad_frames;
+        queue_reply(board, session, bad, sizeof bad);
+        return;
+    }
+    if (clock_khz == 0) {
+        ++board->stats.bad_frames;
+        const uint8_t refused[UBSIM_I2C_REPLY_HEADER] = {UBSIM_STATUS_BAD_CLOCK, 0};
+        queue_reply(board, session, refused, sizeof refused);
+        return;
+    }
+
+    board->bus_khz = clock_khz;
+    board->clock_ns += UBSIM_USB_FRAME_NS;
+    uint32_t done = 0;
+    const int outcome = board->bus_ops->transfer(board->bus, msgs, count, clock_khz, &done);
+    if (outcome == UBSIM_BUS_UNSUPPORTED) {
+        ++board->stats.bad_frames;
+        queue_reply(board, session, bad, sizeof bad);
+        return;
+    }
+    ++board->stats.transfer_frames;
+    const uint8_t status = outcome_status(outcome);
+    if (status == UBSIM_STATUS_BUSY) ++board->stats.busy_replies;
+    if (status == UBSIM_STATUS_NO_ACK) ++board->stats.no_ack_replies;
+    reply[0] = status;
+    reply[1] = static_cast<uint8_t>(done > count ? count : done);
+    uint32_t out = UBSIM_I2C_REPLY_HEADER + 2 * count;
+    for (uint32_t i = 0; i < count; ++i) {
+        const ubsim_i2c_msg* m = &msgs[i];
+        const uint32_t reserved_here =
+            m->len + ((m->flags & UBSIM_I2C_M_RECV_LEN) ? UBSIM_I2C_BLOCK_MAX : 0u);
+        // A bus that claims more than the room it had is held to the room.
+        const uint32_t moved =
+            (m->flags & UBSIM_I2C_M_RD) && m->moved > reserved_here ? reserved_here : m->moved;
+        reply[UBSIM_I2C_REPLY_HEADER + 2 * i] = static_cast<uint8_t>(moved >> 8);
+        reply[UBSIM_I2C_REPLY_HEADER + 2 * i + 1] = static_cast<uint8_t>(moved);
+        if (m->flags & UBSIM_I2C_M_RD) {
+            ubsim_copy_bytes(reply + out, m->buf, moved);
+            out += moved;
+        }
+    }
+    queue_reply(board, session, reply, out);
+}
+
 void settings_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t length) {
     end_transaction(board, session);
     const uint32_t expected = f[0] == CMD_SET_ENUM_DEVICE ? 1 : 2;
@@ -457,6 +556,9 @@ int ubsim_write(ubsim_board* board, uint32_t session, const uint8_t* frame, uint
             break;
         case CMD_ISP_WRITE_LINE:
             isp_frame(board, session, frame, length);
+            break;
+        case UBSIM_CMD_I2C_TRANSFER:
+            transfer_frame(board, session, frame, length);
             break;
         case CMD_SET_USB_DELAY:
         case CMD_SET_USB_POLLING:

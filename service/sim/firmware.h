@@ -48,6 +48,20 @@
  *       Kept by an ISP target at that slave address. No reply.
  *   0x15 delay, 0x17 polling, 0x18 speed mode, 0x26 polling time: opcode + 1 byte;
  *   0x22 enumerate: the opcode alone. Stored in ubsim_settings. No reply.
+ *   0x30 I2C transfer               30 N clkH clkL, N x (addrH addrL flagsH flagsL
+ *                                    lenH lenL [data[len] for a write])
+ *       N messages (1..UBSIM_I2C_MAX_MESSAGES) run as one transaction through the
+ *       bus's transfer operation; clk: the bus clock in kHz (0: BAD_CLOCK). Flags are
+ *       the kernel's i2c_msg flags (UBSIM_I2C_M_). Reply: status, k (the messages
+ *       carried out; on a failure the index of the one that failed), N u16 counts of
+ *       the bytes each message moved, then the read messages' bytes in order.
+ *       A RECV_LEN read of length L reads a count c (1..32) and L - 1 + c bytes after
+ *       it (L + c in all; L + 32 are reserved in the reply). Refused with BAD_FRAME
+ *       and k 0, nothing on the bus: N out of range, a message past the frame or
+ *       bytes after the last, a zero-length read, an unknown flag, NOSTART on the
+ *       first message or with a change of direction, RECV_LEN on a write, an address
+ *       above 0x7F without TEN (above 0x3FF with it), a reply that would not fit in
+ *       UBSIM_MAX_REPLY bytes, and what the bus cannot do (UBSIM_BUS_UNSUPPORTED).
  *   Any other opcode: a status reply UBSIM_STATUS_UNKNOWN_COMMAND.
  *
  * Status bytes (byte 0 of a reply):
@@ -139,6 +153,7 @@
  *   write_on  the next n bytes of the open write, likewise;
  *   isp_line  start, slave+W, the sub-address byte and the 258 bytes of a line, stop;
  *   stop      a stop condition ends the open transaction;
+ *   transfer  the messages of an I2C transfer frame (0x30), one transaction;
  *   clock     the bus's time in nanoseconds, for timestamps.
  *
  * read, read_on, write and write_on end with a stop condition unless the frame was a
@@ -193,6 +208,20 @@ extern "C" {
 #define UBSIM_USB_FRAME_NS 125000u
 #define UBSIM_DEFAULT_BUS_KHZ 100u /* the bus clock after power-on, for ISP lines */
 #define UBSIM_MAX_TWR_MS 100u      /* the largest tWR a device list may set */
+
+/* The I2C transfer frame (0x30); wire/frames.h holds the same values for the hosts. */
+#define UBSIM_CMD_I2C_TRANSFER 0x30
+#define UBSIM_I2C_MAX_MESSAGES 42 /* as the kernel's I2C_RDWR */
+#define UBSIM_I2C_TRANSFER_HEADER 4
+#define UBSIM_I2C_MESSAGE_HEADER 6
+#define UBSIM_I2C_REPLY_HEADER 2
+#define UBSIM_I2C_BLOCK_MAX 32
+#define UBSIM_I2C_M_RD 0x0001
+#define UBSIM_I2C_M_TEN 0x0010
+#define UBSIM_I2C_M_RECV_LEN 0x0400
+#define UBSIM_I2C_M_IGNORE_NAK 0x1000
+#define UBSIM_I2C_M_NOSTART 0x4000
+#define UBSIM_I2C_M_STOP 0x8000
 
 /* --- Codes ------------------------------------------------------------------ */
 /* The status bytes are those of every board (wire/board_status.h). */
@@ -340,6 +369,7 @@ typedef struct ubsim_stats {
     uint32_t reads;           /* READ requests */
     uint32_t controls;        /* control requests */
     uint32_t register_frames; /* 0x11 0x12 0x16 0x23 0x24 frames answered */
+    uint32_t transfer_frames; /* 0x30 frames carried to the bus */
     uint32_t busy_replies;    /* UBSIM_STATUS_BUSY answers, injected ones included */
     uint32_t no_ack_replies;
     uint32_t bad_frames;      /* frames answered BAD_FRAME/BAD_CLOCK/UNKNOWN, bad settings */
@@ -381,7 +411,8 @@ enum ubsim_bus_outcome {
     UBSIM_BUS_ERROR = 3,       /* the bus or adapter failed the transfer */
     UBSIM_BUS_TIMEOUT = 4,     /* the transfer did not end in time (a stretched clock) */
     UBSIM_BUS_ARBITRATION = 5, /* another master won the bus */
-    UBSIM_BUS_GONE = 6         /* the adapter is no longer there */
+    UBSIM_BUS_GONE = 6,        /* the adapter is no longer there */
+    UBSIM_BUS_UNSUPPORTED = 7  /* transfer: a message the bus cannot make; nothing sent */
 };
 
 #define UBSIM_XFER_OPEN 1u   /* the transaction stays open after it (a full chunk) */
@@ -400,6 +431,15 @@ typedef struct ubsim_bus_transfer {
                            UBSIM_XFER_RESUME */
 } ubsim_bus_transfer;
 
+/* One message of a transfer, as the kernel's i2c_msg. */
+typedef struct ubsim_i2c_msg {
+    uint16_t addr;  /* 7-bit, or 10-bit with UBSIM_I2C_M_TEN */
+    uint16_t flags; /* UBSIM_I2C_M_ */
+    uint16_t len;   /* a write's bytes, a read's bytes asked (RECV_LEN: see 0x30) */
+    uint16_t moved; /* set by the bus: the bytes the message moved */
+    uint8_t* buf;   /* a write's bytes; room for a read's (RECV_LEN: len + 32) */
+} ubsim_i2c_msg;
+
 typedef struct ubsim_bus_ops {
     int (*read)(void* bus, ubsim_bus_transfer* t, uint8_t* data);
     int (*read_on)(void* bus, ubsim_bus_transfer* t, uint8_t* data);
@@ -411,6 +451,12 @@ typedef struct ubsim_bus_ops {
                     uint32_t clock_khz);
     void (*stop)(void* bus, uint32_t clock_khz, uint32_t* cursor);
     uint64_t (*clock)(void* bus);
+    /* The count messages as one transaction: a start, each message addressed after a
+     * repeated start (none for NOSTART; a stop and a start after a STOP message), one
+     * stop at the end. Sets each message's moved and *done (the messages carried out:
+     * the index of the one that failed, or count); returns the outcome. */
+    int (*transfer)(void* bus, ubsim_i2c_msg* msgs, uint32_t count, uint32_t clock_khz,
+                    uint32_t* done);
 } ubsim_bus_ops;
 
 typedef struct ubsim_board {

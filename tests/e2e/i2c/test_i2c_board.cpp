@@ -6,13 +6,12 @@
 // namespace of their own (the service takes the fixed address there).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/i2c.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <linux/i2c.h>
 
 #include <algorithm>
 #include <cctype>
@@ -30,6 +29,7 @@
 #include "harness.h"
 #include "tests/e2e/service/tshark.h"
 #include "usbbridge.h"
+#include "wire/board_status.h"
 
 namespace usbbridge::test {
 namespace {
@@ -318,6 +318,81 @@ TEST_F(I2cBoard, I2cToolsAgreeWithTheTool) {
     EXPECT_NE(r.strOut.find("i2c adapter /dev/i2c-1 \"" + std::string(ADAPTER_NAME) + "\""),
               std::string::npos)
         << r.strOut;
+}
+
+// A transfer frame (0x30) through the raw transfers: its status, k, counts and read
+// bytes; the frame's messages are (address, flags, data or read length).
+struct FrameMessage {
+    std::uint16_t addr;
+    bool bRead;
+    Bytes data;
+    std::uint16_t nRead;
+};
+Bytes SendTransfer(int board, const std::vector<FrameMessage>& msgs) {
+    Bytes f{0x30, static_cast<std::uint8_t>(msgs.size()), 0, KHZ};
+    for (const FrameMessage& m : msgs) {
+        const auto len = static_cast<std::uint16_t>(m.bRead ? m.nRead : m.data.size());
+        f.insert(f.end(),
+                 {static_cast<std::uint8_t>(m.addr >> 8), static_cast<std::uint8_t>(m.addr), 0,
+                  static_cast<std::uint8_t>(m.bRead ? I2C_M_RD : 0),
+                  static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)});
+        f.insert(f.end(), m.data.begin(), m.data.end());
+    }
+    if (_SendData(f.data(), static_cast<std::int32_t>(f.size()), board) !=
+        static_cast<std::int32_t>(f.size()))
+        return {};
+    Bytes reply(513);
+    const std::int32_t n = _ReceiveData(reply.data(), 513, board);
+    reply.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return reply;
+}
+
+// A transfer frame on the I2C board is one I2C_RDWR, with the messages i2ctransfer
+// sends for the same list: reads and writes alike; a NACK at the second message
+// fails the ioctl, and the frame tells it (the kernel does not say which message).
+TEST_F(I2cBoard, ATransferIsTheIoctlI2ctransferMakes) {
+    Adapter().Poke(0x20, 0, Pattern(256, 31));
+    const struct {
+        std::vector<std::string> args;  // i2ctransfer's, after "-y 1"
+        std::vector<FrameMessage> msgs;
+        Bytes reply;
+    } cases[] = {
+        {{"w1@0x20", "0x10", "r4"},
+         {{0x20, false, {0x10}, 0}, {0x20, true, {}, 4}},
+         [] {
+             Bytes r{0, 2, 0, 1, 0, 4};
+             const Bytes d = Pattern(256, 31);
+             r.insert(r.end(), d.begin() + 0x10, d.begin() + 0x14);
+             return r;
+         }()},
+        {{"w3@0x20", "0x30", "0x55", "0xaa"}, {{0x20, false, {0x30, 0x55, 0xAA}, 0}}, {0, 1, 0, 3}},
+        {{"w1@0x20", "0x00", "r1@0x21"},
+         {{0x20, false, {0x00}, 0}, {0x21, true, {}, 1}},
+         {USBBRIDGE_BOARD_STATUS_NO_ACK, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Adapter().ClearRecord();
+        std::vector<std::string> argv = {"i2ctransfer", "-y", "1"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Result peer = RunProgram(argv);
+        EXPECT_EQ(peer.nExit, c.reply[0] == 0 ? 0 : 1) << peer.strErr;
+        const auto expected = Adapter().Record();
+        Adapter().ClearRecord();
+        EXPECT_EQ(SendTransfer(I2C, c.msgs), c.reply);
+        const auto got = Adapter().Record();
+        ASSERT_EQ(expected.size(), 1u);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].request, expected[0].request);
+        EXPECT_EQ(got[0].err, expected[0].err);
+        ASSERT_EQ(got[0].messages.size(), expected[0].messages.size());
+        for (std::size_t i = 0; i < got[0].messages.size(); ++i) {
+            EXPECT_EQ(got[0].messages[i].addr, expected[0].messages[i].addr) << i;
+            EXPECT_EQ(got[0].messages[i].flags, expected[0].messages[i].flags) << i;
+            EXPECT_EQ(got[0].messages[i].len, expected[0].messages[i].len) << i;
+            EXPECT_EQ(got[0].messages[i].bytes, expected[0].messages[i].bytes) << i;
+        }
+    }
 }
 
 // The Python package's main path on the I2C board: a write and its read back.

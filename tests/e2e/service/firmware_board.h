@@ -117,6 +117,59 @@ inline Bytes Ok(const Bytes& data = {}) {
     return r;
 }
 
+// One message of a transfer frame (0x30): address, flags, length, a write's bytes.
+struct Msg {
+    std::uint16_t addr;
+    std::uint16_t flags;
+    std::uint16_t len;
+    Bytes data;
+};
+inline Msg W(std::uint16_t addr, const Bytes& data, std::uint16_t flags = 0) {
+    return {addr, flags, static_cast<std::uint16_t>(data.size()), data};
+}
+inline Msg R(std::uint16_t addr, std::uint16_t len, std::uint16_t flags = 0) {
+    return {addr, static_cast<std::uint16_t>(flags | UBSIM_I2C_M_RD), len, {}};
+}
+inline Bytes Transfer(const std::vector<Msg>& msgs, std::uint16_t khz = 400) {
+    Bytes f{UBSIM_CMD_I2C_TRANSFER, static_cast<std::uint8_t>(msgs.size()),
+            static_cast<std::uint8_t>(khz >> 8), static_cast<std::uint8_t>(khz)};
+    for (const Msg& m : msgs) {
+        for (const std::uint16_t v : {m.addr, m.flags, m.len}) {
+            f.push_back(static_cast<std::uint8_t>(v >> 8));
+            f.push_back(static_cast<std::uint8_t>(v));
+        }
+        f.insert(f.end(), m.data.begin(), m.data.end());
+    }
+    return f;
+}
+
+// A transfer's reply taken apart.
+struct TransferReply {
+    int status = -1;
+    int k = -1;
+    std::vector<std::uint16_t> counts;
+    Bytes data;
+    bool operator==(const TransferReply&) const = default;
+};
+inline TransferReply ParseTransfer(const Bytes& reply, std::size_t n) {
+    TransferReply r;
+    if (reply.size() < 2) return r;
+    r.status = reply[0];
+    r.k = reply[1];
+    if (reply.size() < 2 + 2 * n) return r;
+    for (std::size_t i = 0; i < n; ++i)
+        r.counts.push_back(static_cast<std::uint16_t>((reply[2 + 2 * i] << 8) | reply[3 + 2 * i]));
+    r.data.assign(reply.begin() + static_cast<std::ptrdiff_t>(2 + 2 * n), reply.end());
+    return r;
+}
+inline std::ostream& operator<<(std::ostream& os, const TransferReply& r) {
+    os << "status " << r.status << " k " << r.k << " counts";
+    for (auto c : r.counts) os << ' ' << c;
+    os << " data";
+    for (auto b : r.data) os << ' ' << int{b};
+    return os;
+}
+
 }  // namespace firmware_test
 
 #endif

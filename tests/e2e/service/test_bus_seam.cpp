@@ -75,9 +75,19 @@ struct Recorder {
         r->ops.push_back({'s', 0, 0, 0, 0, UBSIM_BUS_ACK});
     }
     static std::uint64_t Clock(void* bus) { return Of(bus)->inner->clock(Of(bus)->innerBus); }
+    static int Transfer(void* bus, ubsim_i2c_msg* msgs, std::uint32_t n, std::uint32_t khz,
+                        std::uint32_t* done) {
+        Recorder* r = Of(bus);
+        const int outcome =
+            r->forced >= 0 ? r->forced : r->inner->transfer(r->innerBus, msgs, n, khz, done);
+        if (r->forced >= 0) *done = 0;
+        r->ops.push_back({'t', 0, 0, 0, n, outcome});
+        return outcome;
+    }
 
     void Wrap(ubsim_board* board) {
-        static constexpr ubsim_bus_ops OPS = {Read, ReadOn, Write, WriteOn, Isp, Stop, Clock};
+        static constexpr ubsim_bus_ops OPS = {Read, ReadOn, Write, WriteOn,
+                                              Isp,  Stop,   Clock, Transfer};
         ubsim_get_bus(board, &inner, &innerBus);
         ubsim_set_bus(board, &OPS, this);
     }

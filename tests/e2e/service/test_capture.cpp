@@ -569,3 +569,33 @@ TEST_F(CaptureTest, ATappedBusCostsNoHeapAllocation) {
 
 }  // namespace
 }  // namespace usbbridge::capture
+
+namespace usbbridge::capture {
+namespace {
+
+// A transfer frame's messages each show as themselves; the one not acknowledged as
+// its address alone, flagged, and nothing of the messages after it.
+TEST_F(CaptureTest, ATransferShowsItsMessages) {
+    using firmware_test::R;
+    using firmware_test::W;
+    const std::string path = Path("transfer.pcapng");
+    std::shared_ptr<Capture> capture = OpenOk(path);
+    ASSERT_TRUE(capture);
+    TappedBoard board(capture);
+    const firmware_test::Bytes combined = firmware_test::Transfer({W(0x50, {0x10}), R(0x50, 2)});
+    EXPECT_EQ(board.fw.Exchange(combined.data(), static_cast<std::uint32_t>(combined.size())), 8u);
+    const firmware_test::Bytes nack =
+        firmware_test::Transfer({W(0x50, {0x20, 0x5A}), R(0x33, 1), R(0x50, 1)});
+    EXPECT_EQ(board.fw.Exchange(nack.data(), static_cast<std::uint32_t>(nack.size())), 8u);
+    EXPECT_EQ(board.fw.reply[0], UBSIM_STATUS_NO_ACK);
+    EXPECT_EQ(board.fw.reply[1], 1);
+    capture->Finish();
+    const auto rows = Tshark(path, {"i2c.addr", "i2c.flags", "data"});
+    EXPECT_EQ(rows, (std::vector<tshark_test::TsharkRow>{{"0x50", "0x00000000", "a010"},
+                                                         {"0x50", "0x00000001", "a1ffff"},
+                                                         {"0x50", "0x00000000", "a0205a"},
+                                                         {"0x33", "0x00010001", "67"}}));
+}
+
+}  // namespace
+}  // namespace usbbridge::capture

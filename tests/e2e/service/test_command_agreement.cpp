@@ -5,6 +5,7 @@
 #include "firmware_board.h"
 #include "protocol/frames.h"
 #include "protocol/register_command.h"
+#include "wire/frames.h"
 
 namespace firmware_test {
 namespace {
@@ -65,6 +66,26 @@ TEST(CommandAgreement, TheOtherOpcodesAreKnownToTheBoard) {
     EXPECT_EQ(board.Frame({usbbridge::CMD_SET_ENUM_DEVICE}), Bytes{});
     EXPECT_EQ(board->stats.bad_frames, 0u);
     EXPECT_EQ(board->settings.enumerations, 1u);
+}
+
+// The transfer frame's values in wire/frames.h are the board's.
+TEST(CommandAgreement, TheTransferFrameIsTheBoards) {
+    static_assert(USBBRIDGE_CMD_I2C_TRANSFER == UBSIM_CMD_I2C_TRANSFER);
+    static_assert(USBBRIDGE_I2C_TRANSFER_MAX_MESSAGES == UBSIM_I2C_MAX_MESSAGES);
+    static_assert(USBBRIDGE_I2C_TRANSFER_HEADER == UBSIM_I2C_TRANSFER_HEADER);
+    static_assert(USBBRIDGE_I2C_MESSAGE_HEADER == UBSIM_I2C_MESSAGE_HEADER);
+    static_assert(USBBRIDGE_I2C_TRANSFER_REPLY_HEADER == UBSIM_I2C_REPLY_HEADER);
+    static_assert(USBBRIDGE_I2C_BLOCK_MAX == UBSIM_I2C_BLOCK_MAX);
+    static_assert(USBBRIDGE_I2C_M_RD == UBSIM_I2C_M_RD && USBBRIDGE_I2C_M_TEN == UBSIM_I2C_M_TEN &&
+                  USBBRIDGE_I2C_M_RECV_LEN == UBSIM_I2C_M_RECV_LEN &&
+                  USBBRIDGE_I2C_M_IGNORE_NAK == UBSIM_I2C_M_IGNORE_NAK &&
+                  USBBRIDGE_I2C_M_NOSTART == UBSIM_I2C_M_NOSTART &&
+                  USBBRIDGE_I2C_M_STOP == UBSIM_I2C_M_STOP);
+    static_assert(USBBRIDGE_FRAME_MAX == UBSIM_MAX_FRAME && USBBRIDGE_REPLY_MAX == UBSIM_MAX_REPLY);
+    Board board("regs:0x20");
+    const Bytes reply = board.Frame({USBBRIDGE_CMD_I2C_TRANSFER, 1, 0x01, 0x90, 0x00, 0x20, 0x00,
+                                     USBBRIDGE_I2C_M_RD, 0x00, 0x01});
+    EXPECT_EQ(reply, (Bytes{USBBRIDGE_BOARD_STATUS_OK, 1, 0x00, 0x01, 0x00}));
 }
 
 }  // namespace
