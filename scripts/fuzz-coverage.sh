@@ -21,12 +21,12 @@ corpora=$build/fuzz/corpus
 # The files each target is written to reach.
 declare -A files=(
     [core]="library/bridge.cpp protocol/chunked_transfer.cpp protocol/register_read.cpp protocol/register_write.cpp protocol/settings.cpp log/transaction_log.cpp log/record_writer.h device/discovery.cpp device/raw.cpp device/control.cpp"
-    [firmware]="service/sim/firmware.cpp service/sim/bus.cpp service/sim/targets.cpp service/sim/config.cpp"
-    [service]="service/server.cpp service/admin.cpp service/sim_board.cpp service/firmware_board.cpp"
+    [firmware]="service/firmware/firmware.cpp service/boards/sim/bus.cpp service/boards/sim/targets.cpp service/boards/sim/config.cpp"
+    [service]="service/server.cpp service/admin.cpp service/boards/sim_board.cpp service/boards/firmware_board.cpp"
     [client]="device/linux/service_board.cpp device/linux/service_connection.cpp device/linux/service_discovery.cpp device/linux/linux_platform.cpp"
     [log_reader]="tools/log_reader.cpp log/transaction_log.cpp"
     [number]="wire/number.h wire/number_text.h"
-    [devices]="service/board_config.cpp service/sim/config.cpp"
+    [devices]="service/board_config.cpp service/boards/sim/config.cpp"
     [admin]="service/admin.cpp"
     [log_printer]="tools/log_printer.cpp wire/shown_text.h"
     [refusals]="service/diagnostics.cpp"
@@ -34,8 +34,8 @@ declare -A files=(
     [service_options]="service/command_line.cpp"
     [log_file]="device/linux/log_file.cpp"
     [ui_http]="tools/ui/http.cpp"
-    [clock]="service/sim/bus.cpp service/sim/targets.cpp"
-    [admin_i2c]="service/i2c/node.cpp service/i2c/adapter.cpp service/i2c/i2c_board.cpp service/admin.cpp service/board_config.cpp"
+    [clock]="service/boards/sim/bus.cpp service/boards/sim/targets.cpp"
+    [admin_i2c]="service/boards/i2c/node.cpp service/boards/i2c/adapter.cpp service/boards/i2c/i2c_board.cpp service/admin.cpp service/board_config.cpp"
     [log_pcap]="tools/log_pcap_writer.cpp tools/log_reader.cpp service/capture/pcapng.cpp"
     [remote_stream]="tools/remote_stream.cpp"
 )

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "service/server.h"
-#include "service/sim_board.h"
+#include "service/boards/sim_board.h"
 #include "wire/number_text.h"
 #include "wire/shown_text.h"
 

@@ -1,7 +1,9 @@
-// The seam between usbbridged's protocol code and the boards it serves. The
-// simulated board (sim_board.h) is one backend; a USB-attached board would be
-// another, behind the same calls. Each call is one request of the driver contract,
-// made for one session (one open connection to the board).
+// The seam between usbbridged's protocol code and the boards it serves. The boards of
+// service/boards/ are backends: the simulated board (sim_board.h) and a kernel I2C
+// adapter (i2c/i2c_board.h), both the firmware over a bus of their own
+// (firmware_board.h); a USB-attached board would be another, behind the same calls.
+// Each call is one request of the driver contract, made for one session (one open
+// connection to the board).
 #ifndef USBBRIDGE_SERVICE_BACKEND_H
 #define USBBRIDGE_SERVICE_BACKEND_H
 

@@ -1,6 +1,6 @@
 // Board lists in the syntax of usbbridged's --board arguments and of
 // EmbeddedService::Start: boards separated by ';', each a device list
-// "kind:address[,kind:address...]" ("default", "none"; see sim/firmware.h), or a
+// "kind:address[,kind:address...]" ("default", "none"; see service/firmware/firmware.h), or a
 // kernel I2C adapter, "i2c:/dev/i2c-N" or "i2c:NAME-PATTERN" (see i2c/node.h).
 #ifndef USBBRIDGE_SERVICE_BOARD_CONFIG_H
 #define USBBRIDGE_SERVICE_BOARD_CONFIG_H
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "service/i2c/adapter.h"
-#include "service/sim/firmware.h"
+#include "service/boards/i2c/adapter.h"
+#include "service/firmware/firmware.h"
 
 namespace usbbridge::service {
 

@@ -17,8 +17,8 @@
 #include "wire/service_address.h"
 #include "wire/service_protocol.h"
 #include "wire/shown_text.h"
-#include "service/i2c/i2c_board.h"
-#include "service/sim_board.h"
+#include "service/boards/i2c/i2c_board.h"
+#include "service/boards/sim_board.h"
 
 namespace usbbridge::service {
 

@@ -23,7 +23,7 @@
 #include "service/board_config.h"
 #include "service/capture/bus_tap.h"
 #include "service/diagnostics.h"
-#include "service/i2c/node.h"
+#include "service/boards/i2c/node.h"
 #include "wire/service_address.h"
 
 namespace usbbridge::service {

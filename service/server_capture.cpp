@@ -1,7 +1,7 @@
 // The bus capture of usbbridged --capture: a tap on the bus seam of each board that
 // runs the firmware (simulated and I2C boards alike), one capture interface per board,
 // and the service's status line.
-#include "service/firmware_board.h"
+#include "service/boards/firmware_board.h"
 #include "service/server.h"
 
 namespace usbbridge::service {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "service/sim/firmware.h"
+#include "service/firmware/firmware.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "service/capture/capture.h"
-#include "service/sim/firmware.h"
+#include "service/firmware/firmware.h"
 
 namespace usbbridge::capture {
 

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "service/i2c/node.h"
+#include "service/boards/i2c/node.h"
 #include "service/server.h"
 
 namespace usbbridge::fuzz {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "service/sim/firmware.h"
+#include "service/firmware/firmware.h"
 
 namespace usbbridge::fuzz {
 namespace {

@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "../sim_control.h"
-#include "service/sim/firmware.h"
+#include "service/firmware/firmware.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "service/sim/targets.h"
+#include "service/boards/sim/targets.h"
 
 namespace usbbridge::test {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "service/sim/firmware.h"
+#include "service/firmware/firmware.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
@@ -31,7 +31,7 @@ public:
     EmulatedAdapter& operator=(const EmulatedAdapter&) = delete;
 
     // Adds /dev/i2c-<number> named name, with the devices of a device list
-    // ("24c02:0x50,regs:0x20", sim/firmware.h) and these I2C_FUNCS bits (0: plain I2C
+    // ("24c02:0x50,regs:0x20", service/firmware/firmware.h) and these I2C_FUNCS bits (0: plain I2C
     // and SMBus emulation). Replaces the adapter's earlier devices. False on failure.
     bool Add(int number, const std::string& name, const std::string& devices,
              unsigned long funcs = 0);

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "service/i2c/node.h"
+#include "service/boards/i2c/node.h"
 #include "usbbridge.h"
 
 namespace usbbridge::test {

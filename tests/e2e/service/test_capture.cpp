@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
-#include "firmware_board.h"
+#include "firmware_fixture.h"
 #include "raw_client.h"
 #include "service/capture/bus_tap.h"
 #include "service/capture/capture.h"

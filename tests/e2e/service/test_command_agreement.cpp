@@ -1,8 +1,8 @@
-// The firmware keeps its own copy of the command set (see service/sim/firmware.cpp):
+// The firmware keeps its own copy of the command set (see service/firmware/firmware.cpp):
 // every opcode, header and chunk size of the library's descriptions is the board's.
 #include <gtest/gtest.h>
 
-#include "firmware_board.h"
+#include "firmware_fixture.h"
 #include "protocol/frames.h"
 #include "protocol/register_command.h"
 #include "wire/frames.h"

@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, EepromRoundTrip,
                                            RoundTrip{0x54, 32768, 64, true, 0x7FF0, 65535}));
 
 // After a page write the part is in its write cycle: the next access is answered busy
-// (21 times at 100 kHz, see sim/firmware.h) and the library's polling goes through.
+// (21 times at 100 kHz, see service/firmware/firmware.h) and the library's polling goes through.
 TEST_F(Library, WriteCycleIsPolledThroughWithBusyReplies) {
     StartService("default");
     ASSERT_EQ(_Initialize(), 1);

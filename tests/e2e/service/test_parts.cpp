@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware_board.h"
+#include "firmware_fixture.h"
 
 namespace {
 

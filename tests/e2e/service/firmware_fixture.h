@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/sim/firmware.h"
+#include "service/firmware/firmware.h"
 
 namespace firmware_test {
 

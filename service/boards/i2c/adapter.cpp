@@ -1,4 +1,4 @@
-#include "service/i2c/adapter.h"
+#include "service/boards/i2c/adapter.h"
 
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>

@@ -1,4 +1,4 @@
-#include "service/firmware_board.h"
+#include "service/boards/firmware_board.h"
 
 namespace usbbridge::service {
 

@@ -1,9 +1,9 @@
 // The simulated bus: the board's target devices behind the bus seam of firmware.h,
 // with the bus time of every condition and byte. Its context is the board.
 // Freestanding: see firmware.h.
-#include "service/sim/firmware.h"
+#include "service/firmware/firmware.h"
 
-#include "service/sim/targets.h"
+#include "service/boards/sim/targets.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// The simulated board backend: the freestanding firmware of sim/ behind a lock.
+// The simulated board backend: the freestanding firmware (service/firmware/) over the
+// simulated bus and its devices (service/boards/sim/), behind a lock.
 #ifndef USBBRIDGE_SERVICE_SIM_BOARD_H
 #define USBBRIDGE_SERVICE_SIM_BOARD_H
 
@@ -8,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "service/firmware_board.h"
-#include "service/sim/firmware.h"
+#include "service/boards/firmware_board.h"
+#include "service/firmware/firmware.h"
 
 namespace usbbridge::service {
 

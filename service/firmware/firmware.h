@@ -1,6 +1,7 @@
 /*
- * firmware.h - the simulated bridge board: its firmware and the target devices on
- * its bus, as one freestanding module.
+ * firmware.h - the bridge board's firmware, with the bus seam it drives, and the
+ * simulated bus with its target devices (service/boards/sim/), as one freestanding
+ * module.
  *
  * The module knows nothing of sockets, threads, files or the heap. A host (the Linux
  * service usbbridged, a simulated Windows kernel driver) owns one ubsim_board per

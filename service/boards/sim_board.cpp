@@ -1,4 +1,4 @@
-#include "service/sim_board.h"
+#include "service/boards/sim_board.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "service/i2c/i2c_board.h"
+#include "service/boards/i2c/i2c_board.h"
 
 #include "wire/shown_text.h"
 

@@ -4,7 +4,7 @@
 #ifndef USBBRIDGE_SERVICE_SIM_TARGETS_H
 #define USBBRIDGE_SERVICE_SIM_TARGETS_H
 
-#include "service/sim/firmware.h"
+#include "service/firmware/firmware.h"
 
 // Checks a configuration and fills in what its kind fixes (sizes, address width).
 int ubsim_target_complete_config(ubsim_device_config* config);

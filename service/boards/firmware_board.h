@@ -1,4 +1,4 @@
-// A board backend that runs the firmware of sim/firmware.h behind one lock: the
+// A board backend that runs the firmware of service/firmware/firmware.h behind one lock: the
 // requests of the driver contract go to the firmware, whatever bus it drives. The
 // simulated board (sim_board.h) and the kernel I2C adapter (i2c/i2c_board.h) are two.
 #ifndef USBBRIDGE_SERVICE_FIRMWARE_BOARD_H
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "service/backend.h"
-#include "service/sim/firmware.h"
+#include "service/firmware/firmware.h"
 
 namespace usbbridge::service {
 

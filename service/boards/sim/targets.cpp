@@ -1,7 +1,7 @@
 // The simulated target devices: serial EEPROMs, a register file, an ISP target.
-#include "service/sim/targets.h"
+#include "service/boards/sim/targets.h"
 
-#include "service/sim/bytes.h"
+#include "service/firmware/bytes.h"
 
 namespace {
 

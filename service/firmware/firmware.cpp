@@ -1,10 +1,10 @@
 // The bridge firmware: frames, sessions, replies, bus transactions, faults. The bus
 // it drives is behind the seam of firmware.h (the simulated one in bus.cpp, over the
 // target devices of targets.cpp). Freestanding: see firmware.h.
-#include "service/sim/firmware.h"
+#include "service/firmware/firmware.h"
 
-#include "service/sim/bytes.h"
-#include "service/sim/targets.h"
+#include "service/firmware/bytes.h"
+#include "service/boards/sim/targets.h"
 
 namespace {
 

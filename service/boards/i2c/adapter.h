@@ -1,5 +1,5 @@
 // A kernel I2C adapter through i2c-dev (/dev/i2c-N): opening it, and the bus of the
-// firmware's seam (sim/firmware.h) over it. See docs/service.md for how frames map
+// firmware's seam (service/firmware/firmware.h) over it. See docs/service.md for how frames map
 // onto i2c-dev.
 #ifndef USBBRIDGE_SERVICE_I2C_ADAPTER_H
 #define USBBRIDGE_SERVICE_I2C_ADAPTER_H
@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "service/i2c/node.h"
-#include "service/sim/firmware.h"
+#include "service/boards/i2c/node.h"
+#include "service/firmware/firmware.h"
 
 namespace usbbridge::service::i2c {
 

@@ -1,4 +1,4 @@
-#include "service/i2c/node.h"
+#include "service/boards/i2c/node.h"
 
 #include <dirent.h>
 #include <fcntl.h>

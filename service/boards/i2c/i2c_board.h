@@ -1,4 +1,4 @@
-// The board backend of a kernel I2C adapter: the bridge firmware (sim/firmware.h)
+// The board backend of a kernel I2C adapter: the bridge firmware (service/firmware/firmware.h)
 // with the adapter as its bus. An adapter that goes away fails the board's requests
 // until an adapter of the same node or name comes back, when it serves again.
 #ifndef USBBRIDGE_SERVICE_I2C_I2C_BOARD_H
@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "service/firmware_board.h"
-#include "service/i2c/adapter.h"
+#include "service/boards/firmware_board.h"
+#include "service/boards/i2c/adapter.h"
 
 namespace usbbridge::service::i2c {
 
