@@ -3,7 +3,7 @@
 // malformed frame is refused before anything goes to the bus.
 #include <gtest/gtest.h>
 
-#include "firmware_board.h"
+#include "firmware_fixture.h"
 
 namespace firmware_test {
 namespace {
