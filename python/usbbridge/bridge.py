@@ -17,6 +17,7 @@ from types import SimpleNamespace
 from typing import Any, Callable, Dict, Iterator, List, Optional, Set, Tuple
 
 from . import _checks, _library, _logfile, _service, parts
+from . import transfer as _transfer
 from .errors import (STATUS_BUSY, STATUS_NO_ACKNOWLEDGE, BridgeError, Busy, DeviceStatus,
                      InFlight, IRPFailed, NoAcknowledge, NoBoard, NoReply, ShortRead,
                      Stopped, TransferFailed, board_status_text)
@@ -559,6 +560,65 @@ class Board:
             if r < 0:
                 raise _failure(r, what, self.slot)
         return string_at(buffer, r)
+
+    # --- I2C transfers -------------------------------------------------------------------
+
+    def transfer(self, messages: Any, *, clock_khz: int = 400) -> "_transfer.TransferResult":
+        """Runs messages (usbbridge.Message, 1..42) as one I2C transaction: repeated
+        starts between them, one stop at the end. Returns the bytes of each read message
+        in order (.counts: the bytes each message moved). Checked before anything is
+        sent; a busy board is asked again as the polling settings say (as a register
+        command is), and Bridge.stop() ends that. NoAcknowledge or DeviceStatus name
+        the message that failed (.index)."""
+        msgs, request = _transfer.frame(messages, clock_khz)
+        return self._transfer(msgs, request, "a transfer of %s on board %d" % (
+            _count(len(msgs), "message"), self.slot))
+
+    def _transfer(self, msgs: List["_transfer.Message"], request: bytes,
+                  what: str) -> "_transfer.TransferResult":
+        slot = self.slot
+        f = self._check_open(lambda: what)
+        buffer = create_string_buffer(_transfer.MAX_REPLY)
+        with _Process.lock:
+            attempt = 0
+            while True:
+                attempt += 1
+                if _Process.halted:
+                    raise _failure(-10, what, slot)
+                _Process.call_started = time.monotonic()
+                r = f.SendData(request, len(request), slot)
+                if r != len(request):
+                    raise _failure(r if r < 0 else -1, what, slot, raw_send=True)
+                r = f.ReceiveData(buffer, _transfer.MAX_REPLY, slot)
+                if r < 0:
+                    raise _failure(r, what, slot)
+                if r > 0 and buffer.raw[0] == STATUS_BUSY and (
+                        _Process.polling_mode & 0x02 and attempt < _Process.retry_count):
+                    continue
+                break
+            try:
+                status, k, result = _transfer.parse(string_at(buffer, r), msgs)
+            except ValueError as e:
+                raise NoReply("%s: the board's reply does not fit the transfer: %s"
+                              % (what, e)) from None
+            now = time.monotonic()
+            for i, m in enumerate(msgs[:len(msgs) if result is not None else k]):
+                # A write not followed by a read may start a part's write cycle.
+                if not m.is_read and m.data and (i + 1 == len(msgs) or not msgs[i + 1].is_read):
+                    _Process.writes[(slot, m.address)] = now
+        if result is not None:
+            return result
+        if status == STATUS_BUSY:
+            raise _failure(-STATUS_BUSY, what, slot)
+        failed = msgs[k] if k < len(msgs) else None
+        where = "%s: message %d (%s)" % (what, k, failed.describe()) if failed else what
+        text = board_status_text(status)
+        if status == STATUS_NO_ACKNOWLEDGE:
+            recent = _recently_written(slot, failed.address) if failed else ""
+            if recent:
+                text = "board status 3: slave not acknowledging" + recent
+            raise NoAcknowledge("%s: %s" % (where, text), -status, status, k)
+        raise DeviceStatus("%s: %s" % (where, text), -status, status, k)
 
 
 class Bridge:

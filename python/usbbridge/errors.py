@@ -1,6 +1,7 @@
 """The exceptions of the usbbridge package, one for each kind of failure the library
 reports, and the words that explain a result (the same words as the usbbridge tool)."""
 
+import errno as _errno
 from typing import List, Optional, Sequence, Tuple
 
 
@@ -76,8 +77,17 @@ class IRPFailed(BridgeError):
         self.irp_status = irp_status
 
 
-class DeviceStatus(BridgeError):
-    """The board failed the access with its own status byte (the result is minus it)."""
+class DeviceStatus(BridgeError, OSError):
+    """The board failed the access with its own status byte (the result is minus it).
+    An OSError too, with the errno the kernel gives for such a failure (ENXIO for no
+    acknowledge, EIO for a bus error, ...), as smbus2 raises it. index: in a transfer,
+    the message that failed (None for the other accesses)."""
+
+    def __init__(self, message: str, code: Optional[int] = None,
+                 status: Optional[int] = None, index: Optional[int] = None) -> None:
+        super().__init__(message, code, status)
+        self.errno = _STATUS_ERRNO.get(status, _errno.EIO)
+        self.index = index
 
 
 class NoAcknowledge(DeviceStatus):
@@ -109,12 +119,36 @@ class LogError(BridgeError, OSError):
         return self.message
 
 
+class PECError(BridgeError, OSError):
+    """An SMBus reply whose packet error code (PEC) does not match its bytes; its data
+    are not returned. computed: the PEC of the bytes that arrived; received: the PEC
+    byte that came with them. errno EBADMSG, as the kernel's."""
+
+    def __init__(self, message: str, computed: int, received: int) -> None:
+        super().__init__(message)
+        self.errno = _errno.EBADMSG
+        self.computed = computed
+        self.received = received
+
+
 class SimulatorError(BridgeError):
     """The simulated service could not start, or refused an administrative command."""
 
 
 STATUS_NO_ACKNOWLEDGE = 3
 STATUS_BUSY = 8
+
+# The errno of each board failure, as the kernel's I2C adapters report the same
+# failure; any other status is EIO.
+_STATUS_ERRNO = {
+    STATUS_NO_ACKNOWLEDGE: _errno.ENXIO,
+    4: _errno.EINVAL,
+    5: _errno.EOPNOTSUPP,
+    6: _errno.EINVAL,
+    11: _errno.ETIMEDOUT,
+    12: _errno.EAGAIN,
+    13: _errno.ENODEV,
+}
 
 # The board firmware's failure codes beyond 0 (done) and 8 (busy): those of
 # wire/board_status.h, which tests/test_board_status.py checks these against.
