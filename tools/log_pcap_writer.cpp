@@ -70,6 +70,9 @@ bool LogPcapWriter::Put(const std::uint8_t* p, std::size_t n) {
 void LogPcapWriter::Message(const LogRecord& r, std::uint32_t dwFlags, const std::uint8_t* pData,
                             std::size_t nData, const std::string& comment) {
     capture::I2cPacket packet;
+    // Bus 1, as a live capture numbers the first board: a log does not say which board
+    // a record went to, so one rule numbers buses from 1 in both.
+    packet.byBus = 1;
     packet.nTimeNs = m_nTimeNs;
     packet.dwFlags = dwFlags;
     packet.byAddress = r.bySlave;

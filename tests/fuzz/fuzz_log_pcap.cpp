@@ -63,7 +63,7 @@ std::vector<Packet> ReadCapture(const std::string& file) {
             const std::uint32_t nOriginal = capture::Le32(b + 24);
             FUZZ_CHECK(nCaptured >= 6 && nCaptured <= nOriginal && 28 + nCaptured + 4 <= nLength,
                        "packet lengths %u of %u in a block of %u", nCaptured, nOriginal, nLength);
-            FUZZ_CHECK(b[28] == 0, "a packet on bus %u", b[28]);
+            FUZZ_CHECK(b[28] == 1, "a packet on bus %u", b[28]);
             Packet packet;
             packet.nTimeNs =
                 static_cast<std::uint64_t>(capture::Le32(b + 12)) << 32 | capture::Le32(b + 16);

@@ -88,6 +88,11 @@ class CaptureTests(unittest.TestCase):
         for packet in from_log:
             self.assertEqual(packet[0], "log")
             self.assertIn("reconstructed from the transaction log, line ", packet[4])
+        # One rule for bus numbers: the first board is I2C-1 live, and a log (which names no
+        # board) is on bus 1 too.
+        live_buses = [(q[0], q[1]) for q in tshark(capture, ["frame.interface_name", "i2c.bus"])]
+        self.assertEqual(sorted(set(live_buses)), [("SIM0001", "1"), ("SIM0002", "2")])
+        self.assertEqual(set(tshark(converted, ["i2c.bus"])), {("1",)})
 
     def test_not_acknowledged(self):
         capture = self.path("nack.pcapng")
