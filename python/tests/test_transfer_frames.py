@@ -3,13 +3,15 @@ no service): the frames they send byte for byte, the replies they take apart, th
 refusals before anything is sent, busy retries, and the PEC of every SMBus command."""
 
 import errno
-import struct
+import os
+import re
 import unittest
 
 import usbbridge
 from usbbridge import I2C_M_IGNORE_NAK, I2C_M_NOSTART, I2C_M_RECV_LEN, I2C_M_STOP, I2C_M_TEN
 from usbbridge import Message, SMBus, i2c_msg
 from usbbridge import bridge as _bridge
+from usbbridge import transfer as _transfer
 
 from fake_transfer_board import FakeBoard, Target, crc8
 
@@ -27,6 +29,29 @@ class FakeBoardTest(unittest.TestCase):
         self.addCleanup(setattr, _bridge._Process, "halted", False)
         self.addCleanup(lambda: (setattr(_bridge._Process, "polling_mode", polling[0]),
                                  setattr(_bridge._Process, "retry_count", polling[1])))
+
+
+FRAMES_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "wire",
+                             "frames.h")
+
+
+class SharedHeaderTests(unittest.TestCase):
+    def test_frame_values_equal_the_shared_header(self):
+        with open(FRAMES_HEADER, encoding="utf-8") as f:
+            defined = {name: int(value, 0) for name, value in
+                       re.findall(r"#define USBBRIDGE_(\w+) (0x[0-9A-Fa-f]+|\d+)", f.read())}
+        ours = {
+            "CMD_I2C_TRANSFER": _transfer.OPCODE,
+            "I2C_TRANSFER_MAX_MESSAGES": _transfer.MAX_MESSAGES,
+            "I2C_TRANSFER_HEADER": _transfer.HEADER,
+            "I2C_MESSAGE_HEADER": _transfer.MESSAGE_HEADER,
+            "I2C_TRANSFER_REPLY_HEADER": _transfer.REPLY_HEADER,
+            "I2C_BLOCK_MAX": _transfer.BLOCK_MAX,
+        }
+        ours.update({name: getattr(_transfer, name)
+                     for name in dir(_transfer) if name.startswith("I2C_M_")})
+        self.assertEqual(len(ours), 12)
+        self.assertEqual({name: defined.get(name) for name in ours}, ours)
 
 
 class TransferTests(FakeBoardTest):
