@@ -79,6 +79,7 @@ class Lab:
     def _start(self):
         self._run("ip", "netns", "add", self.netns)
         veth = "ubr%d" % (os.getpid() % 100000)
+        self.laptop_link = veth + "a"
         if self.link_delay_ms is None:
             self._run("ip", "link", "add", veth + "a", "type", "veth", "peer", "name",
                       veth + "b", "netns", self.netns)

@@ -163,6 +163,31 @@ class LinkTests(LabCase):
         finally:
             self.lab.admin("release", "SIM0001")
 
+    def test_link_gone_silent_fails_the_client_at_the_bound_and_ends(self):
+        link, ready = self.lab.start_remote()
+        self.lab.admin("hold", "SIM0001", "read")
+        try:
+            reader = subprocess.Popen([TOOL, "--namespace", ready["namespace"], "read", "0x50",
+                                       "0", "16"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            wait_until(lambda: self.lab.sessions(0) == 1, "the read's session on the lab")
+            # No packet gets through any more, and nothing tells either end.
+            subprocess.run(["ip", "link", "set", self.lab.laptop_link, "down"], check=True)
+            start = time.monotonic()
+            _, err = reader.communicate(timeout=HANG_GUARD)
+            self.assertLess(time.monotonic() - start, 12.0)
+            self.assertIn("no reply within 10 s", err)
+            # ssh's keep-alive (5 s, three times) ends the link.
+            link.wait(HANG_GUARD)
+            self.assertEqual(link.returncode, 1)
+            self.assertRegex(link.stderr.read(), r"the SSH connection to ssh://%s:%d ended"
+                             % (LAB_ADDRESS, PORT))
+            self.assertLess(time.monotonic() - start, 40.0)
+            self.assertEqual(self.lab.control_dirs(), [])
+        finally:
+            subprocess.run(["ip", "link", "set", self.lab.laptop_link, "up"], check=True)
+            self.lab.admin("release", "SIM0001")
+
     def test_user_outside_the_group_is_refused_in_the_lab_words(self):
         self.lab.start_service(["--allow-group", lablib.GROUP, "--board", "default"])
         try:
