@@ -34,9 +34,11 @@
 namespace usbbridge::test {
 namespace {
 
-// Every EEPROM kind, a register file and an ISP target, on both boards.
+// Every EEPROM kind, a register file and an ISP target, on both boards. The 24C32's
+// write cycle is 50 ms, so that on a slow, loaded machine the access right after a
+// write still meets the part in its cycle.
 constexpr char DEVICES[] =
-    "24c01:0x50,24c02:0x51,24c32:0x52,24c64:0x53,24c128:0x54,24c256:0x55,24c512:0x56,"
+    "24c01:0x50,24c02:0x51,24c32:0x52:twr=50,24c64:0x53,24c128:0x54,24c256:0x55,24c512:0x56,"
     "regs:0x20,isp:0x60";
 constexpr std::size_t ISP_LINE = 258;
 
