@@ -251,6 +251,20 @@ class ClientsTests(LabCase):
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertEqual(self.peek(0x400, 7), b"labgrid")
 
+    def test_ui_serves_the_lab_boards(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui"))
+        import uiserver
+        self.lab.admin("poke", "SIM0001", "0x54", "0x500", "c0ffee")
+        ui = uiserver.UiServer(simulate=None, tool=TOOL, namespace=self.prefix)
+        try:
+            status, _, body = ui.api("read", "0x54", "0x500", 3, addr16=True)
+            self.assertEqual((status, body.get("data")), (200, [0xc0, 0xff, 0xee]), body)
+            status, _, body = ui.api("list")
+            self.assertEqual(status, 200, body)
+            self.assertIn(self.prefix + "/board/SIM0001", str(body))
+        finally:
+            ui.stop()
+
     def test_pytest_plugin_reaches_the_lab_board(self):
         with tempfile.TemporaryDirectory() as d:
             with open(os.path.join(d, "test_lab.py"), "w") as f:

@@ -30,10 +30,12 @@ def admin(command):
 class UiServer:
     """Starts the tool's ui verb and reads the URL it prints."""
 
-    def __init__(self, *ui_args, simulate="default", tool=TOOL, wrapper=(), env=None):
-        # At the default address, whose administrative commands admin() sends.
-        args = [*wrapper, tool, "--namespace", "@usbbridge", f"--simulate={simulate}", "ui",
-                "--port", "0", *ui_args]
+    def __init__(self, *ui_args, simulate="default", tool=TOOL, wrapper=(), env=None,
+                 namespace="@usbbridge"):
+        # At the default address, whose administrative commands admin() sends; with
+        # simulate=None the boards of the service under namespace.
+        args = [*wrapper, tool, "--namespace", namespace,
+                *([f"--simulate={simulate}"] if simulate else []), "ui", "--port", "0", *ui_args]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         stdin=subprocess.DEVNULL, text=True, env=env)
         line = self.process.stdout.readline()
