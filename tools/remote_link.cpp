@@ -314,7 +314,8 @@ std::vector<std::string> Link::SshArgs(bool bMaster, const std::string& strComma
         a.insert(a.end(), {"-o", "ControlMaster=no", "-o", "ProxyCommand=false", "-o",
                            "BatchMode=yes", "-T"});
     }
-    if (m_options.target.nPort != 0) a.insert(a.end(), {"-p", std::to_string(m_options.target.nPort)});
+    if (m_options.target.nPort != 0)
+        a.insert(a.end(), {"-p", std::to_string(m_options.target.nPort)});
     if (!m_options.target.strUser.empty()) a.insert(a.end(), {"-l", m_options.target.strUser});
     a.insert(a.end(), {"--", m_options.target.strHost});
     if (!strCommand.empty()) a.push_back(strCommand);
@@ -329,8 +330,8 @@ std::string Link::FarCommand(const std::string& strWords) const {
 
 bool Link::StartChannel(const std::string& suffix, bool bCaptureErr, Child* pChild,
                         std::string* pError) {
-    return Spawn(SshArgs(false, FarCommand(suffix.empty() ? "" : " " + ShellQuoted(suffix))),
-                 true, bCaptureErr, pChild, pError);
+    return Spawn(SshArgs(false, FarCommand(suffix.empty() ? "" : " " + ShellQuoted(suffix))), true,
+                 bCaptureErr, pChild, pError);
 }
 
 void Link::Wake() {
@@ -390,11 +391,13 @@ std::string Link::GreetingFault(const Greeting& g) const {
                ", this one version " + std::to_string(mine) + " (" + USBBRIDGE_VERSION_STRING +
                "): install one release on both machines";
     };
-    if (g.nStreamVersion != STREAM_VERSION) return versions("stream", g.nStreamVersion, STREAM_VERSION);
+    if (g.nStreamVersion != STREAM_VERSION)
+        return versions("stream", g.nStreamVersion, STREAM_VERSION);
     if (g.nProtocolVersion != wire::PROTOCOL_VERSION)
         return versions("protocol", g.nProtocolVersion, wire::PROTOCOL_VERSION);
     if (g.strPrefix.size() > wire::MAX_PREFIX || wire::PrefixFault(g.strPrefix.c_str()) != nullptr)
-        return m_strHost + " named a malformed service prefix '" + wire::ShownText(g.strPrefix) + "'";
+        return m_strHost + " named a malformed service prefix '" + wire::ShownText(g.strPrefix) +
+               "'";
     return {};
 }
 
@@ -449,36 +452,38 @@ int Link::Probe() {
         const std::string words = LastLine(errText);
         const std::string tool = "'" + wire::ShownText(m_options.strRemoteTool) + "'";
         switch (end) {
-        case GreetingEnd::Stopped: {
-            pollfd stop{g_stopPipe[0], POLLIN, 0};
-            if (::poll(&stop, 1, 0) > 0) return LINK_STOPPED;
-            Say("the SSH connection to " + m_strHost + " ended: " + LastLine(m_masterErr));
-            return LINK_FAILED;
-        }
-        case GreetingEnd::Timeout:
-            Say(m_strHost + " sent no greeting within " + std::to_string(kGreetingTimeoutMs / 1000) +
-                " s (is " + tool + " dial-stdio stuck there?)");
-            return LINK_NO_SERVICE;
-        case GreetingEnd::Garbage:
-            Say(m_strHost + " answered with something other than usbbridge's greeting: \"" +
-                wire::ShownText(seen) +
-                "\" (a login script that writes to standard output, or another program named " +
-                tool + "?)");
-            return LINK_NO_SERVICE;
-        default:
-            if (code == 255) {
-                Say("the SSH connection to " + m_strHost + " failed: " + words);
+            case GreetingEnd::Stopped: {
+                pollfd stop{g_stopPipe[0], POLLIN, 0};
+                if (::poll(&stop, 1, 0) > 0) return LINK_STOPPED;
+                Say("the SSH connection to " + m_strHost + " ended: " + LastLine(m_masterErr));
                 return LINK_FAILED;
             }
-            if (code == 127) {
-                Say(m_strHost + " has no " + tool + " (its shell says: " + words +
-                    "): install usbbridge there, or name it with --remote-tool PATH");
-            } else {
-                Say(m_strHost + ": " + tool + " dial-stdio ended without a greeting (exit code " +
-                    std::to_string(code) + (words.empty() ? "" : ": " + words) +
-                    "): is it a usbbridge of this release?");
-            }
-            return LINK_NO_SERVICE;
+            case GreetingEnd::Timeout:
+                Say(m_strHost + " sent no greeting within " +
+                    std::to_string(kGreetingTimeoutMs / 1000) + " s (is " + tool +
+                    " dial-stdio stuck there?)");
+                return LINK_NO_SERVICE;
+            case GreetingEnd::Garbage:
+                Say(m_strHost + " answered with something other than usbbridge's greeting: \"" +
+                    wire::ShownText(seen) +
+                    "\" (a login script that writes to standard output, or another program named " +
+                    tool + "?)");
+                return LINK_NO_SERVICE;
+            default:
+                if (code == 255) {
+                    Say("the SSH connection to " + m_strHost + " failed: " + words);
+                    return LINK_FAILED;
+                }
+                if (code == 127) {
+                    Say(m_strHost + " has no " + tool + " (its shell says: " + words +
+                        "): install usbbridge there, or name it with --remote-tool PATH");
+                } else {
+                    Say(m_strHost + ": " + tool +
+                        " dial-stdio ended without a greeting (exit code " + std::to_string(code) +
+                        (words.empty() ? "" : ": " + words) +
+                        "): is it a usbbridge of this release?");
+                }
+                return LINK_NO_SERVICE;
         }
     }
     // The far messages of the channel, read only until the greeting; later ones are the
@@ -618,7 +623,8 @@ void Link::Accept(int listenFd, const std::string& suffix) {
         refusal.serviceUid = ::geteuid();
         std::uint8_t message[wire::MAX_REFUSAL];
         const std::size_t nMessage = wire::PutRefusal(message, refusal);
-        [[maybe_unused]] const ssize_t n = ::send(fd, message, nMessage, MSG_NOSIGNAL | MSG_DONTWAIT);
+        [[maybe_unused]] const ssize_t n =
+            ::send(fd, message, nMessage, MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(fd);
         return;
     }
@@ -647,9 +653,8 @@ void Link::ServeConnection(int localFd, std::string suffix, int masterPidfd) {
         std::string seen;
         end = ReadGreeting(child.out, m_stopFd, localFd, 0, &greeting, &reader, &seen);
         if (end == GreetingEnd::Ok && GreetingFault(greeting).empty() && greeting.bConnected) {
-            const RelayResult result =
-                Relay(localFd, child.out, child.in, reader, m_stopFd,
-                      suffix.empty() ? &Link::RewriteThunk : nullptr, this);
+            const RelayResult result = Relay(localFd, child.out, child.in, reader, m_stopFd,
+                                             suffix.empty() ? &Link::RewriteThunk : nullptr, this);
             if (result.end == RelayEnd::BadLength)
                 Say(m_strHost + " sent a frame of " + std::to_string(result.nLength) +
                     " bytes, which no message has (at most " + std::to_string(wire::MAX_MESSAGE) +
@@ -658,8 +663,10 @@ void Link::ServeConnection(int localFd, std::string suffix, int masterPidfd) {
                    suffix != "/admin") {
             DropBoard(suffix);  // gone there: its local path refuses from now on
         } else if (end == GreetingEnd::Garbage) {
-            Say(m_strHost + " answered a connection with something other than usbbridge's "
-                            "greeting: \"" + wire::ShownText(seen) + "\"");
+            Say(m_strHost +
+                " answered a connection with something other than usbbridge's "
+                "greeting: \"" +
+                wire::ShownText(seen) + "\"");
         }
     } else {
         Say(error);
@@ -673,9 +680,10 @@ void Link::ServeConnection(int localFd, std::string suffix, int masterPidfd) {
     pollfd master{masterPidfd, POLLIN, 0};
     if (end == GreetingEnd::Ended && WIFEXITED(status) && WEXITSTATUS(status) == 255 &&
         ::poll(&master, 1, 500) == 0 && !m_bToldChannelRefused.exchange(true))
-        Say(m_strHost + " refused a channel of this login: its sshd allows a login MaxSessions "
-                        "channels at once (10 by default), and each open board and each "
-                        "discovery is one; raise MaxSessions in its sshd_config");
+        Say(m_strHost +
+            " refused a channel of this login: its sshd allows a login MaxSessions "
+            "channels at once (10 by default), and each open board and each "
+            "discovery is one; raise MaxSessions in its sshd_config");
     ::close(masterPidfd);
     std::lock_guard<std::mutex> lock(m_mutex);
     --m_nActive;

@@ -33,8 +33,8 @@ struct Served {
 };
 
 // Exit codes of usbbridge remote, beside the tool's usage error (2).
-inline constexpr int LINK_STOPPED = 0;  // SIGINT or SIGTERM
-inline constexpr int LINK_FAILED = 1;   // no SSH connection, or it ended
+inline constexpr int LINK_STOPPED = 0;     // SIGINT or SIGTERM
+inline constexpr int LINK_FAILED = 1;      // no SSH connection, or it ended
 inline constexpr int LINK_NO_SERVICE = 3;  // the far side has no service for this user
 
 // Connects, checks the far side, serves until the SSH connection ends or a stop

@@ -19,8 +19,8 @@ namespace usbbridge::tool::remote {
 namespace {
 
 bool IsNameCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
 }
 
 bool IsName(const std::string& s) {
@@ -122,8 +122,8 @@ bool WriteFrame(int fd, const std::uint8_t* p, std::size_t n) {
     return WriteAll(fd, p + (nWritten - FRAME_HEADER), n - (nWritten - FRAME_HEADER));
 }
 
-RelayResult Relay(int seqFd, int inFd, int outFd, FrameReader& reader, int stopFd,
-                  Rewrite rewrite, void* pContext) {
+RelayResult Relay(int seqFd, int inFd, int outFd, FrameReader& reader, int stopFd, Rewrite rewrite,
+                  void* pContext) {
     std::vector<std::uint8_t> message(wire::MAX_MESSAGE + 1);
     std::vector<std::uint8_t> rewritten;
     bool bInOpen = true;
@@ -223,8 +223,9 @@ bool ParseSshUrl(const std::string& text, SshTarget* pTarget, std::string* pErro
         t.strUser = rest.substr(0, at);
         rest = rest.substr(at + 1);
         if (!IsName(t.strUser)) {
-            *pError = shown + ": the user is a name of letters, digits, '.', '-' and '_', "
-                              "not starting with '-'";
+            *pError = shown +
+                      ": the user is a name of letters, digits, '.', '-' and '_', "
+                      "not starting with '-'";
             return false;
         }
     }
@@ -258,9 +259,10 @@ bool ParseSshUrl(const std::string& text, SshTarget* pTarget, std::string* pErro
         bPort = colon != std::string::npos;
         if (bPort) port = rest.substr(colon + 1);
         if (!IsName(t.strHost)) {
-            *pError = shown + (t.strHost.empty() ? ": no host" : ": the host is a name or address "
-                                                                "of letters, digits, '.', '-' "
-                                                                "and '_', not starting with '-'");
+            *pError = shown + (t.strHost.empty() ? ": no host"
+                                                 : ": the host is a name or address "
+                                                   "of letters, digits, '.', '-' "
+                                                   "and '_', not starting with '-'");
             return false;
         }
     }

@@ -72,7 +72,15 @@ bool WriteAll(int fd, const std::uint8_t* p, std::size_t n);
 // inFd (reader may hold bytes read already) is sent to seqFd as one message, through
 // rewrite when set (which may put another message in *pOut, or refuse the message:
 // the relay then ends with RewriteRefused). Ends too when stopFd (>= 0) turns readable.
-enum class RelayEnd { SocketClosed, StreamClosed, BadLength, TooLong, RewriteRefused, Failed, Stopped };
+enum class RelayEnd {
+    SocketClosed,
+    StreamClosed,
+    BadLength,
+    TooLong,
+    RewriteRefused,
+    Failed,
+    Stopped
+};
 struct RelayResult {
     RelayEnd end;
     std::uint32_t nLength = 0;  // BadLength, TooLong: the length seen
@@ -92,7 +100,7 @@ std::string ShellQuoted(const std::string& word);
 struct SshTarget {
     std::string strUser;  // empty: ssh's default (its config, the local user)
     std::string strHost;
-    int nPort = 0;  // 0: ssh's default
+    int nPort = 0;              // 0: ssh's default
     std::string Shown() const;  // "ssh://user@host:port" as given
 };
 bool ParseSshUrl(const std::string& text, SshTarget* pTarget, std::string* pError);

@@ -56,7 +56,8 @@ int DialStdio(const std::string& prefix, const std::string& suffix) {
             greeting.strText = "the service at " + address + " runs as uid " +
                                std::to_string(cred.uid) +
                                ", and the library talks only to a service of root or of this "
-                               "user (uid " + std::to_string(::geteuid()) + ")";
+                               "user (uid " +
+                               std::to_string(::geteuid()) + ")";
         } else {
             greeting.bConnected = true;
             greeting.strText = std::string("usbbridge ") + USBBRIDGE_VERSION_STRING;
@@ -68,8 +69,7 @@ int DialStdio(const std::string& prefix, const std::string& suffix) {
         return EXIT_NO_BOARD;
     }
     remote::FrameReader reader;
-    const remote::RelayResult result =
-        remote::Relay(fd, STDIN_FILENO, STDOUT_FILENO, reader, -1);
+    const remote::RelayResult result = remote::Relay(fd, STDIN_FILENO, STDOUT_FILENO, reader, -1);
     ::close(fd);
     if (result.end == remote::RelayEnd::BadLength) {
         std::fprintf(stderr,
@@ -85,8 +85,8 @@ Action PrepareDialStdio(const ParsedStep& step, int* pExit) {
     if (!ArgumentCount(step, 0, 1, pExit)) return {};
     const std::string suffix = step.positionals.empty() ? "" : step.positionals[0];
     if (suffix.empty() != step.positionals.empty() || !remote::IsDialTarget(suffix)) {
-        *pExit = Usage(step.strVerb, "ADDRESS is /admin or /board/SERIAL, not '" +
-                                         wire::ShownText(suffix) + "'");
+        *pExit = Usage(step.strVerb,
+                       "ADDRESS is /admin or /board/SERIAL, not '" + wire::ShownText(suffix) + "'");
         return {};
     }
     const bool bExplain = step.Has("explain");
@@ -108,7 +108,8 @@ Action PrepareRemote(const ParsedStep& step, int* pExit) {
         return {};
     }
     if (step.Has("simulate")) {
-        *pExit = Usage(step.strVerb, "remote serves the boards of another machine, not of --simulate");
+        *pExit =
+            Usage(step.strVerb, "remote serves the boards of another machine, not of --simulate");
         return {};
     }
     // --namespace names the far service's prefix; without it the far side's own.
@@ -154,8 +155,8 @@ Action PrepareRemote(const ParsedStep& step, int* pExit) {
                 std::printf(
                     "serving the boards of %s (%zu now) at %s until the connection ends or "
                     "Ctrl-C; other shells reach them with: export USBBRIDGE_NAMESPACE=%s\n",
-                    options.target.Shown().c_str(), served.nBoards,
-                    served.strLocalPrefix.c_str(), served.strLocalPrefix.c_str());
+                    options.target.Shown().c_str(), served.nBoards, served.strLocalPrefix.c_str(),
+                    served.strLocalPrefix.c_str());
             }
             std::fflush(stdout);
         });
@@ -185,8 +186,9 @@ void AddRemoteVerbs(std::vector<Verb>* pVerbs) {
          "(host not answering, key refused) or it ended; 2 bad arguments; 3 the far side\n"
          "has no service for this user (no usbbridge there, another release, no\n"
          "usbbridged running, a refusal, an answer that is not usbbridge's). Linux only.",
-         {{"local", 0, "@PREFIX", "serve under this local prefix (default: "
-                                  "@usbbridge-remote-HOST-PID)"},
+         {{"local", 0, "@PREFIX",
+           "serve under this local prefix (default: "
+           "@usbbridge-remote-HOST-PID)"},
           {"ssh-option", 'o', "OPTION",
            "hand -o OPTION to ssh (IdentityFile=..., ProxyJump=...); repeat for more"},
           {"remote-tool", 0, "PATH",

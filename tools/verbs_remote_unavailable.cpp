@@ -18,12 +18,14 @@ Action PrepareLinuxOnly(const ParsedStep& step, int* pExit) {
 }  // namespace
 
 void AddRemoteVerbs(std::vector<Verb>* pVerbs) {
-    pVerbs->push_back({"remote", "ssh://[USER@]HOST[:PORT]",
+    pVerbs->push_back({"remote",
+                       "ssh://[USER@]HOST[:PORT]",
                        "serve another machine's boards over SSH (Linux only)",
                        "Linux only: serves the boards of a usbbridged on another machine.",
                        {},
                        PrepareLinuxOnly});
-    pVerbs->push_back({"dial-stdio", "[ADDRESS]",
+    pVerbs->push_back({"dial-stdio",
+                       "[ADDRESS]",
                        "connect stdin and stdout to the service (Linux only)",
                        "Linux only: the far end of 'usbbridge remote'.",
                        {},

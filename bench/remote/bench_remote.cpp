@@ -34,7 +34,8 @@ bool Select(int nSide) {
     g_nSelected = _Initialize() >= 1 ? nSide : -1;
     // The first exchange of a connection through the link waits for its channel.
     std::uint8_t byte = 0;
-    if (g_nSelected == nSide && _DebugReadWordSubAddr(RAW_SLAVE, 0, 0, &byte, 1, RAW_KHZ, 0, 0) != 1)
+    if (g_nSelected == nSide &&
+        _DebugReadWordSubAddr(RAW_SLAVE, 0, 0, &byte, 1, RAW_KHZ, 0, 0) != 1)
         g_nSelected = -1;
     return g_nSelected == nSide;
 }

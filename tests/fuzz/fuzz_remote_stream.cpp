@@ -33,8 +33,8 @@ void CheckGreeting(const std::vector<std::uint8_t>& stream, FuzzInput& in, std::
     if (got <= 0) return;
     const std::vector<std::uint8_t> again = PutGreeting(g);
     FUZZ_CHECK(again.size() == static_cast<std::size_t>(got) &&
-                std::equal(again.begin(), again.end(), stream.begin()),
-            "a greeting read back is not the bytes it was read from");
+                   std::equal(again.begin(), again.end(), stream.begin()),
+               "a greeting read back is not the bytes it was read from");
     *pAt = static_cast<std::size_t>(got);
 }
 
@@ -43,8 +43,8 @@ void CheckFrames(const std::vector<std::uint8_t>& stream, std::size_t at, FuzzIn
     std::size_t fed = at;
     std::size_t consumed = at;
     while (true) {
-        const std::size_t nPiece =
-            std::min<std::size_t>({stream.size() - fed, reader.SpaceSize(), 1 + in.Below(256) * 64u});
+        const std::size_t nPiece = std::min<std::size_t>(
+            {stream.size() - fed, reader.SpaceSize(), 1 + in.Below(256) * 64u});
         if (nPiece > 0) std::memcpy(reader.Space(), stream.data() + fed, nPiece);
         reader.Take(nPiece);
         fed += nPiece;
@@ -54,15 +54,16 @@ void CheckFrames(const std::vector<std::uint8_t>& stream, std::size_t at, FuzzIn
         while (reader.Next(&p, &nMessage, &nBad)) {
             FUZZ_CHECK(nMessage >= 1 && nMessage <= wire::MAX_MESSAGE, "a message of no size");
             FUZZ_CHECK(wire::GetU32(stream.data() + consumed) == nMessage &&
-                        std::memcmp(p, stream.data() + consumed + FRAME_HEADER, nMessage) == 0,
-                    "a message that is not the stream's bytes behind its header");
+                           std::memcmp(p, stream.data() + consumed + FRAME_HEADER, nMessage) == 0,
+                       "a message that is not the stream's bytes behind its header");
             consumed += FRAME_HEADER + nMessage;
             reader.Pop();
         }
         if (nBad != 0) {
             const std::uint32_t length = wire::GetU32(stream.data() + consumed);
-            FUZZ_CHECK(length == 0 ? nBad == 0xffffffffu : length > wire::MAX_MESSAGE && nBad == length,
-                    "a bad length flagged that the header does not hold");
+            FUZZ_CHECK(
+                length == 0 ? nBad == 0xffffffffu : length > wire::MAX_MESSAGE && nBad == length,
+                "a bad length flagged that the header does not hold");
             return;
         }
         if (fed - consumed >= FRAME_HEADER) {
@@ -81,13 +82,13 @@ void CheckUrl(const std::vector<std::uint8_t>& bytes) {
         FUZZ_CHECK(!error.empty() && RawByteIn(error) < 0, "a refusal without words, or raw bytes");
         return;
     }
-    FUZZ_CHECK(!t.strHost.empty() && t.strHost[0] != '-' &&
-                (t.strUser.empty() || t.strUser[0] != '-'),
-            "a host or user that ssh would read as an option");
+    FUZZ_CHECK(
+        !t.strHost.empty() && t.strHost[0] != '-' && (t.strUser.empty() || t.strUser[0] != '-'),
+        "a host or user that ssh would read as an option");
     SshTarget again;
     FUZZ_CHECK(ParseSshUrl(t.Shown(), &again, &error) && again.strUser == t.strUser &&
-                again.strHost == t.strHost && again.nPort == t.nPort,
-            "the shown form reads back to another target");
+                   again.strHost == t.strHost && again.nPort == t.nPort,
+               "the shown form reads back to another target");
 }
 
 }  // namespace

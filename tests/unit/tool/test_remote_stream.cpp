@@ -30,8 +30,7 @@ TEST(RemoteGreeting, ReadsBackWhateverPieceByPiece) {
     Greeting read;
     for (std::size_t n = 0; n < frame.size() - 1; ++n)
         ASSERT_EQ(GetGreeting(frame.data(), n, &read), 0) << n;
-    ASSERT_EQ(GetGreeting(frame.data(), frame.size(), &read),
-              static_cast<long>(frame.size() - 1));
+    ASSERT_EQ(GetGreeting(frame.data(), frame.size(), &read), static_cast<long>(frame.size() - 1));
     EXPECT_EQ(read.nStreamVersion, STREAM_VERSION);
     EXPECT_EQ(read.nProtocolVersion, wire::PROTOCOL_VERSION);
     EXPECT_TRUE(read.bConnected);
@@ -86,7 +85,8 @@ TEST(RemoteFrames, WholeMessagesFromAnyPiecesAndBadLengthsFlagged) {
     EXPECT_EQ(seen, (std::vector<std::size_t>{3, wire::MAX_MESSAGE}));
     EXPECT_TRUE(reader.Empty());
 
-    for (const std::uint32_t n : {0u, static_cast<std::uint32_t>(wire::MAX_MESSAGE) + 1, 1u << 31}) {
+    for (const std::uint32_t n :
+         {0u, static_cast<std::uint32_t>(wire::MAX_MESSAGE) + 1, 1u << 31}) {
         FrameReader bad;
         const std::vector<std::uint8_t> f = Frame(n, 0, 0);
         std::copy(f.begin(), f.end(), bad.Space());
@@ -106,10 +106,11 @@ TEST(RemoteUrl, OnlyNamesReachSsh) {
         const char* pszHost;
         int nPort;
     };
-    for (const Case& c : {Case{"ssh://lab1", "", "lab1", 0},
-                          Case{"ssh://alice@lab1.example.org:2222/", "alice", "lab1.example.org", 2222},
-                          Case{"ssh://[fe80::1]:22", "", "fe80::1", 22},
-                          Case{"ssh://10.0.0.2", "", "10.0.0.2", 0}}) {
+    for (const Case& c :
+         {Case{"ssh://lab1", "", "lab1", 0},
+          Case{"ssh://alice@lab1.example.org:2222/", "alice", "lab1.example.org", 2222},
+          Case{"ssh://[fe80::1]:22", "", "fe80::1", 22},
+          Case{"ssh://10.0.0.2", "", "10.0.0.2", 0}}) {
         SshTarget t;
         std::string error;
         ASSERT_TRUE(ParseSshUrl(c.pszUrl, &t, &error)) << c.pszUrl << ": " << error;
@@ -117,11 +118,10 @@ TEST(RemoteUrl, OnlyNamesReachSsh) {
         EXPECT_EQ(t.strHost, c.pszHost);
         EXPECT_EQ(t.nPort, c.nPort);
     }
-    for (const char* pszBad :
-         {"lab1", "http://lab1", "ssh://", "ssh://-oProxyCommand=x", "ssh://-l@lab1",
-          "ssh://a@-lab1", "ssh://lab1:", "ssh://lab1:0", "ssh://lab1:65536", "ssh://lab1:22x",
-          "ssh://lab;rm", "ssh://lab 1", "ssh://[lab1]", "ssh://[::1]x", "ssh://[::1",
-          "ssh://lab1/path"}) {
+    for (const char* pszBad : {"lab1", "http://lab1", "ssh://", "ssh://-oProxyCommand=x",
+                               "ssh://-l@lab1", "ssh://a@-lab1", "ssh://lab1:", "ssh://lab1:0",
+                               "ssh://lab1:65536", "ssh://lab1:22x", "ssh://lab;rm", "ssh://lab 1",
+                               "ssh://[lab1]", "ssh://[::1]x", "ssh://[::1", "ssh://lab1/path"}) {
         SshTarget t;
         std::string error;
         EXPECT_FALSE(ParseSshUrl(pszBad, &t, &error)) << pszBad;
