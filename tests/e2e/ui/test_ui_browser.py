@@ -21,7 +21,8 @@ CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 DRIVER = shutil.which("chromedriver")
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+    from selenium.common.exceptions import (NoAlertPresentException,
+                                            StaleElementReferenceException, TimeoutException)
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.action_chains import ActionChains
@@ -85,8 +86,11 @@ class PageCase(unittest.TestCase):
             lambda d: d.execute_script("return window.usbbridgeReady === true"))
 
     def until(self, predicate, what):
+        # The page redraws its tables as events arrive: an element found in one poll may be
+        # gone by the time the predicate reads it, which only means "look again".
         try:
-            return WebDriverWait(self.driver, WAIT, poll_frequency=0.05).until(
+            return WebDriverWait(self.driver, WAIT, poll_frequency=0.05,
+                                 ignored_exceptions=[StaleElementReferenceException]).until(
                 lambda d: predicate())
         except TimeoutException:
             self.shoot("timeout")
