@@ -50,6 +50,7 @@ const std::vector<Verb>& Verbs() {
         std::vector<Verb> v;
         AddBoardVerbs(&v);
         AddRegisterVerbs(&v);
+        AddTransferVerb(&v);
         AddIspVerbs(&v);
         AddLogVerb(&v);
         AddServeVerb(&v);

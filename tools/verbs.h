@@ -82,6 +82,7 @@ struct Verb {
 void AddBoardVerbs(std::vector<Verb>* pVerbs);     // list, scan, reset, clear, settings, raw
 void AddRegisterVerbs(std::vector<Verb>* pVerbs);  // read, write, dump, get, set
 void AddIspVerbs(std::vector<Verb>* pVerbs);       // isp
+void AddTransferVerb(std::vector<Verb>* pVerbs);   // transfer
 void AddServeVerb(std::vector<Verb>* pVerbs);      // serve
 void AddLogVerb(std::vector<Verb>* pVerbs);        // log
 void AddUiVerb(std::vector<Verb>* pVerbs);         // ui

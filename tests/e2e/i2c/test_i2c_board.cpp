@@ -322,6 +322,23 @@ TEST_F(I2cBoard, I2cToolsAgreeWithTheTool) {
         << r.strOut;
 }
 
+// got and expected are one ioctl each, the same: request, errno, and each message's
+// address, flags, length and bytes.
+void ExpectOneSameIoctl(const std::vector<EmulatedAdapter::RecordedIoctl>& got,
+                        const std::vector<EmulatedAdapter::RecordedIoctl>& expected) {
+    ASSERT_EQ(expected.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].request, expected[0].request);
+    EXPECT_EQ(got[0].err, expected[0].err);
+    ASSERT_EQ(got[0].messages.size(), expected[0].messages.size());
+    for (std::size_t i = 0; i < got[0].messages.size(); ++i) {
+        EXPECT_EQ(got[0].messages[i].addr, expected[0].messages[i].addr) << i;
+        EXPECT_EQ(got[0].messages[i].flags, expected[0].messages[i].flags) << i;
+        EXPECT_EQ(got[0].messages[i].len, expected[0].messages[i].len) << i;
+        EXPECT_EQ(got[0].messages[i].bytes, expected[0].messages[i].bytes) << i;
+    }
+}
+
 // A transfer frame (0x30) through the raw transfers: its status, k, counts and read
 // bytes; the frame's messages are (address, flags, data or read length).
 struct FrameMessage {
@@ -383,17 +400,55 @@ TEST_F(I2cBoard, ATransferIsTheIoctlI2ctransferMakes) {
         Adapter().ClearRecord();
         EXPECT_EQ(SendTransfer(I2C, c.msgs), c.reply);
         const auto got = Adapter().Record();
-        ASSERT_EQ(expected.size(), 1u);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].request, expected[0].request);
-        EXPECT_EQ(got[0].err, expected[0].err);
-        ASSERT_EQ(got[0].messages.size(), expected[0].messages.size());
-        for (std::size_t i = 0; i < got[0].messages.size(); ++i) {
-            EXPECT_EQ(got[0].messages[i].addr, expected[0].messages[i].addr) << i;
-            EXPECT_EQ(got[0].messages[i].flags, expected[0].messages[i].flags) << i;
-            EXPECT_EQ(got[0].messages[i].len, expected[0].messages[i].len) << i;
-            EXPECT_EQ(got[0].messages[i].bytes, expected[0].messages[i].bytes) << i;
-        }
+        ExpectOneSameIoctl(got, expected);
+    }
+}
+
+// usbbridge transfer and i2ctransfer with the same arguments on the same adapter:
+// the same output and exit status, and the same I2C_RDWR with the same messages.
+TEST_F(I2cBoard, TheTransferVerbAgreesWithI2ctransfer) {
+    for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) _ReleaseDevice(i);  // the tool opens them
+    const std::string tool = USBBRIDGE_TOOL_PATH;
+    const std::vector<std::vector<std::string>> cases = {
+        {"w1@0x20", "0x10", "r4"},
+        {"w2@0x55", "0x01", "0xf0", "r16"},
+        {"r4@0x55", "r2"},
+        {"w5@0x20", "0x30", "0x55", "0xaa-"},
+        {"w4@0x20", "0x40", "0x07=", "r3@0x20"},
+        {"w1@0x20", "0x00", "r1@0x21"},  // no acknowledge at the second message
+        {"-v", "w2@0x20", "0x30", "0x99", "r2@0x55"},
+    };
+    for (const auto& args : cases) {
+        std::string what;
+        for (const std::string& a : args) what += a + " ";
+        SCOPED_TRACE(what);
+        // The same memory, and the 24C256's counter at 0x1234 for a read alone.
+        Adapter().Poke(0x20, 0, Pattern(256, 41));
+        Adapter().Poke(0x55, 0, Pattern(32768, 42));
+        ASSERT_EQ(Adapter().Access(0x55, {0x12, 0x34}, 0), 0);
+        Adapter().ClearRecord();
+        std::vector<std::string> peer = {"i2ctransfer", "-y"};
+        if (args[0] == "-v") peer.push_back("-v");
+        peer.push_back("1");
+        peer.insert(peer.end(), args.begin() + (args[0] == "-v" ? 1 : 0), args.end());
+        const Result a = RunProgram(peer);
+        const auto expected = Adapter().Record();
+        const Bytes after = Adapter().Peek(0x20, 0, 256);
+
+        // The same memory, and the 24C256's counter at 0x1234 for a read alone.
+        Adapter().Poke(0x20, 0, Pattern(256, 41));
+        Adapter().Poke(0x55, 0, Pattern(32768, 42));
+        ASSERT_EQ(Adapter().Access(0x55, {0x12, 0x34}, 0), 0);
+        Adapter().ClearRecord();
+        std::vector<std::string> ours = {tool, "-q", "transfer", "-y"};
+        ours.insert(ours.end(), args.begin(), args.end());
+        const Result b = RunProgram(ours);
+        const auto got = Adapter().Record();
+
+        EXPECT_EQ(b.nExit, a.nExit) << a.strErr << b.strErr;
+        EXPECT_EQ(b.strOut, a.strOut);
+        EXPECT_EQ(Adapter().Peek(0x20, 0, 256), after);
+        ExpectOneSameIoctl(got, expected);
     }
 }
 

@@ -156,8 +156,8 @@ class CommandLineTests(ToolCase):
     """What the tool does before it touches a board: help, refusals, no service."""
 
     VERBS = ["list", "scan", "reset", "clear", "irp-status", "delay", "speed", "enum",
-             "polling", "raw", "read", "write", "dump", "get", "set", "isp", "log", "serve",
-             "ui", "remote", "dial-stdio"]
+             "polling", "raw", "read", "write", "dump", "get", "set", "transfer", "isp", "log",
+             "serve", "ui", "remote", "dial-stdio"]
 
     def test_help_lists_every_verb_and_the_exit_codes(self):
         p = run("--help")
