@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "output.h"
-#include "wire/board_status.h"
-#include "wire/shown_text.h"
 #include "usbbridge.h"
 #include "verbs.h"
+#include "wire/board_status.h"
+#include "wire/frames.h"
+#include "wire/shown_text.h"
 
 namespace usbbridge::tool {
 
@@ -85,12 +86,9 @@ Action PrepareList(const ParsedStep& step, int* pExit) {
 // What a probe puts on the bus. A read probe is a read frame of no bytes: the board
 // reads one byte at the slave without a sub-address, so nothing is written (an
 // expander keeps its outputs, an EEPROM's counter only moves on by one). The register
-// probe is a one-byte register read: it writes the sub-address first.
-enum class Probe { Read, Register };
-
-constexpr char kNoQuickWrite[] =
-    "the board cannot make a quick write (an address alone): each of its frames reads or "
-    "writes at least one byte";
+// probe is a one-byte register read: it writes the sub-address first. The quick probe
+// is i2cdetect -q's quick write: the address alone, as a transfer of one empty write.
+enum class Probe { Read, Register, Quick };
 
 // The read frame with a data count of 0 (opcode 0x11, slave, sub-address, count, bus
 // clock, extra byte): 0 when the slave acknowledged, minus the board's status, or the
@@ -111,6 +109,32 @@ std::int32_t ReadProbe(std::uint8_t bySlave, std::uint16_t wClockKhz, std::uint8
     // A part in its write cycle is there.
     if (byStatus == USBBRIDGE_BOARD_STATUS_BUSY) return 0;
     return -static_cast<std::int32_t>(byStatus);
+}
+
+// The transfer frame of one write message of no bytes (wire/frames.h): 0 when the
+// slave acknowledged, minus the board's status, or the raw transfer's failure.
+std::int32_t QuickProbe(std::uint8_t bySlave, std::uint16_t wClockKhz, int nBoard) {
+    const std::uint8_t frame[USBBRIDGE_I2C_TRANSFER_HEADER + USBBRIDGE_I2C_MESSAGE_HEADER] = {
+        USBBRIDGE_CMD_I2C_TRANSFER,
+        1,
+        static_cast<std::uint8_t>(wClockKhz >> 8),
+        static_cast<std::uint8_t>(wClockKhz),
+        0,
+        bySlave,
+        0,
+        0,
+        0,
+        0};
+    StartLibraryCall();
+    const std::int32_t nSent = _SendData(frame, sizeof frame, nBoard);
+    if (nSent < 0) return nSent;
+    if (nSent != static_cast<std::int32_t>(sizeof frame)) return USBBRIDGE_ERR_FAILED;
+    std::uint8_t reply[USBBRIDGE_REPLY_MAX] = {};
+    const std::int32_t nGot = _ReceiveData(reply, sizeof reply, nBoard);
+    if (nGot < 0) return nGot;
+    if (nGot == 0) return USBBRIDGE_ERR_NO_REPLY;
+    if (reply[0] == USBBRIDGE_BOARD_STATUS_BUSY) return 0;  // in its write cycle: there
+    return -static_cast<std::int32_t>(reply[0]);
 }
 
 Action PrepareScan(const ParsedStep& step, int* pExit) {
@@ -137,18 +161,14 @@ Action PrepareScan(const ParsedStep& step, int* pExit) {
     }
     std::string mode = "auto";
     if (const std::string* pMode = step.Value("mode")) mode = *pMode;
-    if (mode == "quick") {
-        *pExit = Usage(step.strVerb, Format("--mode quick: %s; --mode read probes with a "
-                                            "one-byte read, which writes nothing",
-                                            kNoQuickWrite));
-        return {};
-    }
-    if (mode != "auto" && mode != "read" && mode != "register") {
+    if (mode != "auto" && mode != "read" && mode != "quick" && mode != "register") {
         *pExit = Usage(step.strVerb, "--mode: '" + wire::ShownText(mode) +
                                          "' is none of auto, read, quick, register");
         return {};
     }
-    const Probe probe = mode == "register" ? Probe::Register : Probe::Read;
+    const Probe probe = mode == "register" ? Probe::Register
+                        : mode == "quick"  ? Probe::Quick
+                                           : Probe::Read;
     if (probe != Probe::Register && step.Value("sub") != nullptr) {
         *pExit = Usage(step.strVerb,
                        "--sub is the register that --mode register reads; a read probe sends no "
@@ -165,14 +185,15 @@ Action PrepareScan(const ParsedStep& step, int* pExit) {
     }
     std::string format;
     if (!FormatOption(step, {"grid", "json"}, &format, pExit)) return {};
-    // auto follows i2cdetect: a read at 0x30-0x37 and 0x50-0x5f (a quick write can
-    // corrupt some EEPROMs, and write-only parts there do not see it), a quick write
-    // elsewhere, which the board cannot make; so a read everywhere, and it says so.
+    // i2cdetect's auto makes a quick write outside 0x30-0x37 and 0x50-0x5f; a part
+    // may take a quick write as a command (some latch on it), so auto reads everywhere,
+    // which writes nothing, and says so.
     std::string note;
     if (mode == "auto") {
-        note = "a one-byte read probed every address, which writes nothing; the quick write "
-               "(an address alone) that i2cdetect makes outside 0x30-0x37 and 0x50-0x5f is "
-               "no probe the board can make";
+        note =
+            "a one-byte read probed every address, which writes nothing; the quick write "
+            "(an address alone) that i2cdetect makes outside 0x30-0x37 and 0x50-0x5f is "
+            "--mode quick";
     }
     return [=](Context& ctx) {
         if (int n = RequireBoard(ctx)) return n;
@@ -190,8 +211,12 @@ Action PrepareScan(const ParsedStep& step, int* pExit) {
                                &byte, 1, static_cast<std::uint16_t>(nAux),
                                static_cast<std::uint8_t>(nExtra), ctx.nBoard);
             } else if (ctx.bHalted) {
-                // The probe is a register frame: halted as the register commands are.
+                // The probes are halted as the register commands are.
                 r = USBBRIDGE_ERR_HALTED;
+            } else if (probe == Probe::Quick) {
+                bRaw = true;
+                r = QuickProbe(static_cast<std::uint8_t>(a), static_cast<std::uint16_t>(nAux),
+                               ctx.nBoard);
             } else {
                 bRaw = true;
                 r = ReadProbe(static_cast<std::uint8_t>(a), static_cast<std::uint16_t>(nAux),
@@ -218,7 +243,9 @@ Action PrepareScan(const ParsedStep& step, int* pExit) {
                            {"first", nFirst},
                            {"last", nLast},
                            {"mode", mode},
-                           {"probe", probe == Probe::Register ? "register" : "read"},
+                           {"probe", probe == Probe::Register ? "register"
+                                     : probe == Probe::Quick  ? "quick"
+                                                              : "read"},
                            {"found", found},
                            {"failed", failed}};
             if (!note.empty()) result["note"] = note;
@@ -504,11 +531,11 @@ void AddBoardVerbs(std::vector<Verb>* pVerbs) {
          "Probes each address and shows a grid, as i2cdetect does: the address where a\n"
          "device answered, -- where no slave acknowledged, ?? where the board reported\n"
          "another failure (explained on stderr). What each --mode sends to a slave:\n"
-         "  auto      (default) i2cdetect's choice: a one-byte read at 0x30-0x37 and\n"
-         "            0x50-0x5f, a quick write elsewhere; the board cannot make a quick\n"
-         "            write, so a one-byte read at every address (a note says so)\n"
+         "  auto      (default) a one-byte read at every address (a note says so), where\n"
+         "            i2cdetect makes a quick write outside 0x30-0x37 and 0x50-0x5f\n"
          "  read      start, slave+R, one byte read, stop (i2cdetect -r): writes nothing\n"
-         "  quick     refused: the board cannot send an address alone (i2cdetect -q)\n"
+         "  quick     start, slave+W, stop: the address alone (i2cdetect -q); a part may\n"
+         "            take it as a command\n"
          "  register  the sub-address --sub, repeated start, one byte read: writes a\n"
          "            byte to every slave (a port expander latches it as its outputs)",
          {{"range", 'r', "FIRST-LAST", "the addresses to probe (default 0x08-0x77)"},

@@ -79,7 +79,8 @@ std::string Shown(const std::vector<EmulatedAdapter::RecordedIoctl>& record) {
 
 // Each mode's messages, probe by probe: a read probe is a lone one-byte read, as
 // i2cdetect -r makes it, where the part's counter stands; only --mode register writes
-// (its --sub) to each slave. The simulated board beside it shows the same grid.
+// (its --sub) to each slave; a quick probe is the address alone, as i2cdetect -q makes
+// it. The simulated board beside it shows the same grid.
 TEST_F(I2cScan, EachModePutsItsMessagesOnTheBus) {
     Adapter().Poke(0x50, 0, {0x11, 0x22, 0x33});
     const std::string readProbes = "R4f: nack\nR50: 11 ok\nR51: nack\n";
@@ -89,6 +90,12 @@ TEST_F(I2cScan, EachModePutsItsMessagesOnTheBus) {
         RunProgram({"i2cdetect", "-y", "-r", std::to_string(NUMBER), "0x4f", "0x51"});
     ASSERT_EQ(detect.nExit, 0) << detect.strErr;
     ASSERT_EQ(Shown(Adapter().Record()), readProbes);
+    const std::string quickProbes = "W4f: nack\nW50: ok\nW51: nack\n";
+    Adapter().ClearRecord();
+    const Result quick =
+        RunProgram({"i2cdetect", "-y", "-q", std::to_string(NUMBER), "0x4f", "0x51"});
+    ASSERT_EQ(quick.nExit, 0) << quick.strErr;
+    ASSERT_EQ(Shown(Adapter().Record()), quickProbes);
 
     struct Case {
         std::vector<std::string> mode;
@@ -97,6 +104,7 @@ TEST_F(I2cScan, EachModePutsItsMessagesOnTheBus) {
     const Case cases[] = {
         {{}, readProbes},
         {{"--mode", "read"}, readProbes},
+        {{"--mode", "quick"}, quickProbes},
         {{"--mode", "register", "--sub", "0x01"},
          "W4f: 01 R4f: nack\nW50: 01 R50: 22 ok\nW51: 01 R51: nack\n"},
     };
@@ -116,7 +124,7 @@ TEST_F(I2cScan, EachModePutsItsMessagesOnTheBus) {
 }
 
 // The default scan of the whole range writes no byte to any slave, so a port expander
-// keeps its outputs and the register file its pointer; a quick scan sends nothing.
+// keeps its outputs and the register file its pointer.
 TEST_F(I2cScan, TheDefaultScanWritesNothing) {
     std::vector<EmulatedAdapter::RecordedIoctl> record;
     const Result r = Tool({"scan"}, &record);
@@ -129,10 +137,6 @@ TEST_F(I2cScan, TheDefaultScanWritesNothing) {
         EXPECT_EQ(ioctl.messages[0].flags, I2C_M_RD) << Shown({ioctl});
         EXPECT_EQ(ioctl.messages[0].len, 1u) << Shown({ioctl});
     }
-    const Result quick = Tool({"scan", "--mode", "quick"}, &record);
-    EXPECT_EQ(quick.nExit, 2);
-    EXPECT_NE(quick.strErr.find("cannot make a quick write"), std::string::npos) << quick.strErr;
-    EXPECT_TRUE(record.empty());
 }
 
 // 200 bytes from 0x1ff0 wrap within the 24c256's 64-byte page: the verify names the

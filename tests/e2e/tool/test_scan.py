@@ -38,6 +38,9 @@ class ScanProbeTests(ToolCase):
             (["scan", "--mode", "auto", "--all"],
              [("0x%02x" % a, READ, "%02x%s" % (a << 1 | 1, PRESENT[a])) if a in PRESENT else
               ("0x%02x" % a, NO_ACK_READ, "%02x" % (a << 1 | 1)) for a in range(0x80)]),
+            # The quick write: the address alone.
+            (["scan", "--mode", "quick", "-r", "0x4f-0x51"],
+             [("0x4f", NO_ACK, "9e"), ("0x50", WRITE, "a0"), ("0x51", NO_ACK, "a2")]),
             # The old probe: the sub-address written, then the read.
             (["scan", "--mode", "register", "--sub", "7", "-r", "0x50-0x51"],
              [("0x50", WRITE, "a007"), ("0x50", READ, "a1ff"), ("0x51", NO_ACK, "a2")]),
@@ -54,12 +57,8 @@ class ScanProbeTests(ToolCase):
                             "+", "scan", "-r", "0x50-0x50", "+", "scan", "-r", "0x50-0x50")
         self.assertEqual(messages[-2:], [("0x50", READ, "a133"), ("0x50", READ, "a144")])
 
-    def test_modes_the_board_cannot_make_are_refused(self):
+    def test_bad_modes_are_refused(self):
         cases = [
-            (["scan", "--mode", "quick"],
-             "usbbridge scan: --mode quick: the board cannot make a quick write (an address "
-             "alone): each of its frames reads or writes at least one byte; --mode read probes "
-             "with a one-byte read, which writes nothing\n"),
             (["scan", "--sub", "3"],
              "usbbridge scan: --sub is the register that --mode register reads; a read probe "
              "sends no sub-address\n"),

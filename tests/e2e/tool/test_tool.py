@@ -43,7 +43,7 @@ DEFAULT_GRID = "\n".join([
 # What a scan of --mode auto says on stderr (and in its JSON "note"): it read everywhere.
 SCAN_NOTE_TEXT = ("a one-byte read probed every address, which writes nothing; the quick write "
                   "(an address alone) that i2cdetect makes outside 0x30-0x37 and 0x50-0x5f is "
-                  "no probe the board can make")
+                  "--mode quick")
 SCAN_NOTE = "usbbridge scan: note: " + SCAN_NOTE_TEXT + "\n"
 
 LOG_HEADER = "Index    Com. Delta Time Type Slave SubAddress Data"
