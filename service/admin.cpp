@@ -83,8 +83,7 @@ struct Server::AdminCall {
         return true;
     }
     // Finds what needs asks for (the board named by argument 1, its firmware or its
-    // simulation);
-    // empty, or the error reply.
+    // simulation); empty, or the error reply.
     std::string Resolve(Needs needs) {
         if (needs == Needs::Nothing) return {};
         if (args.size() < 2) return Usage();
@@ -109,7 +108,226 @@ struct Server::AdminCall {
         pSim->WithFirmware([&](ubsim_board& fw) { fn(fw); });
         return "ok";
     }
+    // Runs fn(firmware, N) with argument 2 as a 32-bit N; "ok", or the usage.
+    template <typename Fn>
+    std::string DoneWithCount(Fn fn) {
+        unsigned long long n = 0;
+        if (!Number(2, 0xFFFFFFFFull, &n)) return Usage();
+        return Done([&](ubsim_board& fw) { fn(fw, static_cast<std::uint32_t>(n)); });
+    }
+
+    // The handlers, one per command; each returns the reply.
+    std::string Help();
+    std::string List();
+    std::string Add();
+    std::string Remove();
+    std::string Reset();
+    std::string ClearFaults();
+    std::string FailWrite();
+    std::string ShortWrite();
+    std::string FailRead();
+    std::string ShortRead();
+    std::string EmptyRead();
+    std::string Busy();
+    std::string Status();
+    std::string GetStatus();
+    std::string Hold();
+    std::string Release();
+    std::string Stats();
+    std::string Settings();
+    std::string Frames();
+    std::string Clock();
+    std::string Peek() { return PeekOrPoke(false); }
+    std::string Poke() { return PeekOrPoke(true); }
+    // peek BOARD SLAVE OFFSET LENGTH, poke BOARD SLAVE OFFSET HEXBYTES
+    std::string PeekOrPoke(bool bPoke);
 };
+
+std::string Server::AdminCall::Help() { return "ok " + AdminHelp(); }
+
+std::string Server::AdminCall::List() {
+    std::string s = "ok";
+    for (const BoardInfo& b : server.Boards())
+        s += "\n" + b.strSerial + " " + b.strPath + " " + b.strDevices + " " +
+             std::to_string(b.nConnections);
+    return s;
+}
+
+std::string Server::AdminCall::Add() {
+    std::string strDevices;
+    // The words again as one text: an adapter's name pattern may hold blanks.
+    for (std::size_t i = 1; i < args.size(); ++i) strDevices += (i > 1 ? " " : "") + args[i];
+    if (args.size() == 1) strDevices = "default";
+    // The service opens an adapter with its own rights (root, when packaged): a member
+    // of the served group must not reach every bus of the machine, nor make it open a
+    // file of its choice.
+    if (IsAdapterBoard(strDevices) && !bPrivileged)
+        return "error only root and the service's own user add I2C adapter boards";
+    BoardConfig config;
+    BoardInfo info;
+    std::string strError;
+    if (!ParseDevices(strDevices, &config, &strError) ||
+        !server.AddBoard(config, &info, &strError))
+        return "error " + strError;
+    return "ok " + info.strSerial + " " + info.strPath;
+}
+
+std::string Server::AdminCall::Remove() {
+    std::string strError;
+    if (!server.RemoveBoard(args[1], &strError)) return "error " + strError;
+    return "ok";
+}
+
+std::string Server::AdminCall::Reset() {
+    return Done([](ubsim_board& fw) { ubsim_power_on(&fw); });
+}
+
+std::string Server::AdminCall::ClearFaults() {
+    return Done([](ubsim_board& fw) { ubsim_clear_faults(&fw); });
+}
+
+std::string Server::AdminCall::FailWrite() {
+    return Done([](ubsim_board& fw) { ubsim_fault_write(&fw, UBSIM_WRITE_FAIL, 0); });
+}
+
+std::string Server::AdminCall::ShortWrite() {
+    return DoneWithCount(
+        [](ubsim_board& fw, std::uint32_t n) { ubsim_fault_write(&fw, UBSIM_WRITE_SHORT, n); });
+}
+
+std::string Server::AdminCall::FailRead() {
+    return Done([](ubsim_board& fw) { ubsim_fault_read(&fw, UBSIM_READ_FAIL, 0); });
+}
+
+std::string Server::AdminCall::ShortRead() {
+    return DoneWithCount(
+        [](ubsim_board& fw, std::uint32_t n) { ubsim_fault_read(&fw, UBSIM_READ_SHORT, n); });
+}
+
+std::string Server::AdminCall::EmptyRead() {
+    return Done([](ubsim_board& fw) { ubsim_fault_read(&fw, UBSIM_READ_EMPTY, 0); });
+}
+
+std::string Server::AdminCall::Busy() {
+    return DoneWithCount([](ubsim_board& fw, std::uint32_t n) { ubsim_fault_busy(&fw, n); });
+}
+
+// status alone: the service's boards and capture; status BOARD S: a fault.
+std::string Server::AdminCall::Status() {
+    if (args.size() == 1) return "ok " + server.ServiceStatus();
+    if (std::string error = Resolve(Needs::SimulatedBoard); !error.empty()) return error;
+    unsigned long long s = 0;
+    if (!Number(2, 0xFF, &s)) return Usage();
+    return Done(
+        [s](ubsim_board& fw) { ubsim_fault_next_status(&fw, static_cast<std::uint8_t>(s)); });
+}
+
+std::string Server::AdminCall::GetStatus() {
+    if (args.size() == 3 && args[2] == "fail")
+        return Done(
+            [](ubsim_board& fw) { ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_FAIL, 0, 0, 0); });
+    if (args.size() == 3 && args[2] == "normal")
+        return Done([](ubsim_board& fw) {
+            ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_NORMAL, 0, 0, 0);
+        });
+    unsigned long long irp = 0, state = 0, count = 2;
+    if (!Number(2, 0xFF, &irp) || !Number(3, 0xFF, &state) || args.size() > 5 ||
+        (args.size() == 5 && !Number(4, 2, &count)))
+        return Usage();
+    return Done([&](ubsim_board& fw) {
+        ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_REPLY, static_cast<std::uint8_t>(irp),
+                               static_cast<std::uint8_t>(state), static_cast<std::uint8_t>(count));
+    });
+}
+
+std::string Server::AdminCall::Hold() {
+    int mask = HOLD_WRITE | HOLD_READ | HOLD_IOCTL;
+    if (args.size() > 2) {
+        const std::string& what = args[2];
+        if (what == "write")
+            mask = HOLD_WRITE;
+        else if (what == "read")
+            mask = HOLD_READ;
+        else if (what == "ioctl")
+            mask = HOLD_IOCTL;
+        else if (what != "any")
+            return Usage();
+    }
+    server.Hold(*pBoard, mask);
+    return "ok";
+}
+
+std::string Server::AdminCall::Release() {
+    server.Release(pBoard);
+    return "ok";
+}
+
+std::string Server::AdminCall::Stats() {
+    return pFirmware->WithFirmware([](ubsim_board& fw) {
+        const ubsim_stats& s = fw.stats;
+        std::ostringstream o;
+        o << "ok writes=" << s.writes << " reads=" << s.reads << " controls=" << s.controls
+          << " register_frames=" << s.register_frames << " busy_replies=" << s.busy_replies
+          << " no_ack_replies=" << s.no_ack_replies << " bad_frames=" << s.bad_frames
+          << " page_writes=" << s.page_writes << " isp_lines=" << s.isp_lines
+          << " isp_unclaimed=" << s.isp_unclaimed << " clock_refusals=" << s.clock_refusals
+          << " replies_dropped=" << s.replies_dropped << " resets=" << s.resets;
+        return o.str();
+    });
+}
+
+std::string Server::AdminCall::Settings() {
+    return pFirmware->WithFirmware([](ubsim_board& fw) {
+        const ubsim_settings& s = fw.settings;
+        std::ostringstream o;
+        o << "ok delay=" << unsigned(s.delay) << " polling=" << unsigned(s.polling)
+          << " speed_mode=" << unsigned(s.speed_mode)
+          << " polling_time=" << unsigned(s.polling_time) << " option=" << unsigned(s.option)
+          << " enumerations=" << s.enumerations;
+        return o.str();
+    });
+}
+
+std::string Server::AdminCall::Frames() {
+    return pFirmware->WithFirmware([](ubsim_board& fw) {
+        std::string s = "ok";
+        for (std::uint32_t i = 0; const ubsim_frame_record* r = ubsim_frame_log(&fw, i); ++i) {
+            const std::uint32_t n = r->length < UBSIM_FRAME_HEAD ? r->length : UBSIM_FRAME_HEAD;
+            s += "\n" + std::to_string(r->length) + " " + Hex(r->head, n);
+        }
+        return s;
+    });
+}
+
+std::string Server::AdminCall::Clock() {
+    unsigned long long us = 0;
+    if (args.size() > 2 && !Number(2, 1ull << 40, &us)) return Usage();
+    return pSim->WithFirmware([&](ubsim_board& fw) {
+        ubsim_advance_clock(&fw, us * 1000u);
+        return "ok " + std::to_string(ubsim_clock(&fw) / 1000u);
+    });
+}
+
+std::string Server::AdminCall::PeekOrPoke(bool bPoke) {
+    unsigned long long slave = 0, offset = 0, length = 0;
+    std::vector<std::uint8_t> bytes;
+    if (!Number(2, 0x7F, &slave) || !Number(3, 0xFFFF, &offset) || args.size() != 5)
+        return Usage();
+    if (bPoke ? !ParseHex(args[4], &bytes) : !Number(4, 0x10000, &length)) return Usage();
+    return pSim->WithFirmware([&](ubsim_board& fw) {
+        std::uint8_t* pMemory = nullptr;
+        std::uint32_t nSize = 0;
+        if (!ubsim_device_memory(&fw, static_cast<std::uint8_t>(slave), &pMemory, &nSize))
+            return std::string("error no device at that address");
+        const std::size_t n = bPoke ? bytes.size() : length;
+        if (offset + n > nSize) return std::string("error past the end of the device");
+        if (bPoke) {
+            std::copy(bytes.begin(), bytes.end(), pMemory + offset);
+            return std::string("ok");
+        }
+        return "ok " + Hex(pMemory + offset, n);
+    });
+}
 
 // One command: its name, the arguments its help shows, whether the help line ends
 // after it, what it needs, and its handler.
@@ -118,225 +336,35 @@ struct Server::AdminEntry {
     const char* pszArguments;
     bool bEndsHelpLine;
     Needs needs;
-    std::string (*pHandler)(AdminCall& call);
+    std::string (AdminCall::*pHandler)();
 };
 
 std::span<const Server::AdminEntry> Server::AdminEntries() {
     using Call = AdminCall;
-    // peek BOARD SLAVE OFFSET LENGTH, poke BOARD SLAVE OFFSET HEXBYTES
-    static constexpr auto peekOrPoke = [](Call& call, bool bPoke) {
-        unsigned long long slave = 0, offset = 0, length = 0;
-        std::vector<std::uint8_t> bytes;
-        if (!call.Number(2, 0x7F, &slave) || !call.Number(3, 0xFFFF, &offset) ||
-            call.args.size() != 5)
-            return call.Usage();
-        if (bPoke ? !ParseHex(call.args[4], &bytes) : !call.Number(4, 0x10000, &length))
-            return call.Usage();
-        return call.pSim->WithFirmware([&](ubsim_board& fw) {
-            std::uint8_t* pMemory = nullptr;
-            std::uint32_t nSize = 0;
-            if (!ubsim_device_memory(&fw, static_cast<std::uint8_t>(slave), &pMemory, &nSize))
-                return std::string("error no device at that address");
-            const std::size_t n = bPoke ? bytes.size() : length;
-            if (offset + n > nSize) return std::string("error past the end of the device");
-            if (bPoke) {
-                std::copy(bytes.begin(), bytes.end(), pMemory + offset);
-                return std::string("ok");
-            }
-            return "ok " + Hex(pMemory + offset, n);
-        });
-    };
     static const AdminEntry ENTRIES[] = {
-        {"help", "", false, Needs::Nothing, [](Call&) { return "ok " + AdminHelp(); }},
-        {"list", "", false, Needs::Nothing,
-         [](Call& call) {
-             std::string s = "ok";
-             for (const BoardInfo& b : call.server.Boards())
-                 s += "\n" + b.strSerial + " " + b.strPath + " " + b.strDevices + " " +
-                      std::to_string(b.nConnections);
-             return s;
-         }},
-        {"add", "[DEVICES]", false, Needs::Nothing,
-         [](Call& call) {
-             std::string strDevices;
-             // The words again as one text: an adapter's name pattern may hold blanks.
-             for (std::size_t i = 1; i < call.args.size(); ++i)
-                 strDevices += (i > 1 ? " " : "") + call.args[i];
-             if (call.args.size() == 1) strDevices = "default";
-             // The service opens an adapter with its own rights (root, when packaged):
-             // a member of the served group must not reach every bus of the machine,
-             // nor make it open a file of its choice.
-             if (IsAdapterBoard(strDevices) && !call.bPrivileged)
-                 return std::string(
-                     "error only root and the service's own user add I2C adapter boards");
-             BoardConfig config;
-             BoardInfo info;
-             std::string strError;
-             if (!ParseDevices(strDevices, &config, &strError) ||
-                 !call.server.AddBoard(config, &info, &strError))
-                 return "error " + strError;
-             return "ok " + info.strSerial + " " + info.strPath;
-         }},
-        {"remove", "BOARD", false, Needs::BoardName,
-         [](Call& call) -> std::string {
-             std::string strError;
-             if (!call.server.RemoveBoard(call.args[1], &strError)) return "error " + strError;
-             return "ok";
-         }},
-        {"reset", "BOARD", false, Needs::SimulatedBoard,
-         [](Call& call) { return call.Done([](ubsim_board& fw) { ubsim_power_on(&fw); }); }},
-        {"clear-faults", "BOARD", true, Needs::SimulatedBoard,
-         [](Call& call) { return call.Done([](ubsim_board& fw) { ubsim_clear_faults(&fw); }); }},
-        {"fail-write", "BOARD", false, Needs::SimulatedBoard,
-         [](Call& call) {
-             return call.Done([](ubsim_board& fw) { ubsim_fault_write(&fw, UBSIM_WRITE_FAIL, 0); });
-         }},
-        {"short-write", "BOARD N", true, Needs::SimulatedBoard,
-         [](Call& call) {
-             unsigned long long n = 0;
-             if (!call.Number(2, 0xFFFFFFFFull, &n)) return call.Usage();
-             return call.Done([n](ubsim_board& fw) {
-                 ubsim_fault_write(&fw, UBSIM_WRITE_SHORT, static_cast<std::uint32_t>(n));
-             });
-         }},
-        {"fail-read", "BOARD", false, Needs::SimulatedBoard,
-         [](Call& call) {
-             return call.Done([](ubsim_board& fw) { ubsim_fault_read(&fw, UBSIM_READ_FAIL, 0); });
-         }},
-        {"short-read", "BOARD N", false, Needs::SimulatedBoard,
-         [](Call& call) {
-             unsigned long long n = 0;
-             if (!call.Number(2, 0xFFFFFFFFull, &n)) return call.Usage();
-             return call.Done([n](ubsim_board& fw) {
-                 ubsim_fault_read(&fw, UBSIM_READ_SHORT, static_cast<std::uint32_t>(n));
-             });
-         }},
-        {"empty-read", "BOARD", true, Needs::SimulatedBoard,
-         [](Call& call) {
-             return call.Done([](ubsim_board& fw) { ubsim_fault_read(&fw, UBSIM_READ_EMPTY, 0); });
-         }},
-        {"busy", "BOARD N", false, Needs::SimulatedBoard,
-         [](Call& call) {
-             unsigned long long n = 0;
-             if (!call.Number(2, 0xFFFFFFFFull, &n)) return call.Usage();
-             return call.Done(
-                 [n](ubsim_board& fw) { ubsim_fault_busy(&fw, static_cast<std::uint32_t>(n)); });
-         }},
-        // status alone: the service's boards and capture; status BOARD S: a fault.
-        {"status", "BOARD S | status", true, Needs::Nothing,
-         [](Call& call) {
-             if (call.args.size() == 1) return "ok " + call.server.ServiceStatus();
-             if (std::string error = call.Resolve(Needs::SimulatedBoard); !error.empty())
-                 return error;
-             unsigned long long s = 0;
-             if (!call.Number(2, 0xFF, &s)) return call.Usage();
-             return call.Done([s](ubsim_board& fw) {
-                 ubsim_fault_next_status(&fw, static_cast<std::uint8_t>(s));
-             });
-         }},
+        {"help", "", false, Needs::Nothing, &Call::Help},
+        {"list", "", false, Needs::Nothing, &Call::List},
+        {"add", "[DEVICES]", false, Needs::Nothing, &Call::Add},
+        {"remove", "BOARD", false, Needs::BoardName, &Call::Remove},
+        {"reset", "BOARD", false, Needs::SimulatedBoard, &Call::Reset},
+        {"clear-faults", "BOARD", true, Needs::SimulatedBoard, &Call::ClearFaults},
+        {"fail-write", "BOARD", false, Needs::SimulatedBoard, &Call::FailWrite},
+        {"short-write", "BOARD N", true, Needs::SimulatedBoard, &Call::ShortWrite},
+        {"fail-read", "BOARD", false, Needs::SimulatedBoard, &Call::FailRead},
+        {"short-read", "BOARD N", false, Needs::SimulatedBoard, &Call::ShortRead},
+        {"empty-read", "BOARD", true, Needs::SimulatedBoard, &Call::EmptyRead},
+        {"busy", "BOARD N", false, Needs::SimulatedBoard, &Call::Busy},
+        {"status", "BOARD S | status", true, Needs::Nothing, &Call::Status},
         {"get-status", "BOARD IRP STATE [COUNT] | get-status BOARD fail | get-status BOARD normal",
-         true, Needs::SimulatedBoard,
-         [](Call& call) {
-             const auto& args = call.args;
-             if (args.size() == 3 && args[2] == "fail")
-                 return call.Done([](ubsim_board& fw) {
-                     ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_FAIL, 0, 0, 0);
-                 });
-             if (args.size() == 3 && args[2] == "normal")
-                 return call.Done([](ubsim_board& fw) {
-                     ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_NORMAL, 0, 0, 0);
-                 });
-             unsigned long long irp = 0, state = 0, count = 2;
-             if (!call.Number(2, 0xFF, &irp) || !call.Number(3, 0xFF, &state) || args.size() > 5 ||
-                 (args.size() == 5 && !call.Number(4, 2, &count)))
-                 return call.Usage();
-             return call.Done([&](ubsim_board& fw) {
-                 ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_REPLY, static_cast<std::uint8_t>(irp),
-                                        static_cast<std::uint8_t>(state),
-                                        static_cast<std::uint8_t>(count));
-             });
-         }},
-        {"hold", "BOARD [write|read|ioctl|any]", false, Needs::Board,
-         [](Call& call) {
-             int mask = HOLD_WRITE | HOLD_READ | HOLD_IOCTL;
-             if (call.args.size() > 2) {
-                 const std::string& what = call.args[2];
-                 if (what == "write")
-                     mask = HOLD_WRITE;
-                 else if (what == "read")
-                     mask = HOLD_READ;
-                 else if (what == "ioctl")
-                     mask = HOLD_IOCTL;
-                 else if (what != "any")
-                     return call.Usage();
-             }
-             std::lock_guard<std::mutex> lock(call.server.m_mutex);
-             call.pBoard->holdMask = mask;
-             return std::string("ok");
-         }},
-        {"release", "BOARD", true, Needs::Board,
-         [](Call& call) {
-             std::lock_guard<std::mutex> lock(call.server.m_mutex);
-             call.pBoard->holdMask = 0;
-             const std::uint64_t one = 1;
-             for (Connection* c : call.server.m_connections)
-                 if (c->pBoard == call.pBoard && c->wakeFd >= 0) {
-                     [[maybe_unused]] const ssize_t n = ::write(c->wakeFd, &one, sizeof(one));
-                 }
-             return std::string("ok");
-         }},
-        {"stats", "BOARD", false, Needs::Firmware,
-         [](Call& call) {
-             return call.pFirmware->WithFirmware([](ubsim_board& fw) {
-                 const ubsim_stats& s = fw.stats;
-                 std::ostringstream o;
-                 o << "ok writes=" << s.writes << " reads=" << s.reads << " controls=" << s.controls
-                   << " register_frames=" << s.register_frames << " busy_replies=" << s.busy_replies
-                   << " no_ack_replies=" << s.no_ack_replies << " bad_frames=" << s.bad_frames
-                   << " page_writes=" << s.page_writes << " isp_lines=" << s.isp_lines
-                   << " isp_unclaimed=" << s.isp_unclaimed << " clock_refusals=" << s.clock_refusals
-                   << " replies_dropped=" << s.replies_dropped << " resets=" << s.resets;
-                 return o.str();
-             });
-         }},
-        {"settings", "BOARD", false, Needs::Firmware,
-         [](Call& call) {
-             return call.pFirmware->WithFirmware([](ubsim_board& fw) {
-                 const ubsim_settings& s = fw.settings;
-                 std::ostringstream o;
-                 o << "ok delay=" << unsigned(s.delay) << " polling=" << unsigned(s.polling)
-                   << " speed_mode=" << unsigned(s.speed_mode)
-                   << " polling_time=" << unsigned(s.polling_time)
-                   << " option=" << unsigned(s.option) << " enumerations=" << s.enumerations;
-                 return o.str();
-             });
-         }},
-        {"frames", "BOARD", false, Needs::Firmware,
-         [](Call& call) {
-             return call.pFirmware->WithFirmware([](ubsim_board& fw) {
-                 std::string s = "ok";
-                 for (std::uint32_t i = 0; const ubsim_frame_record* r = ubsim_frame_log(&fw, i);
-                      ++i) {
-                     const std::uint32_t n =
-                         r->length < UBSIM_FRAME_HEAD ? r->length : UBSIM_FRAME_HEAD;
-                     s += "\n" + std::to_string(r->length) + " " + Hex(r->head, n);
-                 }
-                 return s;
-             });
-         }},
-        {"clock", "BOARD [ADVANCE_US]", true, Needs::SimulatedBoard,
-         [](Call& call) {
-             unsigned long long us = 0;
-             if (call.args.size() > 2 && !call.Number(2, 1ull << 40, &us)) return call.Usage();
-             return call.pSim->WithFirmware([&](ubsim_board& fw) {
-                 ubsim_advance_clock(&fw, us * 1000u);
-                 return "ok " + std::to_string(ubsim_clock(&fw) / 1000u);
-             });
-         }},
-        {"peek", "BOARD SLAVE OFFSET LENGTH", false, Needs::SimulatedBoard,
-         [](Call& call) { return peekOrPoke(call, false); }},
-        {"poke", "BOARD SLAVE OFFSET HEXBYTES", true, Needs::SimulatedBoard,
-         [](Call& call) { return peekOrPoke(call, true); }},
+         true, Needs::SimulatedBoard, &Call::GetStatus},
+        {"hold", "BOARD [write|read|ioctl|any]", false, Needs::Board, &Call::Hold},
+        {"release", "BOARD", true, Needs::Board, &Call::Release},
+        {"stats", "BOARD", false, Needs::Firmware, &Call::Stats},
+        {"settings", "BOARD", false, Needs::Firmware, &Call::Settings},
+        {"frames", "BOARD", false, Needs::Firmware, &Call::Frames},
+        {"clock", "BOARD [ADVANCE_US]", true, Needs::SimulatedBoard, &Call::Clock},
+        {"peek", "BOARD SLAVE OFFSET LENGTH", false, Needs::SimulatedBoard, &Call::Peek},
+        {"poke", "BOARD SLAVE OFFSET HEXBYTES", true, Needs::SimulatedBoard, &Call::Poke},
     };
     return ENTRIES;
 }
@@ -369,7 +397,7 @@ std::string Server::AdminCommand(const std::string& strLine, bool bPrivileged) {
         return "error unknown command " + wire::ShownText(args[0]) + "; try help";
     AdminCall call{*this, args, bPrivileged, nullptr, nullptr, nullptr};
     if (std::string error = call.Resolve(pEntry->needs); !error.empty()) return error;
-    return pEntry->pHandler(call);
+    return (call.*pEntry->pHandler)();
 }
 
 }  // namespace usbbridge::service

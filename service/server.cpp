@@ -706,6 +706,21 @@ bool Server::TakeHold(Connection* pConnection, std::uint8_t byOpcode) {
     return true;
 }
 
+void Server::Hold(Board& board, int mask) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    board.holdMask = mask;
+}
+
+void Server::Release(const std::shared_ptr<Board>& pBoard) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    pBoard->holdMask = 0;
+    const std::uint64_t one = 1;
+    for (Connection* c : m_connections)
+        if (c->pBoard == pBoard && c->wakeFd >= 0) {
+            [[maybe_unused]] const ssize_t n = ::write(c->wakeFd, &one, sizeof(one));
+        }
+}
+
 void Server::WaitForRelease(Connection* pConnection) {
     // Until an administrator releases it, the connection is shut down (board removed,
     // service stopping), or the client hangs up.

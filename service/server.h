@@ -139,6 +139,10 @@ private:
     std::size_t HandleEnumerate(const std::uint8_t* pIn, std::size_t nIn, std::uint8_t* pOut);
     std::size_t HandleBoard(Connection* pConnection, const std::uint8_t* pIn, std::size_t nIn,
                             bool bTruncated, std::uint8_t* pOut);
+    // The next reply of the board's connections to each request of mask (HOLD_*) is
+    // held back until Release, which also lets go the replies held now.
+    void Hold(Board& board, int mask);
+    void Release(const std::shared_ptr<Board>& pBoard);
     bool TakeHold(Connection* pConnection, std::uint8_t byOpcode);
     void WaitForRelease(Connection* pConnection);
     void WakeAcceptor();
