@@ -111,6 +111,102 @@ void ParseData(LineCursor* pCursor, bool bLast, LogRecord* pRecord) {
     }
 }
 
+// The columns before a command record's data, each value followed by at least one
+// blank. A column that fails damages the record, and the reader says so with false.
+class ColumnReader {
+public:
+    ColumnReader(LineCursor* pCursor, LogRecord* pRecord, bool bLast)
+        : m_cursor(*pCursor), m_record(*pRecord), m_bLast(bLast) {}
+
+    // The blanks behind the last column read.
+    std::size_t Blanks() const { return m_nBlanks; }
+
+    // The next column's value.
+    bool Column(const char* pszName, std::string_view* pWord) {
+        const std::size_t nColumn = m_cursor.Column();
+        *pWord = m_cursor.Word();
+        m_nBlanks = m_cursor.Blanks();
+        if (!pWord->empty()) return true;
+        Damage(&m_record, m_bLast ? std::string(TRUNCATED)
+                                  : "column " + std::to_string(nColumn) + ": the " + pszName +
+                                        " column is missing");
+        return false;
+    }
+    // A value and the blank behind it: a line ends here only when the file was cut,
+    // which may leave the start of a value (bStart: word is one) at the file's end.
+    bool Valid(bool bValid, bool bStart, const char* pszName, std::string_view word,
+               const char* pszWhat) {
+        const bool bCut = m_bLast && m_nBlanks == 0;
+        if (!bValid && !(bCut && bStart)) {
+            Damage(&m_record, std::string("the ") + pszName + " column '" +
+                                  wire::ShownText(word) + "' is not " + pszWhat);
+            return false;
+        }
+        if (m_nBlanks > 0) return true;
+        Damage(&m_record, m_bLast ? std::string(TRUNCATED)
+                                  : std::string("the line ends after the ") + pszName + " column");
+        return false;
+    }
+    bool DecimalColumn(const char* pszName, std::int64_t* pValue) {
+        std::string_view word;
+        return Column(pszName, &word) &&
+               Valid(Decimal(word, pValue), word == "-", pszName, word, "a number");
+    }
+    bool HexByteColumn(const char* pszName, std::uint8_t* pByte) {
+        std::string_view word;
+        return Column(pszName, &word) &&
+               Valid(HexByte(word, pByte), HexBytePrefix(word), pszName, word, "a hex byte");
+    }
+
+    static constexpr const char* TRUNCATED = "truncated: the file ends inside the record";
+
+private:
+    LineCursor& m_cursor;
+    LogRecord& m_record;
+    bool m_bLast;
+    std::size_t m_nBlanks = 0;
+};
+
+// Index, Com., Delta Time, Type and Slave.
+bool ParseLeadingColumns(ColumnReader* pColumns, LogRecord* pRecord) {
+    ColumnReader& columns = *pColumns;
+    std::string_view word;
+    if (!columns.DecimalColumn("Index", &pRecord->nIndex)) return false;
+    if (!columns.Column("Com.", &word) ||
+        !columns.Valid(word == "USB", kUsb.starts_with(word), "Com.", word, "USB"))
+        return false;
+    if (!columns.DecimalColumn("Delta Time", &pRecord->nDeltaMs)) return false;
+    if (!columns.Column("Type", &word) ||
+        !columns.Valid(word == "R" || word == "W", false, "Type", word, "R or W"))
+        return false;
+    pRecord->cType = word[0];
+    return columns.HexByteColumn("Slave", &pRecord->bySlave);
+}
+
+// The sub-address, one byte or two; *pnFill: the blanks of fill that follow it.
+bool ParseSubAddress(ColumnReader* pColumns, const LineCursor& cursor, bool bLast,
+                     LogRecord* pRecord, std::size_t* pnFill) {
+    ColumnReader& columns = *pColumns;
+    std::uint8_t byte = 0;
+    if (!columns.HexByteColumn("SubAddress", &byte)) return false;
+    pRecord->wSubAddress = byte;
+    // A one-byte sub-address is followed by seven blanks of fill; a two-byte one is
+    // "0x00 0x01 " with one blank of fill, so a single blank means its low byte follows.
+    // A file that ends after that single blank was cut in either form.
+    if (columns.Blanks() == 1 && cursor.AtEnd() && bLast) {
+        Damage(pRecord, ColumnReader::TRUNCATED);
+        return false;
+    }
+    *pnFill = 7;
+    if (columns.Blanks() == 1 && !cursor.AtEnd()) {
+        if (!columns.HexByteColumn("SubAddress", &byte)) return false;
+        pRecord->wSubAddress = static_cast<std::uint16_t>(pRecord->wSubAddress << 8 | byte);
+        pRecord->nSubAddressBytes = 2;
+        *pnFill = 2;
+    }
+    return true;
+}
+
 // One line after the header: a command record, or reply data on a line of its own.
 // bAfterHeader: the line is the header line's rest, where only reply data can be.
 LogRecord ParseLine(std::string_view line, std::size_t nLine, bool bLast, bool bAfterHeader) {
@@ -131,81 +227,14 @@ LogRecord ParseLine(std::string_view line, std::size_t nLine, bool bLast, bool b
         ParseData(&cursor, bLast, &record);
         return record;
     }
-    // The six columns before the data, each value followed by at least one blank.
-    std::size_t nBlanks = 0;
-    const auto column = [&](const char* pszName, std::string_view* pWord) {
-        const std::size_t nColumn = cursor.Column();
-        *pWord = cursor.Word();
-        nBlanks = cursor.Blanks();
-        if (!pWord->empty()) return true;
-        Damage(&record, bLast ? std::string("truncated: the file ends inside the record")
-                              : "column " + std::to_string(nColumn) + ": the " + pszName +
-                                    " column is missing");
-        return false;
-    };
-    // A value and the blank behind it: a line ends here only when the file was cut,
-    // which may leave the start of a value (bStart: word is one) at the file's end.
-    const auto valid = [&](bool bValid, bool bStart, const char* pszName, std::string_view word,
-                           const char* pszWhat) {
-        const bool bCut = bLast && nBlanks == 0;
-        if (!bValid && !(bCut && bStart)) {
-            Damage(&record, std::string("the ") + pszName + " column '" + wire::ShownText(word) +
-                                "' is not " + pszWhat);
-            return false;
-        }
-        if (nBlanks > 0) return true;
-        Damage(&record, bLast ? std::string("truncated: the file ends inside the record")
-                              : std::string("the line ends after the ") + pszName + " column");
-        return false;
-    };
-    std::string_view word;
-    if (!column("Index", &word) ||
-        !valid(Decimal(word, &record.nIndex), word == "-", "Index", word, "a number")) {
+    ColumnReader columns(&cursor, &record, bLast);
+    std::size_t nFill = 0;
+    if (!ParseLeadingColumns(&columns, &record) ||
+        !ParseSubAddress(&columns, cursor, bLast, &record, &nFill))
         return record;
-    }
-    if (!column("Com.", &word) ||
-        !valid(word == "USB", kUsb.starts_with(word), "Com.", word, "USB")) {
-        return record;
-    }
-    if (!column("Delta Time", &word) ||
-        !valid(Decimal(word, &record.nDeltaMs), word == "-", "Delta Time", word, "a number")) {
-        return record;
-    }
-    if (!column("Type", &word) ||
-        !valid(word == "R" || word == "W", false, "Type", word, "R or W")) {
-        return record;
-    }
-    record.cType = word[0];
-    if (!column("Slave", &word) ||
-        !valid(HexByte(word, &record.bySlave), HexBytePrefix(word), "Slave", word, "a hex byte")) {
-        return record;
-    }
-    std::uint8_t byte = 0;
-    if (!column("SubAddress", &word) ||
-        !valid(HexByte(word, &byte), HexBytePrefix(word), "SubAddress", word, "a hex byte")) {
-        return record;
-    }
-    record.wSubAddress = byte;
-    // A one-byte sub-address is followed by seven blanks of fill; a two-byte one is
-    // "0x00 0x01 " with one blank of fill, so a single blank means its low byte follows.
-    // A file that ends after that single blank was cut in either form.
-    if (nBlanks == 1 && cursor.AtEnd() && bLast) {
-        Damage(&record, "truncated: the file ends inside the record");
-        return record;
-    }
-    std::size_t nFill = 7;
-    if (nBlanks == 1 && !cursor.AtEnd()) {
-        if (!column("SubAddress", &word) ||
-            !valid(HexByte(word, &byte), HexBytePrefix(word), "SubAddress", word, "a hex byte")) {
-            return record;
-        }
-        record.wSubAddress = static_cast<std::uint16_t>(record.wSubAddress << 8 | byte);
-        record.nSubAddressBytes = 2;
-        nFill = 2;
-    }
     record.kind = RecordKind::Command;
     // The file ends inside the sub-address column's fill: the record was cut there.
-    if (cursor.AtEnd() && bLast && nBlanks < nFill) record.bTruncated = true;
+    if (cursor.AtEnd() && bLast && columns.Blanks() < nFill) record.bTruncated = true;
     ParseData(&cursor, bLast, &record);
     return record;
 }
