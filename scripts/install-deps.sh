@@ -17,6 +17,7 @@ packages=("${tool_packages[@]}" make pkg-config libgtest-dev libgmock-dev
           tshark                             # reads back the bus captures the tests make
           linux-libc-dev                     # linux/i2c-dev.h, linux/i2c.h for I2C boards
           umockdev libumockdev-dev libglib2.0-dev i2c-tools  # emulated I2C adapters in tests
+          python3-smbus2                     # the SMBus peer on an emulated adapter
           clang libclang-rt-14-dev  # clang with libFuzzer for the fuzz targets
           iproute2 chromium chromium-driver python3-selenium  # the ui's tests: loopback, a browser
           openssh-server openssh-client vde2 python3-labgrid)  # boards over SSH, labgrid

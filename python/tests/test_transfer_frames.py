@@ -5,6 +5,7 @@ refusals before anything is sent, busy retries, and the PEC of every SMBus comma
 import errno
 import os
 import re
+import struct
 import unittest
 
 import usbbridge
@@ -126,8 +127,9 @@ class TransferTests(FakeBoardTest):
             ((9, 0), usbbridge.DeviceStatus, errno.EIO,
              "a transfer of 2 messages on board 0: message 0 (write 1 byte to 0x50): "
              "board status 9: the I2C adapter failed the transfer (bus error)"),
-            ((4, 0), usbbridge.DeviceStatus, errno.EINVAL,
-             "message 0 (write 1 byte to 0x50): board status 4: the board refused the frame"),
+            ((4, 0), usbbridge.DeviceStatus, errno.EOPNOTSUPP,
+             "message 0 (write 1 byte to 0x50): board status 4: the board refused the frame "
+             "as malformed (a message its bus cannot make"),
             ((11, 1), usbbridge.DeviceStatus, errno.ETIMEDOUT, "board status 11"),
         ]
         for (status, k), exception, code, words in cases:
@@ -161,6 +163,17 @@ class TransferTests(FakeBoardTest):
                     self.assertEqual(len(self.board.transfer([R(0x50, 1)])), 1)
                 self.assertEqual(len(self.fake.frames), sent)
                 self.fake.busy = 0
+
+    def test_a_block_read_is_its_count_long(self):
+        # An I2C board reports the room a RECV_LEN read had; the count byte says
+        # how much of it the message moved.
+        msgs = [W(0x50, b"\x01"), R(0x50, 1, flags=I2C_M_RECV_LEN)]
+        for room in (4, 33):
+            with self.subTest(room=room):
+                self.fake.reply = b"\x00\x02\x00\x01" + struct.pack(">H", room) + \
+                    b"\x03abc" + bytes(room - 4)
+                result = self.board.transfer(msgs)
+                self.assertEqual((result, result.counts), ([b"\x03abc"], (1, 4)))
 
     def test_stopped_transfers_send_nothing(self):
         _bridge._Process.halted = True

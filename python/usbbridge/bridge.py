@@ -6,6 +6,7 @@ and resume(), which the library lets overlap a running command.
 """
 
 import contextlib
+import errno
 import os
 import select
 import socket
@@ -23,6 +24,7 @@ from .errors import (STATUS_BUSY, STATUS_NO_ACKNOWLEDGE, BridgeError, Busy, Devi
                      Stopped, TransferFailed, board_status_text)
 
 MAX_BOARDS = 8
+STATUS_BAD_FRAME = 4
 ISP_LINE_SIZE = 258
 POLL_STOP = 110
 POLL_RESUME = 111
@@ -618,7 +620,14 @@ class Board:
             if recent:
                 text = "board status 3: slave not acknowledging" + recent
             raise NoAcknowledge("%s: %s" % (where, text), -status, status, k)
-        raise DeviceStatus("%s: %s" % (where, text), -status, status, k)
+        if status == STATUS_BAD_FRAME:
+            # The frame was checked here, so the board refused what its bus cannot
+            # make (a flag its I2C adapter lacks): the kernel's EOPNOTSUPP.
+            text += " (a message its bus cannot make, such as a flag its I2C adapter lacks)"
+        error = DeviceStatus("%s: %s" % (where, text), -status, status, k)
+        if status == STATUS_BAD_FRAME:
+            error.errno = errno.EOPNOTSUPP
+        raise error
 
 
 class Bridge:

@@ -195,15 +195,21 @@ def parse(reply: bytes, msgs: Sequence[Message]) -> Tuple[int, int, Optional[Tra
     head = REPLY_HEADER + 2 * n
     if len(reply) < head:
         raise ValueError("%d bytes, too short for the counts of %d messages" % (len(reply), n))
-    counts = struct.unpack(">%dH" % n, reply[REPLY_HEADER:head])
+    counts = list(struct.unpack(">%dH" % n, reply[REPLY_HEADER:head]))
     reads = []
     at = head
     for i, (m, count) in enumerate(zip(msgs, counts)):
         if count > (_reply_room(m) if m.is_read else m.length):
             raise ValueError("message %d (%s) moved %d bytes" % (i, m.describe(), count))
         if m.is_read:
-            reads.append(reply[at:at + count])
+            data = reply[at:at + count]
             at += count
+            if m.flags & I2C_M_RECV_LEN and data and m.length + data[0] < count:
+                # An I2C board reports the room it gave the kernel, which leaves the
+                # count to the first byte: L + c bytes are the message's.
+                data = data[:m.length + data[0]]
+            reads.append(data)
+            counts[i] = len(data)
     if at != len(reply):
         raise ValueError("%d bytes, but the counts say %d" % (len(reply), at))
     return status, k, TransferResult(reads, counts)

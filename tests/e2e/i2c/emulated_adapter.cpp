@@ -243,16 +243,17 @@ int EmulatedAdapter::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client
 
 // A transfer as the kernel's i2c core runs it: each message addresses its slave (a
 // part in its write cycle or an empty address does not acknowledge: ENXIO); a write
-// followed by a read of the same part is a combined transaction (its bytes are the
-// read's address); a read alone goes on from the part's counter; one stop at the end.
-int EmulatedAdapter::Transfer(const Message* msgs, std::uint32_t count, std::uint32_t* pDone) {
+// followed by a read of the same part is a combined transaction (the write's first
+// bytes set the counter the read goes on from); a read alone goes on from the
+// part's counter; one stop at the end.
+int EmulatedAdapter::Transfer(Message* msgs, std::uint32_t count, std::uint32_t* pDone) {
     std::lock_guard<std::mutex> lock(m_mutex);
     *pDone = 0;
     if (m_failErrno != 0) return m_failErrno;
     ubsim_device* current = nullptr;
     int err = 0;
     for (std::uint32_t i = 0; i < count && err == 0; ++i, *pDone = i) {
-        const Message& m = msgs[i];
+        Message& m = msgs[i];
         const std::int32_t index = m.addr < 0x80 ? ubsim_find_device(&m_board, static_cast<std::uint8_t>(m.addr)) : -1;
         ubsim_device* dev = index >= 0 ? &m_board.devices[index] : nullptr;
         if (current != nullptr && current != dev) ubsim_target_stop(current, NowNs());
@@ -262,11 +263,18 @@ int EmulatedAdapter::Transfer(const Message* msgs, std::uint32_t count, std::uin
             break;
         }
         current = dev;
-        const bool bAddressOnly = !m.bRead && i + 1 < count && msgs[i + 1].bRead &&
+        const bool bCombined = !m.bRead && i + 1 < count && msgs[i + 1].bRead &&
                                   msgs[i + 1].addr == m.addr;
-        if (bAddressOnly) {
+        if (bCombined && m.n <= 2) {
+            // A register frame's sub-address (one or two bytes) only addresses the
+            // part, as the simulated board's register frames do: a part of one
+            // address byte ignores a second.
             ubsim_target_begin(dev, 0);
             for (std::uint32_t k = 0; k < m.n; ++k) ubsim_target_address_byte(dev, m.pData[k]);
+        } else if (bCombined) {
+            // Longer: data after the part's address bytes, as in a process call.
+            ubsim_target_begin(dev, 1);
+            for (std::uint32_t k = 0; k < m.n; ++k) ubsim_target_write_byte(dev, m.pData[k]);
         } else if (!m.bRead) {
             if (dev->config.kind == UBSIM_KIND_ISP) {
                 ubsim_target_begin(dev, 1);
@@ -283,6 +291,18 @@ int EmulatedAdapter::Transfer(const Message* msgs, std::uint32_t count, std::uin
                 ubsim_target_begin_read(dev);
             else
                 ubsim_target_resume(dev, 0, ubsim_target_position(dev));
+            if (m.bRecvLen) {
+                // As an adapter driver: a count of 0 or above 32 fails the transfer.
+                const std::uint8_t c = ubsim_target_read_byte(dev);
+                if (c == 0 || c > I2C_SMBUS_BLOCK_MAX) {
+                    err = EPROTO;
+                    break;
+                }
+                m.pData[0] = c;
+                for (std::uint32_t k = 1; k < m.n + c; ++k) m.pData[k] = ubsim_target_read_byte(dev);
+                m.n += c;
+                continue;
+            }
             for (std::uint32_t k = 0; k < m.n; ++k) m.pData[k] = ubsim_target_read_byte(dev);
         }
     }
@@ -290,7 +310,7 @@ int EmulatedAdapter::Transfer(const Message* msgs, std::uint32_t count, std::uin
     return err;
 }
 
-int EmulatedAdapter::Served(unsigned long request, const Message* msgs, std::uint32_t count) {
+int EmulatedAdapter::Served(unsigned long request, Message* msgs, std::uint32_t count) {
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> lock(m_recordMutex);
@@ -349,77 +369,173 @@ int EmulatedAdapter::Serve(UMockdevIoctlClient* client, long* pResult) {
             Message msgs[I2C_RDWR_IOCTL_MAX_MSGS];
             for (std::uint32_t i = 0; i < count; ++i) {
                 const auto* m = reinterpret_cast<const i2c_msg*>(array->data) + i;
-                if (m->flags & ~I2C_M_RD) return EOPNOTSUPP;
+                if (m->flags & ~(I2C_M_RD | I2C_M_RECV_LEN)) return EOPNOTSUPP;
                 UMockdevIoctlData* buf =
                     Resolve(array, i * sizeof(i2c_msg) + offsetof(i2c_msg, buf), m->len);
                 if (m->len > 0 && buf == nullptr) return EFAULT;
                 msgs[i] = {m->addr, (m->flags & I2C_M_RD) != 0, buf ? buf->data : nullptr,
                            m->len};
+                if (m->flags & I2C_M_RECV_LEN) {
+                    // As i2c-dev: buf[0] is the length before the count (1, or 2 with
+                    // a PEC byte), with room for the largest block after it; the
+                    // caller learns the count from the first byte, not from len.
+                    if (!(m->flags & I2C_M_RD) || m->len < 1 || buf->data[0] < 1 ||
+                        m->len < buf->data[0] + I2C_SMBUS_BLOCK_MAX)
+                        return EINVAL;
+                    msgs[i].n = buf->data[0];
+                    msgs[i].bRecvLen = true;
+                }
             }
             *pResult = count;  // as the kernel: the count of messages transferred
             return Served(I2C_RDWR, msgs, count);
         }
-        case I2C_SMBUS: {
-            // Each SMBus size built from plain I2C messages, as the kernel emulates it.
-            UMockdevIoctlData* s = Resolve(arg, 0, sizeof(i2c_smbus_ioctl_data));
-            if (s == nullptr) return EFAULT;
-            const auto* call = reinterpret_cast<const i2c_smbus_ioctl_data*>(s->data);
-            const bool bRead = call->read_write == I2C_SMBUS_READ;
-            std::uint8_t* data = nullptr;
-            if (call->size != I2C_SMBUS_QUICK) {
-                UMockdevIoctlData* d = Resolve(s, offsetof(i2c_smbus_ioctl_data, data),
-                                               sizeof(i2c_smbus_data));
-                if (d == nullptr) return EFAULT;
-                data = d->data;
-            }
-            std::uint8_t out[2 + I2C_SMBUS_BLOCK_MAX];
-            out[0] = call->command;
-            switch (call->size) {
-                case I2C_SMBUS_QUICK: {
-                    const Message m = {slave, bRead, nullptr, 0};
-                    return Served(I2C_SMBUS, &m, 1);
-                }
-                case I2C_SMBUS_BYTE: {
-                    const Message m = bRead ? Message{slave, true, data, 1}
-                                            : Message{slave, false, out, 1};
-                    return Served(I2C_SMBUS, &m, 1);
-                }
-                case I2C_SMBUS_BYTE_DATA:
-                case I2C_SMBUS_WORD_DATA: {
-                    const std::uint32_t n = call->size == I2C_SMBUS_BYTE_DATA ? 1 : 2;
-                    if (bRead) {
-                        const Message m[2] = {{slave, false, out, 1}, {slave, true, data, n}};
-                        return Served(I2C_SMBUS, m, 2);
-                    }
-                    std::memcpy(out + 1, data, n);
-                    const Message m = {slave, false, out, 1 + n};
-                    return Served(I2C_SMBUS, &m, 1);
-                }
-                case I2C_SMBUS_I2C_BLOCK_BROKEN:
-                case I2C_SMBUS_I2C_BLOCK_DATA: {
-                    const std::uint32_t n = data[0] > I2C_SMBUS_BLOCK_MAX ? I2C_SMBUS_BLOCK_MAX : data[0];
-                    if (bRead) {
-                        const Message m[2] = {{slave, false, out, 1}, {slave, true, data + 1, n}};
-                        return Served(I2C_SMBUS, m, 2);
-                    }
-                    std::memcpy(out + 1, data + 1, n);
-                    const Message m = {slave, false, out, 1 + n};
-                    return Served(I2C_SMBUS, &m, 1);
-                }
-                case I2C_SMBUS_BLOCK_DATA: {
-                    if (bRead) return EOPNOTSUPP;
-                    const std::uint32_t n = data[0] > I2C_SMBUS_BLOCK_MAX ? I2C_SMBUS_BLOCK_MAX : data[0];
-                    std::memcpy(out + 1, data, n + 1);
-                    const Message m = {slave, false, out, 2 + n};
-                    return Served(I2C_SMBUS, &m, 1);
-                }
-                default:
-                    return EOPNOTSUPP;
-            }
+        case I2C_PEC: {
+            unsigned long value = 0;
+            std::memcpy(&value, arg->data, sizeof(value));
+            g_object_set_data(G_OBJECT(client), "pec", GUINT_TO_POINTER(value != 0 ? 1u : 0u));
+            return 0;
         }
+        case I2C_SMBUS:
+            return Smbus(arg, slave, g_object_get_data(G_OBJECT(client), "pec") != nullptr);
         default:
             return ENOTTY;
     }
+}
+
+namespace {
+
+std::uint8_t Crc8(std::uint8_t crc, const std::uint8_t* p, std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b)
+            crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+// The PEC of a message: its address byte, then its bytes.
+std::uint8_t MessagePec(std::uint8_t crc, std::uint16_t addr, bool bRead, const std::uint8_t* p,
+                        std::uint32_t n) {
+    const std::uint8_t address = static_cast<std::uint8_t>(addr << 1 | (bRead ? 1 : 0));
+    return Crc8(Crc8(crc, &address, 1), p, n);
+}
+
+}  // namespace
+
+int EmulatedAdapter::Smbus(UMockdevIoctlData* arg, std::uint16_t slave, bool bPec) {
+    UMockdevIoctlData* s = Resolve(arg, 0, sizeof(i2c_smbus_ioctl_data));
+    if (s == nullptr) return EFAULT;
+    const auto* call = reinterpret_cast<const i2c_smbus_ioctl_data*>(s->data);
+    const bool bRead = call->read_write == I2C_SMBUS_READ;
+    std::uint8_t* data = nullptr;
+    if (call->size != I2C_SMBUS_QUICK) {
+        UMockdevIoctlData* d =
+            Resolve(s, offsetof(i2c_smbus_ioctl_data, data), sizeof(i2c_smbus_data));
+        if (d == nullptr) return EFAULT;
+        data = d->data;
+    }
+    // The command, a block's count, its bytes and a PEC; what is read, likewise.
+    std::uint8_t out[3 + I2C_SMBUS_BLOCK_MAX];
+    std::uint8_t in[2 + I2C_SMBUS_BLOCK_MAX];
+    out[0] = call->command;
+    Message m[2] = {{slave, false, out, 1}, {slave, true, in, 0}};
+    std::uint32_t count = 1;
+    const bool bBlock = call->size == I2C_SMBUS_BLOCK_DATA ||
+                        call->size == I2C_SMBUS_BLOCK_PROC_CALL ||
+                        call->size == I2C_SMBUS_I2C_BLOCK_DATA ||
+                        call->size == I2C_SMBUS_I2C_BLOCK_BROKEN;
+    if (bBlock && (!bRead || call->size == I2C_SMBUS_I2C_BLOCK_DATA ||
+                   call->size == I2C_SMBUS_I2C_BLOCK_BROKEN || call->size == I2C_SMBUS_BLOCK_PROC_CALL) &&
+        data[0] > I2C_SMBUS_BLOCK_MAX)
+        return EINVAL;
+    switch (call->size) {
+        case I2C_SMBUS_QUICK:
+            m[0] = {slave, bRead, nullptr, 0};
+            break;
+        case I2C_SMBUS_BYTE:
+            if (bRead) m[0] = {slave, true, in, 1};
+            break;
+        case I2C_SMBUS_BYTE_DATA:
+        case I2C_SMBUS_WORD_DATA: {
+            const std::uint32_t n = call->size == I2C_SMBUS_BYTE_DATA ? 1 : 2;
+            if (bRead) {
+                m[1].n = n;
+                count = 2;
+            } else {
+                std::memcpy(out + 1, data, n);
+                m[0].n = 1 + n;
+            }
+            break;
+        }
+        case I2C_SMBUS_PROC_CALL:
+            std::memcpy(out + 1, data, 2);
+            m[0].n = 3;
+            m[1].n = 2;
+            count = 2;
+            break;
+        case I2C_SMBUS_BLOCK_DATA:
+        case I2C_SMBUS_BLOCK_PROC_CALL:
+            if (!bRead || call->size == I2C_SMBUS_BLOCK_PROC_CALL) {
+                std::memcpy(out + 1, data, data[0] + 1u);
+                m[0].n = data[0] + 2u;
+            }
+            // A block process call reads whatever read_write says, as the kernel's.
+            if (bRead || call->size == I2C_SMBUS_BLOCK_PROC_CALL) {
+                m[1].n = 1;
+                m[1].bRecvLen = true;
+                count = 2;
+            }
+            break;
+        case I2C_SMBUS_I2C_BLOCK_BROKEN:
+        case I2C_SMBUS_I2C_BLOCK_DATA:
+            if (bRead) {
+                m[1].n = data[0];
+                count = 2;
+            } else {
+                std::memcpy(out + 1, data + 1, data[0]);
+                m[0].n = 1u + data[0];
+            }
+            break;
+        default:
+            return EOPNOTSUPP;
+    }
+    if (count == 1 && m[0].bRead) m[0].pData = in;
+    // As the kernel: no PEC for a quick command or an I2C block.
+    const bool bWantsPec = bPec && call->size != I2C_SMBUS_QUICK &&
+                           call->size != I2C_SMBUS_I2C_BLOCK_DATA &&
+                           call->size != I2C_SMBUS_I2C_BLOCK_BROKEN;
+    std::uint8_t partial = 0;
+    Message& last = m[count - 1];
+    if (bWantsPec) {
+        if (!m[0].bRead) {
+            if (count == 1) {
+                out[m[0].n] = MessagePec(0, slave, false, out, m[0].n);
+                ++m[0].n;
+            } else {
+                partial = MessagePec(0, slave, false, out, m[0].n);
+            }
+        }
+        if (last.bRead) ++last.n;
+    }
+    const int err = Served(I2C_SMBUS, m, count);
+    if (err != 0) return err;
+    if (bWantsPec && last.bRead &&
+        MessagePec(partial, slave, true, last.pData, last.n - 1) != last.pData[last.n - 1])
+        return EBADMSG;
+    if (!last.bRead || call->size == I2C_SMBUS_QUICK) return 0;
+    switch (call->size) {
+        case I2C_SMBUS_BLOCK_DATA:
+        case I2C_SMBUS_BLOCK_PROC_CALL:
+            std::memcpy(data, in, in[0] + 1u);
+            break;
+        case I2C_SMBUS_I2C_BLOCK_BROKEN:
+        case I2C_SMBUS_I2C_BLOCK_DATA:
+            std::memcpy(data + 1, in, data[0]);
+            break;
+        default:
+            std::memcpy(data, in, call->size == I2C_SMBUS_BYTE || call->size == I2C_SMBUS_BYTE_DATA ? 1 : 2);
+    }
+    return 0;
 }
 
 }  // namespace usbbridge::test

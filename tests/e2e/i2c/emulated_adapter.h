@@ -18,6 +18,7 @@
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
 namespace usbbridge::test {
 
@@ -108,13 +109,17 @@ private:
         std::uint16_t addr;
         bool bRead;
         std::uint8_t* pData;
-        std::uint32_t n;
+        std::uint32_t n;         // a RECV_LEN read: n grows by the count it reads
+        bool bRecvLen = false;   // the first byte read counts the bytes after it
     };
     // Carries out messages as one transfer with a stop at its end: 0 or an errno;
     // *pDone messages were carried out.
-    int Transfer(const Message* msgs, std::uint32_t count, std::uint32_t* pDone);
+    int Transfer(Message* msgs, std::uint32_t count, std::uint32_t* pDone);
     // A transfer ioctl: the hook, the transfer, its record.
-    int Served(unsigned long request, const Message* msgs, std::uint32_t count);
+    int Served(unsigned long request, Message* msgs, std::uint32_t count);
+    // An I2C_SMBUS call built from plain messages as the kernel's emulation builds
+    // it, PEC added and checked when the file asked for it (I2C_PEC): 0 or an errno.
+    int Smbus(UMockdevIoctlData* arg, std::uint16_t slave, bool bPec);
     // A symbolic link of the testbed's root that makes the adapter visible (a node,
     // its sysfs class entry), and where it points.
     struct Link {
