@@ -182,7 +182,7 @@ class SMBus:
         checked, request = _transfer.frame(msgs, self.clock_khz)
         return board._transfer(checked, request, "%s on board %d" % (what, board.slot))
 
-    def _target(self, name: str, i2c_addr: int, force: Any) -> int:
+    def _target(self, i2c_addr: int, force: Any) -> int:
         if force is not None:
             _checks.flag("force", force)
         return _checks.integer("i2c_addr", i2c_addr, 0, 0x7F)
@@ -219,15 +219,15 @@ class SMBus:
         return data[:-1]
 
     def write_quick(self, i2c_addr: int, force: Optional[bool] = None) -> None:
-        addr = self._target("i2c_addr", i2c_addr, force)
+        addr = self._target(i2c_addr, force)
         self._run("write_quick(0x%02x)" % addr, [Message.write(addr, b"")])
 
     def read_byte(self, i2c_addr: int, force: Optional[bool] = None) -> int:
-        addr = self._target("i2c_addr", i2c_addr, force)
+        addr = self._target(i2c_addr, force)
         return self._read("read_byte(0x%02x)" % addr, addr, None, 1)[0]
 
     def write_byte(self, i2c_addr: int, value: int, force: Optional[bool] = None) -> None:
-        addr = self._target("i2c_addr", i2c_addr, force)
+        addr = self._target(i2c_addr, force)
         value = _checks.integer("value", value, 0, 0xFF)
         self._write("write_byte(0x%02x, 0x%02x)" % (addr, value), addr, bytes([value]))
 
@@ -302,7 +302,7 @@ class SMBus:
                   [Message.write(addr, bytes([reg]) + block)])
 
     def _command(self, i2c_addr: int, register: int, force: Any) -> "tuple[int, int]":
-        return (self._target("i2c_addr", i2c_addr, force),
+        return (self._target(i2c_addr, force),
                 _checks.integer("register", register, 0, 0xFF))
 
     def i2c_rdwr(self, *i2c_msgs: i2c_msg) -> None:
