@@ -7,6 +7,7 @@ import os
 import re
 import struct
 import unittest
+from ctypes import create_string_buffer
 
 import usbbridge
 from usbbridge import I2C_M_IGNORE_NAK, I2C_M_NOSTART, I2C_M_RECV_LEN, I2C_M_STOP, I2C_M_TEN
@@ -303,6 +304,9 @@ class SMBusTests(FakeBoardTest):
             (lambda: b.i2c_rdwr(W(0x50, b"")), TypeError, "must be an i2c_msg"),
             (lambda: i2c_msg.read(0x50, 0), ValueError, "length must be 1..0xffff"),
             (lambda: b.i2c_rdwr(i2c_msg.write(0x90, [1])), ValueError, "address must be"),
+            (lambda: b.i2c_rdwr(i2c_msg(0x50, 0, 1, b"x")), TypeError, "buf must be a ctypes"),
+            (lambda: b.i2c_rdwr(i2c_msg(0x50, 1, 4, create_string_buffer(2))), ValueError,
+             "buf holds 2 bytes, fewer than its 4"),
             (lambda: SMBus(1), TypeError, "bus must be a usbbridge Board or Bridge"),
             (lambda: SMBus().read_byte(0x50), usbbridge.NoBoard, "the SMBus is not open"),
         ]

@@ -13,7 +13,7 @@ Failures are usbbridge errors that are OSErrors too (NoAcknowledge: errno ENXIO)
 smbus2's are; bad arguments raise ValueError or TypeError before anything is sent.
 """
 
-from ctypes import create_string_buffer, memmove, sizeof, string_at
+from ctypes import Array, create_string_buffer, memmove, sizeof, string_at
 from typing import Any, Iterator, List, Optional, Sequence
 
 from . import _checks
@@ -317,7 +317,10 @@ class SMBus:
                 raise TypeError("message %d must be an i2c_msg, not %s" % (i, type(m).__name__))
             flags = _checks.integer("message %d's flags" % i, m.flags, 0, 0xFFFF)
             length = _checks.integer("message %d's len" % i, m.len, 0, 0xFFFF)
-            room = sizeof(m.buf) if m.buf is not None else 0
+            if not isinstance(m.buf, Array):
+                raise TypeError("message %d's buf must be a ctypes buffer (i2c_msg.read and "
+                                "i2c_msg.write make one), not %s" % (i, type(m.buf).__name__))
+            room = sizeof(m.buf)
             need = length + (I2C_SMBUS_BLOCK_MAX if flags & I2C_M_RECV_LEN else 0)
             if room < (need if flags & I2C_M_RD else length):
                 raise ValueError("message %d's buf holds %d bytes, fewer than its %d"
