@@ -18,6 +18,11 @@ import lab as lablib
 from lab import HANG_GUARD, LAB_ADDRESS, PORT, SERVICE, TOOL, UID, USER
 
 CLIENT = os.environ.get("USBBRIDGE_REMOTE_CLIENT", "e2e_remote_client")
+# Python (this interpreter, or pytest and labgrid in one of their own) cannot load a
+# sanitizer build's library: the tests that load it run in the plain build.
+needs_plain_library = unittest.skipIf(os.environ.get("USBBRIDGE_SANITIZED") == "1",
+                                      "a Python interpreter cannot load a sanitizer build's "
+                                      "library")
 SERVICE_SUFFIX = "/d3a14581-fdda-4402-b5f9-8373ebc54ddb"
 
 
@@ -227,6 +232,7 @@ class ClientsTests(LabCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(bytes.fromhex(p.stdout.strip()), bytes(range(256)) * 16)
 
+    @needs_plain_library
     def test_python_through_the_namespace_and_through_remote_open(self):
         import usbbridge
         import usbbridge.remote
@@ -244,6 +250,7 @@ class ClientsTests(LabCase):
         self.assertFalse(bridge.remote.running)
         self.assertEqual(self.peek(0x200, 15), b"namespace route")
 
+    @needs_plain_library
     def test_labgrid_driver_on_a_board_of_the_lab(self):
         self.lab.admin("poke", "SIM0001", "0x50", "0", "5aa5")
         p = run_labgrid({"host": self.lab.url(), "ssh_options": self.lab.ssh_options()},
@@ -265,6 +272,7 @@ class ClientsTests(LabCase):
         finally:
             ui.stop()
 
+    @needs_plain_library
     def test_pytest_plugin_reaches_the_lab_board(self):
         with tempfile.TemporaryDirectory() as d:
             with open(os.path.join(d, "test_lab.py"), "w") as f:
@@ -442,6 +450,7 @@ class SessionsTests(LabCase):
                          1, err)
 
 
+@needs_plain_library
 class LabgridTests(unittest.TestCase):
     def test_driver_on_a_local_place(self):
         from usbbridge.simulator import Simulator
