@@ -1,11 +1,19 @@
 cmake_minimum_required(VERSION 3.20)
-# Every symbol the firmware library leaves undefined must be defined inside it, or be
-# one of the routines that freestanding code may need from its host.
-execute_process(COMMAND ${NM} -u ${LIBRARY} OUTPUT_VARIABLE undefined RESULT_VARIABLE rc)
-execute_process(COMMAND ${NM} --defined-only ${LIBRARY} OUTPUT_VARIABLE defined)
-if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "nm failed on ${LIBRARY}")
-endif()
+# Every symbol the firmware's libraries (LIBRARIES, separated by commas) leave
+# undefined must be defined inside them, or be one of the routines that freestanding
+# code may need from its host.
+string(REPLACE "," ";" libraries "${LIBRARIES}")
+set(undefined "")
+set(defined "")
+foreach(library IN LISTS libraries)
+    execute_process(COMMAND ${NM} -u ${library} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "nm failed on ${library}")
+    endif()
+    string(APPEND undefined "${out}")
+    execute_process(COMMAND ${NM} --defined-only ${library} OUTPUT_VARIABLE out)
+    string(APPEND defined "${out}")
+endforeach()
 set(allowed memcpy memset memmove memcmp __udivdi3 __umoddi3 __divdi3 __moddi3)
 string(REGEX MATCHALL "U [^\n]+" entries "${undefined}")
 set(foreign "")
