@@ -1,8 +1,12 @@
 // The tool's system seam on Windows: console detection, UTF-8 arguments and file
-// names, binary standard streams, and the device path of a board's handle.
+// names, binary standard streams, the device path of a board's handle, and the
+// answers of what runs only on Linux (--simulate and serve).
 #include "wire/driver_contract.h"
+#include "wire/part_catalogue.h"
+#include "simulate.h"
 #include "system.h"
 #include "usbbridge.h"
+#include "verbs.h"
 
 // After the library's own definitions, whose names windows.h has as macros.
 #include <windows.h>
@@ -351,5 +355,44 @@ std::string BoardPath(std::int32_t nHandle) {
 }
 
 bool BoardAdapter(const std::string&, std::string*, std::string*) { return false; }
+
+// --simulate: the simulated boards are the code of usbbridged, a Linux service, so
+// they cannot run inside the tool here. Boards come from the bridge driver (or the
+// simulated driver under Wine).
+std::unique_ptr<Simulation> StartSimulation(const std::string&, bool, const std::string&,
+                                            const std::string&, bool, std::string* pError) {
+    *pError =
+        "Linux-only: the simulated boards run the code of usbbridged inside the tool; on "
+        "Windows the tool uses the boards of the bridge driver";
+    return nullptr;
+}
+
+bool CheckSimulationSpec(const std::string&, std::string*) { return true; }
+
+std::string DefaultSimulationSpec() { return UBSIM_DEFAULT_DEVICES; }
+
+// serve: there are no simulated boards of --simulate to keep running.
+namespace {
+
+Action PrepareServe(const ParsedStep& step, int* pExit) {
+    std::fprintf(stderr,
+                 "usbbridge %s: Linux-only: it serves the simulated boards of --simulate, "
+                 "which run only on Linux\n",
+                 step.strVerb.c_str());
+    *pExit = EXIT_SIMULATE;
+    return {};
+}
+
+}  // namespace
+
+void AddServeVerb(std::vector<Verb>* pVerbs) {
+    pVerbs->push_back({"serve",
+                       "",
+                       "keep the simulated boards of --simulate running (Linux only)",
+                       "Linux only: with --simulate, serves the simulated boards until "
+                       "interrupted.\nOn Windows the boards come from the bridge driver.",
+                       {},
+                       PrepareServe});
+}
 
 }  // namespace usbbridge::tool
