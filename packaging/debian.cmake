@@ -69,7 +69,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
     "Host library for USB debug-bridge boards (development files)\n"
     "The header usbbridge.h, the CMake package usbbridge (usbbridge::usbbridge) and the\n"
-    "pkg-config file usbbridge.pc.")
+    "pkg-config file usbbridge.pc; the companion for I2C transfers and SMBus:\n"
+    "usbbridge_i2c.h, libusbbridge_i2c.a, usbbridge::usbbridge_i2c, usbbridge-i2c.pc.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libusbbridge0 (>= ${PROJECT_VERSION}), adduser")
