@@ -1,5 +1,6 @@
 // Library against raw client, through the same in-process service on the fixed
-// address: one register frame and its reply (a 1-byte read), and a 65535-byte read
+// address: one register frame and its reply (a 1-byte read), the same frame and the
+// same read as a transfer frame through _SendData/_ReceiveData, and a 65535-byte read
 // (128 frames and replies).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -33,6 +34,35 @@ void LibraryRegisterFrame(benchmark::State& state) {
             state.SkipWithError("read failed");
 }
 BENCHMARK(LibraryRegisterFrame);
+
+// A frame through the raw transfers, _SendData then _ReceiveData, whose reply has
+// nReply bytes with status 0.
+template <std::size_t N>
+void RawFrame(benchmark::State& state, const std::uint8_t (&frame)[N], std::int32_t nReply) {
+    std::uint8_t reply[513];
+    for (auto _ : state)
+        if (_SendData(frame, N, 0) != static_cast<std::int32_t>(N) ||
+            _ReceiveData(reply, sizeof reply, 0) != nReply || reply[0] != 0)
+            state.SkipWithError("frame failed");
+}
+
+// The same read as a transfer frame (0x30) through the raw transfers: a write of the
+// two address bytes, then a read of one byte, in one frame and one reply.
+void LibraryTransferFrame(benchmark::State& state) {
+    const std::uint8_t frame[] = {0x30, 2,     KHZ >> 8, KHZ & 0xFF, 0, SLAVE,
+                                  0,    0,     0,        2,          0, 0,   // w2@SLAVE 0x00 0x00
+                                  0,    SLAVE, 0,        1,          0, 1};  // r1@SLAVE
+    RawFrame(state, frame, 7);
+}
+BENCHMARK(LibraryTransferFrame);
+
+// The register read's own frame through the same raw transfers: what the raw path
+// costs beside the library's register command, whatever the frame.
+void LibraryRawRegisterFrame(benchmark::State& state) {
+    const std::uint8_t frame[] = {0x24, SLAVE, 0, 0, 0, 1, KHZ >> 8, KHZ & 0xFF, 0};
+    RawFrame(state, frame, 2);
+}
+BENCHMARK(LibraryRawRegisterFrame);
 
 void RawRegisterFrame(benchmark::State& state) {
     RawClient client(g_pServer->Boards().at(0).strPath);

@@ -1,7 +1,8 @@
 // The simulated firmware's cost per frame, called directly (no sockets): a register read
 // of one byte, full-size EEPROM read and write chunks, a poll of a part in its write
-// cycle, and an ISP line. Uses only the module's public functions, so the same source
-// measures any version of it.
+// cycle, an ISP line, and transfer frames of 1 to 32 messages. Uses only the module's
+// public functions and the frames' bytes, so the same source measures any version of
+// it.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -124,6 +125,41 @@ void BM_IspLine(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IspLine);
+
+// A transfer frame (0x30) of one-byte messages to the register file: a combined read
+// (write the address, read one byte) beside the register read above, or N reads.
+Bytes TransferFrame(std::uint32_t nMessages, bool bCombined) {
+    Bytes f = {0x30, static_cast<std::uint8_t>(nMessages), 0x01, 0x90};  // 400 kHz
+    for (std::uint32_t i = 0; i < nMessages; ++i) {
+        const bool bWrite = bCombined && i % 2 == 0;
+        // Address 0x20, flags (RD 0x0001 for a read), length 1.
+        f.insert(f.end(),
+                 {0x00, 0x20, 0x00, static_cast<std::uint8_t>(bWrite ? 0 : 1), 0x00, 0x01});
+        if (bWrite) f.push_back(0x00);
+    }
+    return f;
+}
+
+void BM_TransferWriteReadOneByte(benchmark::State& state) {
+    Board b;
+    const Bytes frame = TransferFrame(2, true);
+    std::uint8_t reply[UBSIM_MAX_REPLY];
+    for (auto _ : state) benchmark::DoNotOptimize(b.Exchange(frame, reply));
+}
+BENCHMARK(BM_TransferWriteReadOneByte);
+
+// N one-byte reads in one transfer: one frame and one reply, whatever N.
+void BM_TransferMessages(benchmark::State& state) {
+    Board b;
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    const Bytes frame = TransferFrame(n, false);
+    std::uint8_t reply[UBSIM_MAX_REPLY];
+    for (auto _ : state) benchmark::DoNotOptimize(b.Exchange(frame, reply));
+    state.counters["per_message"] =
+        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TransferMessages)->Arg(1)->Arg(8)->Arg(32);
 
 }  // namespace
 
