@@ -179,7 +179,15 @@ int Adapter::Messages(void* bus, ubsim_i2c_msg* msgs, std::uint32_t count, std::
     }
     const std::uint32_t carried =
         static_cast<std::uint32_t>(result) < count ? static_cast<std::uint32_t>(result) : count;
-    for (std::uint32_t i = 0; i < carried; ++i) msgs[i].moved = k[i].len;
+    for (std::uint32_t i = 0; i < carried; ++i) {
+        msgs[i].moved = k[i].len;
+        // i2c-dev does not hand back the length the adapter set: a RECV_LEN read moved
+        // its extra bytes and the count its first byte names (at most a block).
+        if (msgs[i].flags & I2C_M_RECV_LEN) {
+            const std::uint32_t n = k[i].buf[0] <= I2C_SMBUS_BLOCK_MAX ? k[i].buf[0] : 0;
+            msgs[i].moved = msgs[i].len + n;
+        }
+    }
     *done = carried;
     if (carried < count) return UBSIM_BUS_NO_ACK;
     const ubsim_i2c_msg& last = msgs[count - 1];

@@ -452,6 +452,27 @@ TEST_F(I2cBoard, TheTransferVerbAgreesWithI2ctransfer) {
     }
 }
 
+// A block read whose length the part sends (i2ctransfer's r?): the reply holds the
+// count byte and the bytes it names, no more, as i2ctransfer prints them.
+TEST_F(I2cBoard, ABlockReadMovesItsCountAndNoMore) {
+    for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) _ReleaseDevice(i);  // the tool opens them
+    const std::vector<std::string> args = {"-y", "w1@0x20", "0x10", "r?"};
+    Result runs[2];
+    for (int i = 0; i < 2; ++i) {
+        Adapter().Poke(0x20, 0, Pattern(256, 43));
+        Adapter().Poke(0x20, 0x10, {3, 0xA1, 0xA2, 0xA3});
+        std::vector<std::string> argv =
+            i == 0 ? std::vector<std::string>{"i2ctransfer", "-y", "1"}
+                   : std::vector<std::string>{USBBRIDGE_TOOL_PATH, "-q", "transfer", "-y"};
+        argv.insert(argv.end(), args.begin() + 1, args.end());
+        runs[i] = RunProgram(argv);
+    }
+    EXPECT_EQ(runs[0].nExit, 0) << runs[0].strErr;
+    EXPECT_EQ(runs[1].nExit, 0) << runs[1].strErr;
+    EXPECT_EQ(runs[1].strOut, runs[0].strOut);
+    EXPECT_EQ(runs[0].strOut, "0x03 0xa1 0xa2 0xa3\n");
+}
+
 // The Python package's main path on the I2C board: a write and its read back.
 TEST_F(I2cBoard, ThePythonPackageOpensTheI2cBoard) {
 #ifdef USBBRIDGE_SANITIZED
