@@ -10,14 +10,14 @@
 
 #include "service/server.h"
 #include "service/boards/sim_board.h"
-#include "wire/number_text.h"
-#include "wire/shown_text.h"
+#include "text/number_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::service {
 
 namespace {
 
-// Numbers follow the tool's rule (wire/number.h): decimal, or hex with 0x.
+// Numbers follow the tool's rule (text/number.h): decimal, or hex with 0x.
 bool ParseNumber(const std::string& s, unsigned long long nMax, unsigned long long* pValue) {
     const number::Parsed parsed =
         number::Parse(s.data(), s.size(), 0, static_cast<std::int64_t>(nMax));

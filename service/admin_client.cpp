@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "wire/abstract_socket.h"
-#include "wire/number.h"
+#include "text/number.h"
 
 namespace usbbridge::service {
 
@@ -50,7 +50,7 @@ bool FromHex(const std::string& s, std::vector<std::uint8_t>* pBytes) {
     return true;
 }
 
-// key=value words, each value a number by the rule of wire/number.h.
+// key=value words, each value a number by the rule of text/number.h.
 bool KeyValues(const std::string& s, std::map<std::string, std::uint64_t>* pValues) {
     pValues->clear();
     std::istringstream words(s);

@@ -1,6 +1,6 @@
 #include "service/board_config.h"
 
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::service {
 namespace {

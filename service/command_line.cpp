@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "wire/number_text.h"
-#include "wire/prefix_refusal.h"
+#include "text/number_text.h"
+#include "text/prefix_refusal.h"
 #include "wire/service_address.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::service {
 

@@ -16,7 +16,7 @@
 #include "wire/abstract_socket.h"
 #include "wire/service_address.h"
 #include "wire/service_protocol.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 #include "service/boards/i2c/i2c_board.h"
 #include "service/boards/sim_board.h"
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/number_text.h"
-#include "wire/shown_text.h"
+#include "text/number_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::tool {
 

@@ -11,7 +11,7 @@
 #include "usbbridge.h"
 #include "verbs.h"
 #include "wire/board_status.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::tool {
 

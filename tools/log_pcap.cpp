@@ -11,7 +11,7 @@
 #include "system.h"
 #include "tools/log_pcap_writer.h"
 #include "tools/log_reader.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::tool {
 

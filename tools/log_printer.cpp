@@ -5,7 +5,7 @@
 
 #include "tools/cli.h"
 #include "tools/output.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::tool {
 

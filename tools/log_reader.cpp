@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "wire/log_cut_mark.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::logread {
 

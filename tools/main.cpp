@@ -17,7 +17,7 @@
 #include "usbbridge.h"
 #include "usbbridge_version.h"
 #include "verbs.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 using namespace usbbridge::tool;
 

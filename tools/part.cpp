@@ -1,7 +1,7 @@
 #include "part.h"
 
 #include "wire/part_catalogue.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::tool {
 

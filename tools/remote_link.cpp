@@ -29,10 +29,10 @@
 #include "usbbridge_version.h"
 #include "wire/abstract_socket.h"
 #include "wire/driver_contract.h"
-#include "wire/prefix_refusal.h"
+#include "text/prefix_refusal.h"
 #include "wire/service_address.h"
 #include "wire/service_protocol.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 extern char** environ;
 

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "wire/number_text.h"
-#include "wire/shown_text.h"
+#include "text/number_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::tool::remote {
 

@@ -20,7 +20,7 @@
 #include "wire/driver_contract.h"
 #include "system.h"
 #include "wire/abstract_socket.h"
-#include "wire/prefix_refusal.h"
+#include "text/prefix_refusal.h"
 #include "wire/service_address.h"
 #include "wire/service_protocol.h"
 

@@ -9,7 +9,7 @@
 #include "verbs.h"
 #include "wire/board_status.h"
 #include "wire/frames.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::tool {
 

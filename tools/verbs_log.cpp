@@ -12,7 +12,7 @@
 #include "tools/log_reader.h"
 #include "verbs.h"
 #include "wire/log_cut_mark.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::tool {
 

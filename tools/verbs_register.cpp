@@ -10,7 +10,7 @@
 #include "part.h"
 #include "usbbridge.h"
 #include "verbs.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::tool {
 

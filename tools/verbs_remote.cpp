@@ -15,7 +15,7 @@
 #include "usbbridge_version.h"
 #include "verbs.h"
 #include "wire/abstract_socket.h"
-#include "wire/prefix_refusal.h"
+#include "text/prefix_refusal.h"
 #include "wire/service_address.h"
 
 namespace usbbridge::tool {

@@ -46,7 +46,7 @@ def _bytes_of(text: str) -> bytes:
 
 def shown_text(text: Union[str, bytes], limit: Optional[int] = _QUOTED_TEXT) -> str:
     """text fit to show in a message, byte for byte as the tool and usbbridged show it
-    (wire/shown_text.h): every byte that is not printable ASCII, and the backslash, as
+    (text/shown_text.h): every byte that is not printable ASCII, and the backslash, as
     \\xNN; past limit bytes (None: no limit) cut, and the cut marked with the number of
     bytes left out."""
     raw = text if isinstance(text, bytes) else _bytes_of(text)
@@ -60,7 +60,7 @@ def shown_text(text: Union[str, bytes], limit: Optional[int] = _QUOTED_TEXT) -> 
 
 
 def shown_path(path: str) -> str:
-    """A file name fit to show in a message, as the tool shows one (wire/shown_text.h
+    """A file name fit to show in a message, as the tool shows one (text/shown_text.h
     ShownPath): whole, its backslashes and printable characters beyond ASCII as they
     are, every other byte that is not printable ASCII as \\xNN."""
     def kept(c: str) -> bool:

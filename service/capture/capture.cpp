@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "service/capture/fifo_wait.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::capture {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::capture {
 

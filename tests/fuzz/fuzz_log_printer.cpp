@@ -15,7 +15,7 @@
 #include "fuzz_log_pieces.h"
 #include "tools/log_printer.h"
 #include "tools/log_reader.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::fuzz {
 namespace {

@@ -1,4 +1,4 @@
-// The number rule for input from outside (wire/number.h) and its refusal in words: any
+// The number rule for input from outside (text/number.h) and its refusal in words: any
 // bytes as the text, any range.
 //
 // Rules checked: a number taken lies in its range; a text of decimal digits (with a
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "wire/number_text.h"
+#include "text/number_text.h"
 
 namespace usbbridge::fuzz {
 namespace {

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "net.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "net.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::ui {
 

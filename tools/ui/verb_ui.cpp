@@ -7,7 +7,7 @@
 #include "app.h"
 #include "tools/output.h"
 #include "usbbridge.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::tool {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::service::i2c {
 

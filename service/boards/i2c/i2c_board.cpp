@@ -1,6 +1,6 @@
 #include "service/boards/i2c/i2c_board.h"
 
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::service::i2c {
 

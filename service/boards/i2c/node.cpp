@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "wire/number.h"
-#include "wire/shown_text.h"
+#include "text/number.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::service::i2c {
 

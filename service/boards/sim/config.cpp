@@ -2,7 +2,7 @@
 // kinds they name are in wire/part_catalogue.cpp.
 #include "service/firmware/firmware.h"
 #include "service/boards/sim/targets.h"
-#include "wire/number.h"
+#include "text/number.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ void trim(const char* text, uint32_t* begin, uint32_t* end) {
     while (*end > *begin && is_space(text[*end - 1])) --*end;
 }
 
-// A number 0..max by the rule of every number from outside (wire/number.h).
+// A number 0..max by the rule of every number from outside (text/number.h).
 bool parse_number(const char* text, uint32_t begin, uint32_t end, uint32_t max, uint32_t* out) {
     const usbbridge::number::Parsed parsed =
         usbbridge::number::Parse(text + begin, end - begin, 0, max);

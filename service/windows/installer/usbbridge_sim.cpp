@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "../sim_control.h"
-#include "wire/number.h"
+#include "text/number.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ int StartDriverService(const std::string& driverPath) {
     return result;
 }
 
-// A number by the rule of every number from outside (wire/number.h): decimal, or
+// A number by the rule of every number from outside (text/number.h): decimal, or
 // hexadecimal with 0x; a leading 0 is decimal (010 is ten).
 bool ParseNumber(const char* psz, std::uint32_t nMax, std::uint32_t* pValue) {
     const usbbridge::number::Parsed parsed = usbbridge::number::Parse(psz, 0, nMax);

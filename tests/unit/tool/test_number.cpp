@@ -1,11 +1,11 @@
-// The one number rule for input from outside (wire/number.h), and its refusal in words.
+// The one number rule for input from outside (text/number.h), and its refusal in words.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 
-#include "wire/number_text.h"
+#include "text/number_text.h"
 
 namespace {
 

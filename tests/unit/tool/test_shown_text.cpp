@@ -11,7 +11,7 @@
 #include "tools/log_printer.h"
 #include "tools/log_reader.h"
 #include "tools/output.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace {
 

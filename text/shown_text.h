@@ -1,8 +1,8 @@
 // Text from outside (a file, a board, the command line, the environment) made fit to
 // show in a message on a terminal. Header-only, so that the tool, its log decoder and
 // usbbridged word it alike; python/usbbridge/_service.py shown_text() is its twin.
-#ifndef USBBRIDGE_WIRE_SHOWN_TEXT_H
-#define USBBRIDGE_WIRE_SHOWN_TEXT_H
+#ifndef USBBRIDGE_TEXT_SHOWN_TEXT_H
+#define USBBRIDGE_TEXT_SHOWN_TEXT_H
 
 #include <cstddef>
 #include <string>

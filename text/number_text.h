@@ -1,16 +1,16 @@
-// A number from outside by the rule of wire/number.h, with its refusal in words: what
+// A number from outside by the rule of text/number.h, with its refusal in words: what
 // it is, the text given, and for a number out of range the range itself. The tool,
 // usbbridged's options and its administrative commands all word it alike.
-#ifndef USBBRIDGE_WIRE_NUMBER_TEXT_H
-#define USBBRIDGE_WIRE_NUMBER_TEXT_H
+#ifndef USBBRIDGE_TEXT_NUMBER_TEXT_H
+#define USBBRIDGE_TEXT_NUMBER_TEXT_H
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
-#include "wire/number.h"
-#include "wire/shown_text.h"
+#include "text/number.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::number {
 

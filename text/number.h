@@ -6,9 +6,9 @@
 // zero-padded decimal ("08", "0100") meaning something else by accident is the mistake
 // worth avoiding. Every number is checked against the range of what it gives.
 // Header-only and free of the C library, so that freestanding code takes it too;
-// wire/number_text.h words a refusal.
-#ifndef USBBRIDGE_WIRE_NUMBER_H
-#define USBBRIDGE_WIRE_NUMBER_H
+// text/number_text.h words a refusal.
+#ifndef USBBRIDGE_TEXT_NUMBER_H
+#define USBBRIDGE_TEXT_NUMBER_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,14 +1,14 @@
 // The refusal of a malformed service prefix, in the words the tool and usbbridged share
 // (python/usbbridge/_service.py words it alike): what named it, the value escaped, and
 // what is wrong with it.
-#ifndef USBBRIDGE_WIRE_PREFIX_REFUSAL_H
-#define USBBRIDGE_WIRE_PREFIX_REFUSAL_H
+#ifndef USBBRIDGE_TEXT_PREFIX_REFUSAL_H
+#define USBBRIDGE_TEXT_PREFIX_REFUSAL_H
 
 #include <string>
 #include <string_view>
 
 #include "wire/service_address.h"
-#include "wire/shown_text.h"
+#include "text/shown_text.h"
 
 namespace usbbridge::wire {
 
