@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_i2c: cannot emulate the adapter\n");
         return 1;
     }
+    adapter.KeepRecord(false);  // the tests' record of each transfer allocates
     service::ServerOptions options;
     std::string error;
     if (!service::ParseBoardList("i2c:/dev/i2c-1;regs:0x20", &options.boards, &error)) {

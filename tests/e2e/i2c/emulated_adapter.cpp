@@ -320,6 +320,7 @@ int EmulatedAdapter::Served(unsigned long request, Message* msgs, std::uint32_t 
     ++m_transfers;
     std::uint32_t done = 0;
     const int err = Transfer(msgs, count, &done);
+    if (!m_bKeepRecord) return err;
     RecordedIoctl record{request, err, {}};
     for (std::uint32_t i = 0; i < count; ++i) {
         const Message& m = msgs[i];

@@ -85,6 +85,9 @@ public:
     // put nothing on the bus, are left out; so are Access's).
     std::vector<RecordedIoctl> Record();
     void ClearRecord();
+    // Whether transfers are recorded (on at first). A benchmark turns it off: the
+    // record allocates on every transfer, which a real adapter does not.
+    void KeepRecord(bool bKeep) { m_bKeepRecord = bKeep; }
 
     // Called on umockdev's worker thread before each transfer ioctl is carried out
     // (an empty function: none). It may call Access, Peek and Poke, not Add or Remove.
@@ -150,6 +153,7 @@ private:
     std::vector<Link> m_links;  // while away: what ComeBack restores
     std::mutex m_recordMutex;   // m_record, m_hook
     std::vector<RecordedIoctl> m_record;
+    std::atomic<bool> m_bKeepRecord{true};
     std::function<void()> m_hook;
     std::mutex m_mutex;  // the devices
     ubsim_board m_board{};
