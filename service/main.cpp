@@ -110,20 +110,26 @@ void PrintKinds() {
                 "page", "address", "tWR", "max clock");
     for (std::uint32_t i = 0; const ubsim_kind_info* k = ubsim_kind(i); ++i) {
         const bool bEeprom = k->kind == UBSIM_KIND_EEPROM;
-        const std::string size =
-            k->kind == UBSIM_KIND_REGISTERS ? std::to_string(k->size) + " regs" : Size(k->size);
+        std::string size = Size(k->size);
+        if (k->kind == UBSIM_KIND_REGISTERS) size = std::to_string(k->size) + " regs";
+        if (k->kind == UBSIM_KIND_EXPANDER) size = "8 pins";
+        if (k->kind == UBSIM_KIND_SENSOR) size = "4 regs";
+        const char* address = k->address_bytes == 0   ? "none"
+                              : k->address_bytes == 1 ? "1 byte"
+                                                      : "2 bytes";
         const std::string page = bEeprom ? Size(k->page_size) : "-";
         const std::string twr = bEeprom ? std::to_string(k->write_cycle_us / 1000) + " ms" : "-";
         const std::string clock = k->max_khz ? std::to_string(k->max_khz) + " kHz" : "any";
         std::printf("  %-9s %-14s %-8s %-6s %-8s %-6s %s\n", k->name, k->models, size.c_str(),
-                    page.c_str(), k->address_bytes == 1 ? "1 byte" : "2 bytes", twr.c_str(),
-                    clock.c_str());
+                    page.c_str(), address, twr.c_str(), clock.c_str());
     }
     std::printf(
         "EEPROM writes roll over within their page (a write of more than a page keeps\n"
         "its last page-size bytes); reads roll over at the end of the part; address\n"
         "bits above its size are ignored. A frame above a part's max clock is not\n"
-        "acknowledged.\n");
+        "acknowledged. pcf8574: a write sets its pins, a read returns them (no\n"
+        "sub-address). lm75: a write's first byte is the pointer (0 temperature, 1\n"
+        "configuration, 2 THYST, 3 TOS), reads repeat the register pointed at.\n");
 }
 
 // Messages go through a queue with a writer thread of its own: a stderr that stops

@@ -7,7 +7,10 @@ namespace {
 
 // The kinds of device a list names. EEPROMs as the real 24Cxx parts of each name
 // (Microchip 24LC/24AA, Atmel AT24C, ST M24C, onsemi CAT24C): size, page, address
-// width, tWR (5 ms for all of them), the fastest bus clock of the common parts.
+// width, tWR (5 ms for all of them), the fastest bus clock of the common parts. The
+// port expander is the 400 kHz PCA8574 flavour of the PCF8574 (whose original is rated
+// 100 kHz: max_khz=100), so that the tool's default clock reaches it; the sensor is an
+// LM75A.
 constexpr ubsim_kind_info KINDS[] = {
     {"eeprom8", "24c02", UBSIM_KIND_EEPROM, 1, 256, 8, 5000, 400},
     {"eeprom16", "24c256", UBSIM_KIND_EEPROM, 2, 32768, 64, 5000, 400},
@@ -20,6 +23,8 @@ constexpr ubsim_kind_info KINDS[] = {
     {"24c512", "24c512", UBSIM_KIND_EEPROM, 2, 65536, 128, 5000, 1000},
     {"regs", "register file", UBSIM_KIND_REGISTERS, 1, 256, 0, 0, 0},
     {"isp", "ISP target", UBSIM_KIND_ISP, 2, 65536, 0, 0, 0},
+    {"pcf8574", "port expander", UBSIM_KIND_EXPANDER, 0, 2, 0, 0, 400},
+    {"lm75", "temp. sensor", UBSIM_KIND_SENSOR, 1, 8, 0, 0, 400},
 };
 constexpr uint32_t KIND_COUNT = sizeof(KINDS) / sizeof(KINDS[0]);
 

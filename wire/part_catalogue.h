@@ -21,7 +21,13 @@ extern "C" {
 /* The device list of the default board (the syntax of ubsim_parse_devices). */
 #define UBSIM_DEFAULT_DEVICES "eeprom8:0x50,eeprom16:0x54,regs:0x20,isp:0x60"
 
-enum ubsim_device_kind { UBSIM_KIND_EEPROM = 1, UBSIM_KIND_REGISTERS = 2, UBSIM_KIND_ISP = 3 };
+enum ubsim_device_kind {
+    UBSIM_KIND_EEPROM = 1,
+    UBSIM_KIND_REGISTERS = 2,
+    UBSIM_KIND_ISP = 3,
+    UBSIM_KIND_EXPANDER = 4, /* an 8-bit port expander without registers (PCF8574) */
+    UBSIM_KIND_SENSOR = 5    /* a temperature sensor with a pointer register (LM75) */
+};
 
 /* The kinds a device list names. */
 typedef struct ubsim_kind_info {
@@ -29,7 +35,8 @@ typedef struct ubsim_kind_info {
     const char* models; /* the part it stands for ("24c02" for eeprom8), or a description */
     uint8_t kind;       /* enum ubsim_device_kind */
     uint8_t address_bytes;
-    uint32_t size;           /* bytes (EEPROM), registers, or the ISP image */
+    uint32_t size;           /* bytes (EEPROM), registers, the ISP image, or the bytes
+                                a port expander or sensor keeps (its poke layout) */
     uint32_t page_size;      /* EEPROM; 0 for the others */
     uint32_t write_cycle_us; /* EEPROM tWR; 0 for the others */
     uint32_t max_khz;        /* 0: no limit */

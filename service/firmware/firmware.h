@@ -123,6 +123,14 @@
  *       board's bus clock (that of the last register frame; UBSIM_DEFAULT_BUS_KHZ after
  *       power-on). A line to an address without an ISP target is not acknowledged:
  *       it costs the address phase and is counted in stats.isp_unclaimed.
+ *   Port expander (pcf8574): no address bytes; every byte written replaces its output
+ *       latch (a register frame's sub-address included, in a read too), every byte read
+ *       is the latch AND the outside levels (memory byte 0 the latch, byte 1 the levels,
+ *       0xFF at power-on).
+ *   Temperature sensor (lm75): the first byte written is the pointer (two bits); then
+ *       the register's data, MSB first. 0 temperature (read-only), 1 configuration
+ *       (8 bits), 2 THYST, 3 TOS (nine bits kept); a read repeats the register pointed
+ *       at. Memory: the registers at 2 * pointer, MSB first.
  *   Any address without a device: UBSIM_STATUS_NO_ACK.
  *
  * Simulated time (ubsim_clock, nanoseconds) advances by the frames, never by itself:

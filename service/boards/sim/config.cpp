@@ -182,7 +182,7 @@ const char* ubsim_error_text(int code) {
             return "expected kind:address[:key=value...] or write_cycle=busy|no_ack";
         case UBSIM_E_KIND:
             return "unknown device kind (eeprom8, eeprom16, 24c01, 24c02, 24c32, 24c64, 24c128, "
-                   "24c256, 24c512, regs, isp)";
+                   "24c256, 24c512, regs, isp, pcf8574, lm75)";
         case UBSIM_E_KEY:
             return "unknown setting (devices take twr=MS and max_khz=KHZ, a board "
                    "write_cycle=busy|no_ack)";
