@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from test_tool import HANG_GUARD, LOG_HEADER, TOOL, run
+from tool_support import HANG_GUARD, LOG_HEADER, TOOL, run
 
 USBBRIDGED = os.environ.get("USBBRIDGED", "usbbridged")
 FIELDS = ["frame.interface_name", "i2c.addr", "i2c.flags", "data", "frame.comment"]

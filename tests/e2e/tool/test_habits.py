@@ -10,8 +10,8 @@ import signal
 import subprocess
 import unittest
 
-from test_tool import (HANG_GUARD, SCAN_NOTE, SERVING_DEFAULT, SIM_NOTE, TOOL, ToolCase, admin,
-                       run, sim)
+from tool_support import (HANG_GUARD, SCAN_NOTE, SERVING_DEFAULT, SIM_NOTE, TOOL, ToolCase, admin,
+                          run, sim)
 
 USBBRIDGED = os.environ.get("USBBRIDGED", "usbbridged")
 

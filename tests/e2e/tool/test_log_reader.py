@@ -17,7 +17,7 @@ import time
 import unittest
 
 from test_capture import tshark
-from test_tool import HANG_GUARD, LOG_HEADER, TOOL, ToolCase, run, sim
+from tool_support import HANG_GUARD, LOG_HEADER, TOOL, ToolCase, run, sim
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HEADER = LOG_HEADER.encode()

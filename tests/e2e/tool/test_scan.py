@@ -6,7 +6,7 @@ import tempfile
 import unittest
 
 from test_capture import NO_ACK, tshark
-from test_tool import ToolCase, run, sim
+from tool_support import ToolCase, run, sim
 
 READ, WRITE = "0x00000001", "0x00000000"
 NO_ACK_READ = "0x00010001"

@@ -13,7 +13,7 @@ import subprocess
 import termios
 import unittest
 
-from test_tool import HANG_GUARD, TOOL, ToolCase, run, sim
+from tool_support import HANG_GUARD, TOOL, ToolCase, run, sim
 
 USBBRIDGED = os.environ.get("USBBRIDGED", "usbbridged")
 SOURCE_DIR = os.environ.get("USBBRIDGE_SOURCE_DIR",

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from test_capture import tshark
-from test_tool import ToolCase, run, sim
+from tool_support import ToolCase, run, sim
 
 READ, WRITE, NO_ACK_READ = "0x00000001", "0x00000000", "0x00010001"
 

@@ -1,7 +1,7 @@
 """The page hint of a --verify that found a difference after a write made whole."""
 import unittest
 
-from test_tool import ToolCase, sim
+from tool_support import ToolCase, sim
 
 
 class VerifyHintTests(ToolCase):
