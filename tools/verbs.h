@@ -67,6 +67,19 @@ struct Context {
 // What a verb does once its arguments have been checked.
 using Action = std::function<int(Context&)>;
 
+// One I2C message of a transfer frame; a read's bytes arrive in data.
+struct I2cMessage {
+    std::uint16_t addr = 0;
+    bool bRead = false;
+    bool bReceiveLength = false;  // r?: the part says how many bytes follow
+    std::uint16_t len = 0;
+    std::vector<std::uint8_t> data;  // a write's bytes, then a read's
+};
+
+// Runs the messages as one transfer frame at nKhz and fills in what each read
+// brought; EXIT_OK, or the failure, reported.
+int RunTransfer(Context& ctx, std::vector<I2cMessage>* pMsgs, std::uint16_t nKhz);
+
 // A verb checks its arguments and reads its input files when the command line is
 // read, before any step runs: it returns the action, or sets *pExit (and prints
 // why) and returns an empty action.

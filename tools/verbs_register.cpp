@@ -539,8 +539,94 @@ int ReadValue(Context& ctx, const Target& t, std::uint32_t nSub, const Width& w,
     return EXIT_OK;
 }
 
+// get SLAVE and set SLAVE BYTE: one plain message (receive byte, send byte) through
+// the transfer frame. The options of a sub-address have nothing to act on.
+bool PreparePlainByte(const ParsedStep& step, Target* pTarget, int* pExit) {
+    for (const char* name : {"addr16", "successive", "extra", "mask", "verify", "le", "be"}) {
+        if (step.Has(name)) {
+            *pExit = Usage(step.strVerb,
+                           std::string("--") + name +
+                               " needs a sub-address; without one the part gets a plain byte");
+            return false;
+        }
+    }
+    return PrepareTarget(step, pTarget, pExit);
+}
+
+int PlainByte(Context& ctx, const Target& t, bool bRead, std::uint8_t* pValue) {
+    std::vector<I2cMessage> msgs(1);
+    msgs[0].addr = t.bySlave;
+    msgs[0].bRead = bRead;
+    msgs[0].len = 1;
+    if (!bRead) msgs[0].data = {*pValue};
+    ctx.nSlave = t.bySlave;
+    if (int n = RunTransfer(ctx, &msgs, t.wAux)) return n;
+    if (bRead) *pValue = msgs[0].data.at(0);
+    return EXIT_OK;
+}
+
+// get SLAVE: a receive byte, as i2cget without a data address.
+Action PrepareReceiveByte(const ParsedStep& step, int* pExit) {
+    Target t;
+    if (!PreparePlainByte(step, &t, pExit)) return {};
+    std::string format;
+    if (!FormatOption(step, {"hex", "dec", "json"}, &format, pExit)) return {};
+    return [=](Context& ctx) {
+        if (int n = RequireBoard(ctx)) return n;
+        std::uint8_t value = 0;
+        if (int n = PlainByte(ctx, t, true, &value)) return n;
+        if (format == "json") {
+            PrintResult({{"board", ctx.nBoard},
+                         {"slave", t.bySlave},
+                         {"subaddress", Json()},
+                         {"mode", "b"},
+                         {"value", value}});
+        } else if (format == "dec") {
+            std::printf("%u\n", value);
+        } else {
+            std::printf("%s\n", Hex8(value).c_str());
+        }
+        return static_cast<int>(EXIT_OK);
+    };
+}
+
+// set SLAVE BYTE: a send byte, as i2cset with a data address and no value.
+Action PrepareSendByte(const ParsedStep& step, int* pExit) {
+    Target t;
+    std::int64_t value = 0;
+    if (!PreparePlainByte(step, &t, pExit) ||
+        !NumberArgument(step, 1, "byte", 0, 0xFF, &value, pExit)) {
+        return {};
+    }
+    return [=](Context& ctx) {
+        if (int n = RequireBoard(ctx)) return n;
+        std::uint8_t byte = static_cast<std::uint8_t>(value);
+        const std::string where = "slave " + Hex8(t.bySlave);
+        if (int n = Confirm(ctx, Format("send %s to %s on board %d", Hex8(byte).c_str(),
+                                        where.c_str(), ctx.nBoard))) {
+            return n;
+        }
+        if (int n = PlainByte(ctx, t, false, &byte)) return n;
+        if (ctx.bJson) {
+            PrintResult({{"board", ctx.nBoard},
+                         {"slave", t.bySlave},
+                         {"subaddress", Json()},
+                         {"mode", "b"},
+                         {"value", byte},
+                         {"previous", Json()},
+                         {"mask", Json()},
+                         {"verified", false}});
+        } else {
+            std::printf("sent %s to %s on board %d\n", Hex8(byte).c_str(), where.c_str(),
+                        ctx.nBoard);
+        }
+        return static_cast<int>(EXIT_OK);
+    };
+}
+
 Action PrepareGet(const ParsedStep& step, int* pExit) {
-    if (!ArgumentCount(step, 2, 3, pExit)) return {};
+    if (!ArgumentCount(step, 1, 3, pExit)) return {};
+    if (step.positionals.size() == 1) return PrepareReceiveByte(step, pExit);
     Target t;
     Width w;
     std::uint32_t nSub = 0;
@@ -570,7 +656,8 @@ Action PrepareGet(const ParsedStep& step, int* pExit) {
 }
 
 Action PrepareSet(const ParsedStep& step, int* pExit) {
-    if (!ArgumentCount(step, 3, 4, pExit)) return {};
+    if (!ArgumentCount(step, 2, 4, pExit)) return {};
+    if (step.positionals.size() == 2) return PrepareSendByte(step, pExit);
     Target t;
     Width w;
     std::uint32_t nSub = 0;
@@ -677,23 +764,27 @@ void AddRegisterVerbs(std::vector<Verb>* pVerbs) {
                         kJson}),
          PrepareDump});
     pVerbs->push_back(
-        {"get", "SLAVE SUBADDR [MODE]", "read one register",
+        {"get", "SLAVE [SUBADDR [MODE]]", "read one register, or a byte of a part without any",
          "Reads the register at SUBADDR of the device at SLAVE and prints it, as i2cget.\n"
          "MODE b (the default) reads a byte, w a word of two bytes: by default\n"
          "little-endian as an SMBus word of i2cget (the byte at SUBADDR is the low byte),\n"
-         "big-endian with --be.",
+         "big-endian with --be. Without SUBADDR it reads one byte and sends no\n"
+         "sub-address (an SMBus receive byte, as i2cget with no data address), for parts\n"
+         "without registers such as a port expander, or where a pointer stands.",
          With(readAddress, {kLittleEndian,
                             kBigEndian,
                             {"format", 0, "NAME", "output: hex (default), dec or json"},
                             kJson}),
          PrepareGet});
     pVerbs->push_back(
-        {"set", "SLAVE SUBADDR VALUE [MODE]", "write one register",
+        {"set", "SLAVE SUBADDR [VALUE [MODE]]", "write one register, or a byte to a part without any",
          "Writes VALUE to the register at SUBADDR of the device at SLAVE, as i2cset, and\n"
          "reports the value written. MODE b (the default) writes a byte, w a word\n"
          "(little-endian unless --be, as get). With --mask the register is read first\n"
-         "and only the bits set in MASK take VALUE's bits. Asks for confirmation unless\n"
-         "--yes.",
+         "and only the bits set in MASK take VALUE's bits. Without VALUE, SUBADDR is\n"
+         "the one byte written and nothing follows it (an SMBus send byte, as i2cset\n"
+         "with a data address and no value): a port expander's pins, a sensor's\n"
+         "pointer. Asks for confirmation unless --yes.",
          With(address, {{"mask", 'm', "MASK",
                          "change only the bits set in MASK (read, merge, "
                          "write)"},

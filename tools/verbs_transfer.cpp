@@ -16,13 +16,7 @@ namespace {
 
 constexpr std::int64_t kDefaultClockKhz = 100;
 
-struct Message {
-    std::uint16_t addr = 0;
-    bool bRead = false;
-    bool bReceiveLength = false;  // r?: the part says how many bytes follow
-    std::uint16_t len = 0;
-    std::vector<std::uint8_t> data;  // a write's bytes, then a read's
-};
+using Message = I2cMessage;
 
 // One data byte of a write, and its suffix: = the same to the end of the message,
 // + counting up, - counting down.
@@ -206,54 +200,7 @@ Action PrepareTransfer(const ParsedStep& step, int* pExit) {
                                             Bytes(nWritten).c_str(), ctx.nBoard)))
                 return n;
         }
-        const std::vector<std::uint8_t> frame =
-            TransferFrame(msgs, static_cast<std::uint16_t>(nKhz));
-        StartLibraryCall();
-        std::int32_t r =
-            _SendData(frame.data(), static_cast<std::int32_t>(frame.size()), ctx.nBoard);
-        if (r < 0) return ExplainFailure(ctx, "sending the transfer", r, true);
-        std::vector<std::uint8_t> reply(USBBRIDGE_REPLY_MAX);
-        StartLibraryCall();
-        r = _ReceiveData(reply.data(), static_cast<std::int32_t>(reply.size()), ctx.nBoard);
-        if (r < 0) return ExplainFailure(ctx, "receiving the transfer's reply", r);
-        reply.resize(static_cast<std::size_t>(r));
-        if (nWrites > 0) ctx.bWrote = true;
-        if (reply.size() == 1 && reply[0] == USBBRIDGE_BOARD_STATUS_UNKNOWN_COMMAND)
-            return Complain(ctx, EXIT_FAILED, "the board does not know the transfer frame",
-                            -reply[0]);
-        const std::size_t nHead = USBBRIDGE_I2C_TRANSFER_REPLY_HEADER + 2 * msgs.size();
-        if (reply.size() < USBBRIDGE_I2C_TRANSFER_REPLY_HEADER)
-            return Complain(
-                ctx, EXIT_FAILED,
-                Format("the board answered %s, no transfer reply", Bytes(reply.size()).c_str()));
-        const int status = reply[0];
-        const int k = reply[1];
-        if (status != USBBRIDGE_BOARD_STATUS_OK) {
-            const char* pszWords = wire::BoardStatusMeaning(status);
-            return Complain(
-                ctx, EXIT_FAILED,
-                Format("the transfer failed after %d of %s (board status %d: %s)", k,
-                       Count(msgs.size(), "message").c_str(), status,
-                       pszWords                                ? pszWords
-                       : status == USBBRIDGE_BOARD_STATUS_BUSY ? "the part is in its write cycle"
-                                                               : "unknown"),
-                -status);
-        }
-        // The read bytes follow the counts, in order.
-        std::size_t at = nHead;
-        for (std::size_t i = 0; i < msgs.size() && reply.size() >= nHead; ++i) {
-            Message& m = msgs[i];
-            const std::size_t moved = (std::size_t{reply[2 + 2 * i]} << 8) | reply[3 + 2 * i];
-            if (!m.bRead) continue;
-            if (at + moved > reply.size()) break;
-            m.data.assign(reply.begin() + static_cast<std::ptrdiff_t>(at),
-                          reply.begin() + static_cast<std::ptrdiff_t>(at + moved));
-            at += moved;
-        }
-        if (reply.size() < nHead || at != reply.size() || k != static_cast<int>(msgs.size()))
-            return Complain(ctx, EXIT_FAILED,
-                            Format("the board's reply of %s does not fit the transfer",
-                                   Bytes(reply.size()).c_str()));
+        if (int n = RunTransfer(ctx, &msgs, static_cast<std::uint16_t>(nKhz))) return n;
         if (ctx.bJson) {
             Json messages = Json::array();
             for (const Message& m : msgs) {
@@ -280,6 +227,57 @@ Action PrepareTransfer(const ParsedStep& step, int* pExit) {
 }
 
 }  // namespace
+
+int RunTransfer(Context& ctx, std::vector<I2cMessage>* pMsgs, std::uint16_t nKhz) {
+    std::vector<Message>& msgs = *pMsgs;
+    const std::vector<std::uint8_t> frame = TransferFrame(msgs, nKhz);
+    StartLibraryCall();
+    std::int32_t r = _SendData(frame.data(), static_cast<std::int32_t>(frame.size()), ctx.nBoard);
+    if (r < 0) return ExplainFailure(ctx, "sending the transfer", r, true);
+    std::vector<std::uint8_t> reply(USBBRIDGE_REPLY_MAX);
+    StartLibraryCall();
+    r = _ReceiveData(reply.data(), static_cast<std::int32_t>(reply.size()), ctx.nBoard);
+    if (r < 0) return ExplainFailure(ctx, "receiving the transfer's reply", r);
+    reply.resize(static_cast<std::size_t>(r));
+    for (const Message& m : msgs)
+        if (!m.bRead) ctx.bWrote = true;
+    if (reply.size() == 1 && reply[0] == USBBRIDGE_BOARD_STATUS_UNKNOWN_COMMAND)
+        return Complain(ctx, EXIT_FAILED, "the board does not know the transfer frame", -reply[0]);
+    const std::size_t nHead = USBBRIDGE_I2C_TRANSFER_REPLY_HEADER + 2 * msgs.size();
+    if (reply.size() < USBBRIDGE_I2C_TRANSFER_REPLY_HEADER)
+        return Complain(
+            ctx, EXIT_FAILED,
+            Format("the board answered %s, no transfer reply", Bytes(reply.size()).c_str()));
+    const int status = reply[0];
+    const int k = reply[1];
+    if (status != USBBRIDGE_BOARD_STATUS_OK) {
+        const char* pszWords = wire::BoardStatusMeaning(status);
+        return Complain(
+            ctx, EXIT_FAILED,
+            Format("the transfer failed after %d of %s (board status %d: %s)", k,
+                   Count(msgs.size(), "message").c_str(), status,
+                   pszWords                                ? pszWords
+                   : status == USBBRIDGE_BOARD_STATUS_BUSY ? "the part is in its write cycle"
+                                                           : "unknown"),
+            -status);
+    }
+    // The read bytes follow the counts, in order.
+    std::size_t at = nHead;
+    for (std::size_t i = 0; i < msgs.size() && reply.size() >= nHead; ++i) {
+        Message& m = msgs[i];
+        const std::size_t moved = (std::size_t{reply[2 + 2 * i]} << 8) | reply[3 + 2 * i];
+        if (!m.bRead) continue;
+        if (at + moved > reply.size()) break;
+        m.data.assign(reply.begin() + static_cast<std::ptrdiff_t>(at),
+                      reply.begin() + static_cast<std::ptrdiff_t>(at + moved));
+        at += moved;
+    }
+    if (reply.size() < nHead || at != reply.size() || k != static_cast<int>(msgs.size()))
+        return Complain(ctx, EXIT_FAILED,
+                        Format("the board's reply of %s does not fit the transfer",
+                               Bytes(reply.size()).c_str()));
+    return static_cast<int>(EXIT_OK);
+}
 
 void AddTransferVerb(std::vector<Verb>* pVerbs) {
     pVerbs->push_back(

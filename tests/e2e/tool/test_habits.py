@@ -132,7 +132,7 @@ class HabitTests(ToolCase):
 
     def test_missing_arguments_are_named(self):
         cases = [(["read"], "SLAVE"), (["read", "0x50"], "SUBADDR"), (["dump"], "SLAVE"),
-                 (["set", "0x20", "0"], "VALUE"), (["get", "0x20"], "SUBADDR"),
+                 (["set", "0x20"], "SUBADDR"), (["get"], "SLAVE"),
                  (["isp"], "FILE"), (["log"], "FILE"), (["delay"], "VALUE"),
                  (["polling"], "VALUE")]
         for args, name in cases:

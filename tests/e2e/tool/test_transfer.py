@@ -120,5 +120,71 @@ class TransferBusTests(ToolCase):
                           ("0x20", READ, "415a"), ("0x21", NO_ACK_READ, "43")])
 
 
+
+
+PARTS = "--simulate=pcf8574:0x20,lm75:0x48"
+
+
+class PlainByteTests(ToolCase):
+    """get SLAVE and set SLAVE BYTE: a receive byte and a send byte, one message each,
+    for parts without registers."""
+
+    def test_a_port_expander_and_a_sensor_pointer(self):
+        cases = [
+            (["get", "0x20"], "0xff\n"),  # pins high at power-on
+            (["set", "-y", "0x20", "0x5a", "+", "get", "0x20"],
+             "sent 0x5a to slave 0x20 on board 0\n0x5a\n"),
+            (["get", "0x48", "+", "get", "0x48", "--format", "dec"], "0x19\n25\n"),
+            (["set", "-y", "0x48", "3", "+", "get", "0x48"],
+             "sent 0x03 to slave 0x48 on board 0\n0x50\n"),  # TOS, 80 C
+            (["--json", "get", "0x20"],
+             '{"ok":true,"board":0,"slave":32,"subaddress":null,"mode":"b","value":255}\n'),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                self.assertOk(run(PARTS, "-q", *args), out)
+
+    def test_json_of_a_send_byte(self):
+        p = run(PARTS, "-q", "--json", "set", "-y", "0x20", "0x0f")
+        self.assertOk(p)
+        self.assertEqual(json.loads(p.stdout),
+                         {"ok": True, "board": 0, "slave": 32, "subaddress": None, "mode": "b",
+                          "value": 15, "previous": None, "mask": None, "verified": False})
+
+    @unittest.skipUnless(shutil.which("tshark"), "needs tshark")
+    def test_one_message_each_on_the_bus(self):
+        with tempfile.TemporaryDirectory() as d:
+            capture = os.path.join(d, "bus.pcapng")
+            p = run(PARTS, "-q", "--capture", capture, "set", "-y", "0x20", "0x33", "+", "get",
+                    "0x20")
+            self.assertEqual(p.returncode, 0, p.stderr)  # stderr names the capture
+            self.assertEqual(p.stdout, "sent 0x33 to slave 0x20 on board 0\n0x33\n")
+            self.assertEqual([packet[1:4] for packet in tshark(capture)],
+                             [("0x20", WRITE, "4033"), ("0x20", READ, "4133")])
+
+    def test_refusals(self):
+        cases = [
+            (["get", "0x30"], 1, "usbbridge get: the transfer failed after 0 of 1 message "
+             "(board status 3: slave not acknowledging (no device at that address?))\n"),
+            (["set", "-y", "0x20", "0x100"], 2,
+             "usbbridge set: byte: 0x100 is out of range (0x00 to 0xff)\n"
+             "Try 'usbbridge set --help'.\n"),
+            (["get", "0x80"], 2, None),
+        ]
+        for opt in ["--addr16", "--verify", "--be", "--mask=1"]:
+            verb = ["get", "0x20"] if opt in ("--addr16", "--be") else ["set", "-y", "0x20", "1"]
+            cases.append((verb + [opt], 2,
+                          f"usbbridge {verb[0]}: {opt.split('=')[0]} needs a sub-address; "
+                          "without one the part gets a plain byte\n"
+                          f"Try 'usbbridge {verb[0]} --help'.\n"))
+        for args, code, err in cases:
+            with self.subTest(args=args):
+                p = run(PARTS, "-q", *args)
+                if err is None:
+                    self.assertEqual(p.returncode, code, p.stderr)
+                else:
+                    self.assertFails(p, code, err)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -414,7 +414,7 @@ class Errors(ToolTest):
 # the table does.
 BAD_INPUT = [
     (["get", "0x80", "0"], "usbbridge get: slave: 0x80 is out of range (0x00 to 0x7f)"),
-    (["get", "0x50"], "usbbridge get: missing SUBADDR"),
+    (["set", "0x50"], "usbbridge set: missing SUBADDR"),
     (["read", "0x50", "0", "70000"], "usbbridge read: count: 70000 is out of range (1 to 65535)"),
     (["write", "0x50", "0"], "usbbridge write: no data: give the bytes, --hex, --text or --file"),
     (["set", "0x20", "0", "300"], "usbbridge set: value: 300 is out of range (0 to 255)"),
