@@ -66,6 +66,8 @@ struct Server::AdminCall {
     FirmwareBoard* pFirmware = nullptr;
 
     std::string strNumberError = {};  // the refusal of the last number refused, in words
+    // Where watch hands the connection its watcher; null where no connection asks.
+    std::shared_ptr<capture::BusStream::Watcher>* pWatcher = nullptr;
 
     const std::string& Name() const { return args[0]; }
     std::string Usage() const {
@@ -121,6 +123,7 @@ struct Server::AdminCall {
     std::string List();
     std::string Add();
     std::string Remove();
+    std::string Watch();
     std::string Reset();
     std::string ClearFaults();
     std::string FailWrite();
@@ -176,6 +179,26 @@ std::string Server::AdminCall::Remove() {
     std::string strError;
     if (!server.RemoveBoard(args[1], &strError)) return "error " + strError;
     return "ok";
+}
+
+// The stream carries every session's data, other users' included: root's and the
+// service's own user's only, as the boards' memories are not.
+std::string Server::AdminCall::Watch() {
+    if (!bPrivileged)
+        return "error only root and the service's own user watch the bus: its stream carries "
+               "every user's data";
+    if (pWatcher == nullptr) return "error watch needs a connection of its own";
+    if (args.size() > 2) return Usage();
+    std::string strSerial;
+    if (args.size() == 2) {
+        if (std::string error = Resolve(Needs::Board); !error.empty()) return error;
+        strSerial = pBoard->strSerial;
+    }
+    *pWatcher = server.m_pBusStream->Watch(strSerial);
+    if (!*pWatcher)
+        return "error " + std::to_string(capture::BusStream::MAX_WATCHERS) +
+               " watchers watch the bus already; one must close first";
+    return "ok watching " + (strSerial.empty() ? std::string("every board") : strSerial);
 }
 
 std::string Server::AdminCall::Reset() {
@@ -346,6 +369,7 @@ std::span<const Server::AdminEntry> Server::AdminEntries() {
         {"list", "", false, Needs::Nothing, &Call::List},
         {"add", "[DEVICES]", false, Needs::Nothing, &Call::Add},
         {"remove", "BOARD", false, Needs::BoardName, &Call::Remove},
+        {"watch", "[BOARD]", true, Needs::Nothing, &Call::Watch},
         {"reset", "BOARD", false, Needs::SimulatedBoard, &Call::Reset},
         {"clear-faults", "BOARD", true, Needs::SimulatedBoard, &Call::ClearFaults},
         {"fail-write", "BOARD", false, Needs::SimulatedBoard, &Call::FailWrite},
@@ -385,7 +409,8 @@ const std::string& Server::AdminHelp() {
     }();
     return text;
 }
-std::string Server::AdminCommand(const std::string& strLine, bool bPrivileged) {
+std::string Server::AdminCommand(const std::string& strLine, bool bPrivileged,
+                                 std::shared_ptr<capture::BusStream::Watcher>* pWatcher) {
     std::istringstream words(strLine);
     std::vector<std::string> args;
     for (std::string w; words >> w;) args.push_back(w);
@@ -396,6 +421,7 @@ std::string Server::AdminCommand(const std::string& strLine, bool bPrivileged) {
     if (pEntry == entries.end())
         return "error unknown command " + wire::ShownText(args[0]) + "; try help";
     AdminCall call{*this, args, bPrivileged, nullptr, nullptr, nullptr};
+    call.pWatcher = pWatcher;
     if (std::string error = call.Resolve(pEntry->needs); !error.empty()) return error;
     return (call.*pEntry->pHandler)();
 }

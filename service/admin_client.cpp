@@ -72,23 +72,31 @@ std::string AdminClient::AddressFor(const std::string& strPrefix) { return strPr
 AdminClient::AdminClient(std::string strAddress) : m_strAddress(std::move(strAddress)) {}
 
 bool AdminClient::Command(const std::string& strLine, std::string* pReply) const {
+    bool bOk = false;
+    const int fd = Exchange(strLine, pReply, &bOk);
+    if (fd >= 0) ::close(fd);
+    return bOk;
+}
+
+int AdminClient::Exchange(const std::string& strLine, std::string* pReply, bool* pOk) const {
     std::string strDiscard;
     std::string& reply = pReply ? *pReply : strDiscard;
+    *pOk = false;
     sockaddr_un addr;
     socklen_t nAddr = 0;
     if (!wire::MakeAbstractAddress(m_strAddress.c_str(), &addr, &nAddr)) {
         reply = "bad administrative address " + m_strAddress;
-        return false;
+        return -1;
     }
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         reply = std::string("socket: ") + std::strerror(errno);
-        return false;
+        return -1;
     }
     const auto fail = [&](const std::string& why) {
         ::close(fd);
         reply = why;
-        return false;
+        return -1;
     };
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), nAddr) != 0)
         return fail("cannot reach usbbridged at " + m_strAddress + ": " + std::strerror(errno));
@@ -109,22 +117,41 @@ bool AdminClient::Command(const std::string& strLine, std::string* pReply) const
     ssize_t n;
     while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) < 0 && errno == EINTR) {
     }
-    ::close(fd);
-    if (n <= 0) {
-        reply = "usbbridged closed the connection";
-        return false;
-    }
+    if (n <= 0) return fail("usbbridged closed the connection");
     buffer.resize(static_cast<std::size_t>(n));
     if (buffer == "ok") {
         reply.clear();
-        return true;
+        *pOk = true;
+        return fd;
     }
     if (buffer.compare(0, 3, "ok ") == 0 || buffer.compare(0, 3, "ok\n") == 0) {
         reply = buffer.substr(3);
-        return true;
+        *pOk = true;
+        return fd;
     }
     reply = buffer.compare(0, 6, "error ") == 0 ? buffer.substr(6) : buffer;
-    return false;
+    return fd;
+}
+
+bool AdminClient::Watch(const std::string& strBoard,
+                        const std::function<bool(std::string_view)>& onLines,
+                        std::string* pReply) const {
+    bool bOk = false;
+    const int fd = Exchange(strBoard.empty() ? "watch" : "watch " + strBoard, pReply, &bOk);
+    if (fd < 0) return false;
+    if (!bOk) {
+        ::close(fd);
+        return false;
+    }
+    std::string buffer(64 * 1024, '\0');
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !onLines(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            break;
+    }
+    ::close(fd);
+    return true;
 }
 
 bool AdminClient::List(std::vector<Board>* pBoards) const {

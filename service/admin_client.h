@@ -32,12 +32,17 @@
 //   clock BOARD [ADVANCE_US]    simulated time in microseconds, after advancing it
 //   peek BOARD SLAVE OFFSET LENGTH       device memory as hex (ISP: its image)
 //   poke BOARD SLAVE OFFSET HEX
+//   watch [BOARD]               "watching ...": the connection then carries the bus
+//                               stream of that board or of all (capture/bus_stream.h);
+//                               root's and the service's own user's only
 #ifndef USBBRIDGE_SERVICE_ADMIN_CLIENT_H
 #define USBBRIDGE_SERVICE_ADMIN_CLIENT_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace usbbridge::service {
@@ -85,7 +90,17 @@ public:
     };
     bool Frames(const std::string& strBoard, std::vector<Frame>* pFrames) const;
 
+    // The bus stream of one board (its serial, path or index), or of every board when
+    // strBoard is empty: onLines gets each message of the stream (whole lines) until
+    // it returns false or the service closes the stream. False when the service
+    // refused (*pReply says why) or could not be reached.
+    bool Watch(const std::string& strBoard, const std::function<bool(std::string_view)>& onLines,
+               std::string* pReply = nullptr) const;
+
 private:
+    // Sends strLine and reads the reply; the connection, or -1 when there is none.
+    int Exchange(const std::string& strLine, std::string* pReply, bool* pOk) const;
+
     std::string m_strAddress;
 };
 

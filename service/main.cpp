@@ -157,7 +157,23 @@ int RunAdmin(const std::string& strPrefix, const std::vector<std::string>& words
     std::string line;
     for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
     std::string reply;
-    const bool ok = AdminClient(AdminClient::AddressFor(strPrefix)).Command(line, &reply);
+    const AdminClient client(AdminClient::AddressFor(strPrefix));
+    if (!words.empty() && words[0] == "watch") {
+        // The stream to stdout until the service or the reader closes it.
+        if (words.size() <= 2 &&
+            client.Watch(words.size() == 2 ? words[1] : std::string(),
+                         [](std::string_view lines) {
+                             return std::fwrite(lines.data(), 1, lines.size(), stdout) ==
+                                        lines.size() &&
+                                    std::fflush(stdout) == 0;
+                         },
+                         &reply))
+            return 0;
+        if (words.size() > 2) reply = "usage: watch [BOARD]";
+        std::fprintf(stderr, "usbbridged: %s\n", reply.c_str());
+        return EXIT_RUNTIME;
+    }
+    const bool ok = client.Command(line, &reply);
     if (!ok) {
         std::fprintf(stderr, "usbbridged: %s\n", reply.c_str());
         return EXIT_RUNTIME;

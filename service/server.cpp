@@ -583,14 +583,22 @@ void Server::ServeRequests(Connection* pConnection) {
                 break;
             case Kind::Admin: {
                 // Replies (a peek of a whole part) may be larger than the buffer.
+                std::shared_ptr<capture::BusStream::Watcher> pWatcher;
                 const std::string strReply =
                     bTruncated ? std::string("error command too long")
                                : AdminCommand(std::string(in.begin(), in.begin() + n),
                                               pConnection->uid == 0 ||
-                                                  pConnection->uid == ::geteuid());
+                                                  pConnection->uid == ::geteuid(),
+                                              &pWatcher);
                 bOpen =
                     SendAll(pConnection->fd, reinterpret_cast<const std::uint8_t*>(strReply.data()),
                             strReply.size());
+                if (pWatcher) {
+                    // watch: the connection is the bus stream's from here to its end.
+                    if (bOpen) capture::BusStream::Serve(*pWatcher, pConnection->fd);
+                    m_pBusStream->Unwatch(pWatcher);
+                    bOpen = false;
+                }
                 continue;
             }
         }

@@ -21,7 +21,9 @@
 
 #include "service/backend.h"
 #include "service/board_config.h"
+#include "service/capture/bus_stream.h"
 #include "service/capture/bus_tap.h"
+#include "service/capture/capture.h"
 #include "service/diagnostics.h"
 #include "service/boards/i2c/node.h"
 #include "wire/service_address.h"
@@ -84,8 +86,11 @@ public:
 
     // One administrative command line; the reply text ("ok ..." or "error ...").
     // bPrivileged: from root or the service's own user, who alone add I2C adapters
-    // (the service opens them with its own rights).
-    std::string AdminCommand(const std::string& strLine, bool bPrivileged = true);
+    // (the service opens them with its own rights) and watch the bus. pWatcher: where
+    // watch puts the connection's watcher, which then serves the bus stream; watch is
+    // refused without it.
+    std::string AdminCommand(const std::string& strLine, bool bPrivileged = true,
+                             std::shared_ptr<capture::BusStream::Watcher>* pWatcher = nullptr);
 
 private:
     // The administrative command table (admin.cpp).
@@ -153,6 +158,8 @@ private:
     void Stop();
 
     ServerOptions m_options;
+    // The boards' taps publish here; declared before the boards, which it outlives.
+    std::shared_ptr<capture::BusStream> m_pBusStream = std::make_shared<capture::BusStream>();
     std::string m_strServiceAddress;
     std::string m_strAdminAddress;
     std::string m_strGroupName;  // of options.group, for refused peers

@@ -58,7 +58,7 @@ constexpr char READDRESSED[] = "continues the transfer of the frame before, addr
 
 const ubsim_bus_ops BusTap::OPS = {Read, ReadOn, Write, WriteOn, IspLine, Stop, Clock, Transfer};
 
-BusTap::BusTap(std::shared_ptr<Capture> pCapture, std::uint32_t nInterface)
+BusTap::BusTap(std::shared_ptr<PacketSink> pCapture, std::uint32_t nInterface)
     : m_pCapture(std::move(pCapture)), m_nInterface(nInterface) {}
 
 void BusTap::Attach(ubsim_board& board) {

@@ -17,14 +17,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "service/capture/capture.h"
+#include "service/capture/packet_sink.h"
 #include "service/firmware/firmware.h"
 
 namespace usbbridge::capture {
 
 class BusTap {
 public:
-    BusTap(std::shared_ptr<Capture> pCapture, std::uint32_t nInterface);
+    BusTap(std::shared_ptr<PacketSink> pCapture, std::uint32_t nInterface);
     BusTap(const BusTap&) = delete;
     BusTap& operator=(const BusTap&) = delete;
 
@@ -32,7 +32,7 @@ public:
     // held (or before it serves); the tap must outlive the board's use of it.
     void Attach(ubsim_board& board);
     // A detached event: the board was removed, and the capture lets its interface go
-    // (Capture::RemoveInterface), ignoring what the tap would record later. With the
+    // (PacketSink::RemoveInterface), ignoring what the tap would record later. With the
     // board's lock held.
     void Removed();
 
@@ -57,7 +57,7 @@ private:
     void Refused(std::uint64_t nStart, std::uint8_t slave, const std::uint8_t* pSub,
                  std::uint32_t nSub, int outcome, std::uint32_t dwDirection);
 
-    std::shared_ptr<Capture> m_pCapture;
+    std::shared_ptr<PacketSink> m_pCapture;
     std::uint32_t m_nInterface;
     const ubsim_bus_ops* m_pInner = nullptr;
     void* m_pInnerBus = nullptr;

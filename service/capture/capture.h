@@ -34,11 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "service/capture/packet_sink.h"
 #include "service/capture/pcapng.h"
 
 namespace usbbridge::capture {
 
-class Capture {
+class Capture final : public PacketSink {
 public:
     static constexpr std::size_t RING_BYTES = 1u << 20;
     static constexpr int FLUSH_MS = 1000;  // what stopping waits for a slow reader at most
@@ -56,7 +57,7 @@ public:
     // Writes what is queued (waiting FLUSH_MS at most for a FIFO's reader), then
     // stops: later packets are dropped and counted. The destructor finishes too.
     void Finish();
-    ~Capture();
+    ~Capture() override;
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
 
@@ -68,21 +69,20 @@ public:
     // lets the interface go once its last queued packet is written (or dropped), so
     // that boards that come and go cost nothing lasting and a reader that comes later
     // is given only the interfaces of the boards there.
-    void RemoveInterface(std::uint32_t nInterface);
+    void RemoveInterface(std::uint32_t nInterface) override;
 
     // One I2C message: its address byte and data (cut to MAX_MESSAGE_DATA), flags
     // (FLAG_READ and the outcome flags), an optional comment. Never blocks the caller.
     void Message(std::uint32_t nInterface, std::uint64_t nTimeNs, std::uint8_t byAddress,
                  std::uint32_t dwFlags, const std::uint8_t* pData, std::size_t nData,
-                 std::string_view comment = {});
+                 std::string_view comment = {}) override;
     // A bus event (EVENT_ATTACHED, EVENT_DETACHED) with an optional comment.
     void Event(std::uint32_t nInterface, std::uint64_t nTimeNs, std::uint32_t dwEvent,
-               std::string_view comment = {});
+               std::string_view comment = {}) override;
 
     // Up to MAX_BATCH packets of one interface (packets[0]'s) at once, all or none
     // (a register read's two messages): one copy into the queue.
-    static constexpr std::size_t MAX_BATCH = 2;
-    void Packets(const I2cPacket* pPackets, std::size_t nCount);
+    void Packets(const I2cPacket* pPackets, std::size_t nCount) override;
 
     struct Counts {
         std::uint64_t nPackets = 0;  // handed to the capture
