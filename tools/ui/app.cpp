@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "assets.h"
+#include "bus_stream.h"
 #include "tools/output.h"
 #include "tools/part.h"
 #include "usbbridge.h"
@@ -315,6 +316,12 @@ HttpResponse App::Api(const HttpRequest& request, const std::string& name) {
                                         {"log_records", m_log.Published()},
                                         {"dropped_events", m_hub.Dropped()},
                                         {"jobs_waiting", m_worker.Waiting()}});
+        return r;
+    }
+    if (name == "bus-status") {
+        if (!bGet) return Refusal(405, "bus-status: use GET");
+        HttpResponse r;
+        r.strBody = tool::JsonText(m_options.pBus ? m_options.pBus->Status() : Json(nullptr));
         return r;
     }
     if (name == "parts") {

@@ -13,6 +13,8 @@
 
 namespace usbbridge::ui {
 
+class BusWatch;
+
 struct AppOptions {
     std::string strBind = "127.0.0.1";
     int nPort = 0;  // the bound port
@@ -20,6 +22,8 @@ struct AppOptions {
     bool bSimulated = false;
     std::string strToken;    // required on every request
     std::string strLogPath;  // the live log's file
+    // The Bus traffic view's source, when there is one.
+    const BusWatch* pBus = nullptr;
 };
 
 class App {

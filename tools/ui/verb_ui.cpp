@@ -5,6 +5,7 @@
 #include <random>
 
 #include "app.h"
+#include "bus_stream.h"
 #include "tools/output.h"
 #include "usbbridge.h"
 #include "text/shown_text.h"
@@ -81,6 +82,8 @@ int Serve(Context& ctx, const UiPlan& plan) {
             return static_cast<int>(EXIT_OK);
         });
     }
+    ui::BusWatch bus(hub);
+    options.pBus = &bus;
     ui::App app(options, hub, worker, log);
     server.Start([&app](const ui::HttpRequest& request) { return app.Handle(request); },
                  [&app](const ui::HttpRequest& request, ui::HttpResponse* pRefusal) {

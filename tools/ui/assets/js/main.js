@@ -6,6 +6,7 @@ import { initEeprom } from './eeprom.js';
 import { initRegisters } from './registers.js';
 import { initIsp } from './isp.js';
 import { initLog } from './log.js';
+import { initBusView } from './busview.js';
 
 function showTab(name, focus = false) {
   for (const b of document.querySelectorAll('#tabs button')) {
@@ -56,6 +57,7 @@ async function start() {
   initRegisters();
   initIsp();
   initLog();
+  initBusView();
   if (state.readOnly) {
     // The server refuses these; the page says so before they are tried.
     for (const el of document.querySelectorAll('#ee-write, #ee-program, #reg-set, #isp-send, #board-reset, #board-clear, [data-setting]')) {
