@@ -8,7 +8,10 @@
   2. the live log: records a second that reach a listener of /api/events while the
      API reads an EEPROM as fast as it can, once with a listener that keeps up and
      once with one that stopped reading, with the count the server dropped;
-  3. the page's first load: the bytes of index.html, its style sheet and every module
+  3. the Bus traffic view's stream: messages a second that reach a listener while
+     four programs read a register on the board as fast as they can, and the board's
+     rate with a listener that stopped reading;
+  4. the page's first load: the bytes of index.html, its style sheet and every module
      it imports.
 
   unshare -n sh -c 'ip link set lo up && exec python3 bench/ui/bench_ui.py build/linux'
@@ -127,6 +130,85 @@ def live_log(port, token, delay):
     print(f"live log, {what}: {records / seconds:.0f} records/s published, {dropped} dropped")
 
 
+# A program of its own on the board: its library reads a register for 5 s.
+PRODUCER = """
+import ctypes, sys, time
+lib = ctypes.CDLL(sys.argv[1])
+lib._Initialize()
+buf = (ctypes.c_uint8 * 1)()
+reads, t = 0, time.perf_counter()
+while time.perf_counter() - t < 5.0:
+    for _ in range(100):
+        assert lib._DebugRead(0x20, 0, buf, 1, 400, 0, 0) == 1
+    reads += 100
+lib._ReleaseDevice(0)
+print(reads)
+"""
+PRODUCERS = 4
+
+
+def bus_stream(port, token, reading):
+    """The Bus traffic view's stream: PRODUCERS programs read a register (two bus
+    messages each) as fast as they can for 5 s while a listener of /api/events reads
+    the bus events (reading) or has stopped reading; the messages a second that reached
+    it, those lost (by the service's queue or the ui's event hub), and the reads a
+    second the board made meanwhile."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    listener.connect(("127.0.0.1", port))
+    listener.sendall(f"GET /api/events HTTP/1.1\r\nX-Usbbridge-Token: {token}\r\n"
+                     f"Host: 127.0.0.1:{port}\r\n\r\n".encode())
+    counts = {"messages": 0, "dropped": 0}
+    done = threading.Event()
+
+    def read():
+        text = b""
+        while reading and not done.is_set():
+            chunk = listener.recv(1 << 20)
+            if not chunk:
+                return
+            text += chunk
+            *events, text = text.split(b"\n\n")
+            for event in events:
+                if b"event: bus\n" not in event:
+                    continue
+                data = json.loads(event.split(b"data: ", 1)[1])
+                for m in data["messages"]:
+                    if "dropped" in m:
+                        counts["dropped"] += m["dropped"]
+                    else:
+                        counts["messages"] += 1
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    before = info(port, token)
+    t = time.perf_counter()
+    producers = [subprocess.Popen([sys.executable, "-c", PRODUCER, LIBRARY],
+                                  stdout=subprocess.PIPE, text=True)
+                 for _ in range(PRODUCERS)]
+    reads = sum(int(p.communicate()[0]) for p in producers)
+    seconds = time.perf_counter() - t
+    sent = 2 * reads
+    if reading:
+        # What is still on its way: the count settles once every message arrived or
+        # was counted lost.
+        deadline = time.perf_counter() + 30
+        while (counts["messages"] + counts["dropped"] < sent
+               and info(port, token)["dropped_events"] == before["dropped_events"]
+               and time.perf_counter() < deadline):
+            time.sleep(0.05)
+    done.set()
+    hub_dropped = info(port, token)["dropped_events"] - before["dropped_events"]
+    listener.close()
+    if reading:
+        print(f"bus stream, a page that reads: {sent / seconds:.0f} messages/s on the bus, "
+              f"{counts['messages']} of {sent} arrived, {counts['dropped']} lost by the "
+              f"service's queue, {hub_dropped} events dropped by the ui")
+    else:
+        print(f"bus stream, a page that stopped reading: {sent / seconds:.0f} messages/s on "
+              f"the bus ({reads / seconds:.0f} reads/s), {hub_dropped} events dropped by the ui")
+
+
 def first_load(port, token):
     conn = http.client.HTTPConnection("127.0.0.1", port)
     total, seen, queue = 0, set(), ["/index.html"]
@@ -151,6 +233,8 @@ def main():
         register_reads(port, token)
         live_log(port, token, 0)
         live_log(port, token, None)
+        bus_stream(port, token, True)
+        bus_stream(port, token, False)
         first_load(port, token)
     finally:
         p.send_signal(signal.SIGINT)
