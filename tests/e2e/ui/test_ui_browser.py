@@ -435,7 +435,7 @@ class NarrowTests(PageCase):
         self.tab("log")
         self.until(lambda: len(self.driver.find_elements(By.CSS_SELECTOR, "#log-table tbody tr")) > 40,
                    "the live log")
-        for tab in ("boards", "bus", "eeprom", "registers", "isp", "log"):
+        for tab in ("boards", "bus", "eeprom", "registers", "isp", "log", "traffic"):
             with self.subTest(tab):
                 self.tab(tab)
                 self.assertEqual(self.driver.execute_script("return window.innerWidth"), 400)
@@ -453,7 +453,7 @@ class NarrowTests(PageCase):
         self.assertEqual({t.get_attribute("role") for t in tabs}, {"tab"})
         self.tab("bus")
         self.assertEqual([t.get_attribute("aria-selected") for t in tabs],
-                         ["false", "true", "false", "false", "false", "false"])
+                         ["false", "true", "false", "false", "false", "false", "false"])
         self.driver.find_element(By.ID, "tabbtn-bus").send_keys(Keys.ARROW_RIGHT)
         self.until(lambda: self.el("tabbtn-eeprom").get_attribute("aria-selected") == "true",
                    "the arrow to move to the next tab")
