@@ -413,13 +413,17 @@ HttpResponse App::RunVerb(const tool::Verb& verb, const std::string& body) {
     step.strVerb = name;
     step.strArgs = verb.pszArgs;
     int nBoard = 0;
+    std::string strSerial;  // a board named by its serial: its slot is found when the job runs
     if (request.contains("board")) {
         const Json& b = request["board"];
-        if (!b.is_number_integer() || b.get<std::int64_t>() < 0 ||
-            b.get<std::int64_t>() >= USBBRIDGE_MAX_BOARDS) {
-            return bad("board: " + Shown(b) + " is not a slot (0 to 7)");
+        if (b.is_string() && tool::IsBoardSerial(b.get<std::string>())) {
+            strSerial = b.get<std::string>();
+        } else if (!b.is_number_integer() || b.get<std::int64_t>() < 0 ||
+                   b.get<std::int64_t>() >= USBBRIDGE_MAX_BOARDS) {
+            return bad("board: " + Shown(b) + " is neither a slot (0 to 7) nor a board's serial");
+        } else {
+            nBoard = b.get<int>();
         }
-        nBoard = b.get<int>();
     }
     std::string names[2];  // the job's, its owner's
     for (int i = 0; i < 2; ++i) {
@@ -509,7 +513,8 @@ HttpResponse App::RunVerb(const tool::Verb& verb, const std::string& body) {
     }
     JobResult result = m_worker.Run(
         nBoard, jobId,
-        [name, action](tool::Context& ctx) {
+        [name, action, strSerial](tool::Context& ctx) {
+            ctx.strBoardSerial = strSerial;
             if (name == "list") {
                 // Boards plugged in or removed since the last look: every slot is let go
                 // and the library enumerates afresh, so that the list is what is there now.

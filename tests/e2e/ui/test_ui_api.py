@@ -47,6 +47,23 @@ class UiCase(unittest.TestCase):
         return os.path.getsize(path) if os.path.exists(path) else 0
 
 
+class SerialTests(UiCase):
+    # The first board has no devices: a read there is not acknowledged, so the serial
+    # chose the second board, not slot 0.
+    simulate = "none;default"
+
+    def test_a_board_by_its_serial(self):
+        s = self.server
+        self.assertEqual(self.ok(s.api("read", "0x50", 0, 2, board="SIM0002"))["data"], [0xff, 0xff])
+        self.refused(s.api("read", "0x50", 0, 1, board="SIM0001"), 502, "not acknowledging",
+                     exit_code=1)
+        self.refused(s.api("read", "0x50", 0, 1, board="SIM0009"), 404,
+                     "no board with the serial SIM0009 (present: SIM0001 in slot 0, SIM0002 in "
+                     "slot 1)", exit_code=3)
+        self.refused(s.api("read", "0x50", 0, 1, board="x;y"), 400,
+                     "board: \"x;y\" is neither a slot (0 to 7) nor a board's serial")
+
+
 class EndpointTests(UiCase):
     def test_every_verb_answers_with_the_tools_json(self):
         s = self.server
@@ -91,7 +108,7 @@ class EndpointTests(UiCase):
             ("write", ["0x50", 0xff], {"hex": "01 02", "part": "24c02"}, None, 400, 2,
              "run past the end of a 24c02"),
             ("get", ["0x50", [1]], {}, None, 400, 2, "is not a word or a whole number"),
-            ("read", ["0x50", 0], {}, 9, 400, 2, "board: 9 is not a slot"),
+            ("read", ["0x50", 0], {}, 9, 400, 2, "board: 9 is neither a slot"),
         ]
         for verb, args, options, board, status, code, words in cases:
             with self.subTest(verb=verb, args=args, options=options):
