@@ -777,7 +777,8 @@ void AddRegisterVerbs(std::vector<Verb>* pVerbs) {
                             kJson}),
          PrepareGet});
     pVerbs->push_back(
-        {"set", "SLAVE SUBADDR [VALUE [MODE]]", "write one register, or a byte to a part without any",
+        {"set", "SLAVE SUBADDR [VALUE [MODE]]",
+         "write one register, or a byte to a part without any",
          "Writes VALUE to the register at SUBADDR of the device at SLAVE, as i2cset, and\n"
          "reports the value written. MODE b (the default) writes a byte, w a word\n"
          "(little-endian unless --be, as get). With --mask the register is read first\n"

@@ -184,6 +184,11 @@ TEST(Daemon, BadDeviceSettingsNameTheKeyAndRange) {
         {"24c02:0x50:speed=1", "at \"speed=1\": unknown setting"},
         {"24c02:0x50,write_cycle=strict", "write_cycle takes busy or no_ack"},
         {"regs:0x20:twr=5", "twr is for EEPROM kinds only"},
+        {"pcf8574:0x20:twr=5", "twr is for EEPROM kinds only"},
+        {"lm75:0x48:max_khz=0", "max_khz takes a bus clock in kHz 1..65535"},
+        {"lm76:0x48",
+         "unknown device kind (eeprom8, eeprom16, 24c01, 24c02, 24c32, 24c64, "
+         "24c128, 24c256, 24c512, regs, isp, pcf8574, lm75)"},
     };
     for (const auto& c : cases) {
         // The good board first: the service must not start with it alone.
@@ -285,6 +290,8 @@ TEST(Daemon, HelpListsTheKinds) {
              "  24c32     24c32          4 KiB    32 B   2 bytes  5 ms   400 kHz\n",
              "  24c512    24c512         64 KiB   128 B  2 bytes  5 ms   1000 kHz\n",
              "  isp       ISP target     64 KiB   -      2 bytes  -      any\n",
+             "  pcf8574   port expander  8 pins   -      none     -      400 kHz\n",
+             "  lm75      temp. sensor   4 regs   -      1 byte   -      400 kHz\n",
          })
         EXPECT_NE(text.find(row), std::string::npos) << row << text;
 }
