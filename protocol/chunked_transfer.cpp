@@ -60,7 +60,8 @@ std::int32_t CUSBBridge::TransferChunked(const RegisterCommand& command,
 
         for (std::int32_t nAttempt = 1;; ++nAttempt) {
             std::int32_t nRequested = 1;
-            if (m_bCancelRequest.compare_exchange_strong(nRequested, 0)) return USBBRIDGE_ERR_HALTED;
+            if (m_bCancelRequest.compare_exchange_strong(nRequested, 0))
+                return USBBRIDGE_ERR_HALTED;
 
             if (SendData(pFrame, nFrame, nIndex) != nFrame) {
                 if (command.bConsultsIRPStatus && m_nIRPStatus != 0) {

@@ -28,14 +28,14 @@ struct RegisterCommand {
     constexpr int HeaderLength() const { return AuxOffset() + nAuxBytes + 1; }
 };
 
-inline constexpr RegisterCommand DEBUG_READ = {CMD_DEBUG_READ, 1, 2, USBBRIDGE_READ_CHUNK, false,
-                                               true};
-inline constexpr RegisterCommand DEBUG_READ_SUCCESSIVE = {
-    CMD_DEBUG_READ_SUCCESSIVE, 2, 1, USBBRIDGE_READ_CHUNK, false, false};
+inline constexpr RegisterCommand DEBUG_READ = {CMD_DEBUG_READ,       1,     2,
+                                               USBBRIDGE_READ_CHUNK, false, true};
+inline constexpr RegisterCommand DEBUG_READ_SUCCESSIVE = {CMD_DEBUG_READ_SUCCESSIVE, 2,     1,
+                                                          USBBRIDGE_READ_CHUNK,      false, false};
 inline constexpr RegisterCommand DEBUG_READ_WORD_SUBADDR = {
     CMD_DEBUG_READ_WORD_SUBADDR, 2, 2, USBBRIDGE_READ_CHUNK, false, false};
-inline constexpr RegisterCommand DEBUG_WRITE = {CMD_DEBUG_WRITE, 1, 2, USBBRIDGE_WRITE_CHUNK, true,
-                                                true};
+inline constexpr RegisterCommand DEBUG_WRITE = {CMD_DEBUG_WRITE,       1,    2,
+                                                USBBRIDGE_WRITE_CHUNK, true, true};
 inline constexpr RegisterCommand DEBUG_WRITE_WORD_SUBADDR = {
     CMD_DEBUG_WRITE_WORD_SUBADDR, 2, 2, USBBRIDGE_WRITE_WORD_SUBADDR_CHUNK, true, false};
 

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string_view>
 
-#include "service/server.h"
 #include "service/boards/sim_board.h"
+#include "service/server.h"
 #include "text/number_text.h"
 #include "text/shown_text.h"
 
@@ -96,7 +96,8 @@ struct Server::AdminCall {
         }
         if (needs == Needs::Firmware) {
             pFirmware = pBoard->pBackend->Firmware();
-            if (pFirmware == nullptr) return "error " + pBoard->strSerial + " runs no board firmware";
+            if (pFirmware == nullptr)
+                return "error " + pBoard->strSerial + " runs no board firmware";
         }
         if (needs == Needs::SimulatedBoard) {
             pSim = pBoard->pBackend->Simulation();
@@ -169,8 +170,7 @@ std::string Server::AdminCall::Add() {
     BoardConfig config;
     BoardInfo info;
     std::string strError;
-    if (!ParseDevices(strDevices, &config, &strError) ||
-        !server.AddBoard(config, &info, &strError))
+    if (!ParseDevices(strDevices, &config, &strError) || !server.AddBoard(config, &info, &strError))
         return "error " + strError;
     return "ok " + info.strSerial + " " + info.strPath;
 }
@@ -250,9 +250,8 @@ std::string Server::AdminCall::GetStatus() {
         return Done(
             [](ubsim_board& fw) { ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_FAIL, 0, 0, 0); });
     if (args.size() == 3 && args[2] == "normal")
-        return Done([](ubsim_board& fw) {
-            ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_NORMAL, 0, 0, 0);
-        });
+        return Done(
+            [](ubsim_board& fw) { ubsim_fault_get_status(&fw, UBSIM_GET_STATUS_NORMAL, 0, 0, 0); });
     unsigned long long irp = 0, state = 0, count = 2;
     if (!Number(2, 0xFF, &irp) || !Number(3, 0xFF, &state) || args.size() > 5 ||
         (args.size() == 5 && !Number(4, 2, &count)))
@@ -334,8 +333,7 @@ std::string Server::AdminCall::Clock() {
 std::string Server::AdminCall::PeekOrPoke(bool bPoke) {
     unsigned long long slave = 0, offset = 0, length = 0;
     std::vector<std::uint8_t> bytes;
-    if (!Number(2, 0x7F, &slave) || !Number(3, 0xFFFF, &offset) || args.size() != 5)
-        return Usage();
+    if (!Number(2, 0x7F, &slave) || !Number(3, 0xFFFF, &offset) || args.size() != 5) return Usage();
     if (bPoke ? !ParseHex(args[4], &bytes) : !Number(4, 0x10000, &length)) return Usage();
     return pSim->WithFirmware([&](ubsim_board& fw) {
         std::uint8_t* pMemory = nullptr;

@@ -11,8 +11,8 @@
 #include <limits>
 #include <sstream>
 
-#include "wire/abstract_socket.h"
 #include "text/number.h"
+#include "wire/abstract_socket.h"
 
 namespace usbbridge::service {
 
@@ -147,8 +147,7 @@ bool AdminClient::Watch(const std::string& strBoard,
     while (true) {
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || !onLines(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-            break;
+        if (n <= 0 || !onLines(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
     }
     ::close(fd);
     return true;

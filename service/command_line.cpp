@@ -6,8 +6,8 @@
 
 #include "text/number_text.h"
 #include "text/prefix_refusal.h"
-#include "wire/service_address.h"
 #include "text/shown_text.h"
+#include "wire/service_address.h"
 
 namespace usbbridge::service {
 
@@ -16,8 +16,7 @@ namespace {
 // A group by name, or by number in the range of gid_t; (gid_t)-1 is no group (it means
 // "unchanged" to the system), so the largest number is one below it. Text that is no
 // number by the rule may still be a group's name ("1admins").
-bool ParseGroup(const std::string& s, GroupLookup lookupGroup, gid_t* pGroup,
-                std::string* pError) {
+bool ParseGroup(const std::string& s, GroupLookup lookupGroup, gid_t* pGroup, std::string* pError) {
     constexpr auto kMaxGroup = static_cast<std::int64_t>(std::numeric_limits<gid_t>::max()) - 1;
     std::int64_t value = 0;
     const number::Parsed parsed = number::Parse(s.data(), s.size(), 0, kMaxGroup);
@@ -92,8 +91,7 @@ CommandLine ParseCommandLine(int argc, char** argv, const char* pszNamespace,
             bNoBoards = true;
         } else if (name == "--allow-group") {
             if (!value(&v)) return Refuse("--allow-group needs a known group name or number");
-            if (!ParseGroup(v, lookupGroup, &cl.options.group, &strError))
-                return Refuse(strError);
+            if (!ParseGroup(v, lookupGroup, &cl.options.group, &strError)) return Refuse(strError);
             cl.options.bAllowGroup = true;
         } else if (name == "--clock") {
             if (!value(&v) || (v != "frames" && v != "real"))

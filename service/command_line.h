@@ -20,8 +20,8 @@ struct CommandLine {
     std::string strRefusal;  // Refuse: why, as usbbridged prints it before its hint
     // Prefix, group, clock and verbosity; the boards and the capture are the caller's.
     ServerOptions options;
-    std::string strBoards;  // Serve: the boards' text, for ParseBoardList
-    std::string strCapture;  // Serve: --capture's file, empty for none
+    std::string strBoards;                // Serve: the boards' text, for ParseBoardList
+    std::string strCapture;               // Serve: --capture's file, empty for none
     std::vector<std::string> adminWords;  // Admin: the command's words, never empty
 };
 

@@ -38,12 +38,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<EmbeddedService> EmbeddedService::Start(const std::string& spec,
-                                                        std::string* pError, bool bRealTimeClock,
-                                                        const std::string& strPrefix,
-                                                        const std::string& strCapture,
-                                                        const std::string& strProgram,
-                                                        bool bCaptureWaitsForReader) {
+std::unique_ptr<EmbeddedService> EmbeddedService::Start(
+    const std::string& spec, std::string* pError, bool bRealTimeClock, const std::string& strPrefix,
+    const std::string& strCapture, const std::string& strProgram, bool bCaptureWaitsForReader) {
     ServerOptions options;
     options.bRealTimeClock = bRealTimeClock;
     options.strPrefix = strPrefix;

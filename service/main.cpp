@@ -160,14 +160,14 @@ int RunAdmin(const std::string& strPrefix, const std::vector<std::string>& words
     const AdminClient client(AdminClient::AddressFor(strPrefix));
     if (!words.empty() && words[0] == "watch") {
         // The stream to stdout until the service or the reader closes it.
-        if (words.size() <= 2 &&
-            client.Watch(words.size() == 2 ? words[1] : std::string(),
-                         [](std::string_view lines) {
-                             return std::fwrite(lines.data(), 1, lines.size(), stdout) ==
-                                        lines.size() &&
-                                    std::fflush(stdout) == 0;
-                         },
-                         &reply))
+        if (words.size() <= 2 && client.Watch(
+                                     words.size() == 2 ? words[1] : std::string(),
+                                     [](std::string_view lines) {
+                                         return std::fwrite(lines.data(), 1, lines.size(),
+                                                            stdout) == lines.size() &&
+                                                std::fflush(stdout) == 0;
+                                     },
+                                     &reply))
             return 0;
         if (words.size() > 2) reply = "usage: watch [BOARD]";
         std::fprintf(stderr, "usbbridged: %s\n", reply.c_str());
@@ -185,22 +185,22 @@ int RunAdmin(const std::string& strPrefix, const std::vector<std::string>& words
 }  // namespace
 
 int main(int argc, char** argv) {
-    CommandLine cl = ParseCommandLine(argc, argv, std::getenv(usbbridge::wire::NAMESPACE_VARIABLE),
-                                      LookupGroup);
+    CommandLine cl =
+        ParseCommandLine(argc, argv, std::getenv(usbbridge::wire::NAMESPACE_VARIABLE), LookupGroup);
     switch (cl.action) {
-    case CommandLine::Action::Refuse:
-        return Usage(cl.strRefusal);
-    case CommandLine::Action::Help:
-        std::fputs(USAGE, stdout);
-        PrintKinds();
-        return 0;
-    case CommandLine::Action::Version:
-        std::printf("usbbridged %s\n", USBBRIDGE_VERSION_STRING);
-        return 0;
-    case CommandLine::Action::Admin:
-        return RunAdmin(cl.options.strPrefix, cl.adminWords);
-    case CommandLine::Action::Serve:
-        break;
+        case CommandLine::Action::Refuse:
+            return Usage(cl.strRefusal);
+        case CommandLine::Action::Help:
+            std::fputs(USAGE, stdout);
+            PrintKinds();
+            return 0;
+        case CommandLine::Action::Version:
+            std::printf("usbbridged %s\n", USBBRIDGE_VERSION_STRING);
+            return 0;
+        case CommandLine::Action::Admin:
+            return RunAdmin(cl.options.strPrefix, cl.adminWords);
+        case CommandLine::Action::Serve:
+            break;
     }
     ServerOptions options = std::move(cl.options);
     options.log = LogLine;

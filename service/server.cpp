@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "wire/driver_contract.h"
-#include "wire/abstract_socket.h"
-#include "wire/service_address.h"
-#include "wire/service_protocol.h"
-#include "text/shown_text.h"
 #include "service/boards/i2c/i2c_board.h"
 #include "service/boards/sim_board.h"
+#include "text/shown_text.h"
+#include "wire/abstract_socket.h"
+#include "wire/driver_contract.h"
+#include "wire/service_address.h"
+#include "wire/service_protocol.h"
 
 namespace usbbridge::service {
 
@@ -182,8 +182,8 @@ std::vector<Server::BoardInfo> Server::Boards() const {
         const auto n = static_cast<std::size_t>(
             std::count_if(m_connections.begin(), m_connections.end(),
                           [&](const Connection* c) { return c->pBoard == pBoard; }));
-        boards.push_back({pBoard->strSerial, pBoard->strPath,
-                          wire::ShownPath(pBoard->pBackend->Describe()), n});
+        boards.push_back(
+            {pBoard->strSerial, pBoard->strPath, wire::ShownPath(pBoard->pBackend->Describe()), n});
     }
     return boards;
 }
@@ -510,7 +510,8 @@ void Server::RefuseQueued(int listenFd, const std::shared_ptr<Board>& pBoard) {
         std::string strWho;
         uid_t uid = 0;
         PeerAllowed(fd, &strWho, &uid);
-        Refuse(fd, uid, wire::REFUSED_FULL, strWho + " on " + pBoard->strSerial + ": no free session");
+        Refuse(fd, uid, wire::REFUSED_FULL,
+               strWho + " on " + pBoard->strSerial + ": no free session");
     }
 }
 
@@ -585,11 +586,11 @@ void Server::ServeRequests(Connection* pConnection) {
                 // Replies (a peek of a whole part) may be larger than the buffer.
                 std::shared_ptr<capture::BusStream::Watcher> pWatcher;
                 const std::string strReply =
-                    bTruncated ? std::string("error command too long")
-                               : AdminCommand(std::string(in.begin(), in.begin() + n),
-                                              pConnection->uid == 0 ||
-                                                  pConnection->uid == ::geteuid(),
-                                              &pWatcher);
+                    bTruncated
+                        ? std::string("error command too long")
+                        : AdminCommand(std::string(in.begin(), in.begin() + n),
+                                       pConnection->uid == 0 || pConnection->uid == ::geteuid(),
+                                       &pWatcher);
                 bOpen =
                     SendAll(pConnection->fd, reinterpret_cast<const std::uint8_t*>(strReply.data()),
                             strReply.size());

@@ -21,11 +21,11 @@
 
 #include "service/backend.h"
 #include "service/board_config.h"
+#include "service/boards/i2c/node.h"
 #include "service/capture/bus_stream.h"
 #include "service/capture/bus_tap.h"
 #include "service/capture/capture.h"
 #include "service/diagnostics.h"
-#include "service/boards/i2c/node.h"
 #include "wire/service_address.h"
 
 namespace usbbridge::service {
@@ -173,7 +173,7 @@ private:
     std::vector<Connection*> m_connections;
     std::vector<int> m_listenersToClose;  // closed by the acceptor, which polls them
     std::vector<std::shared_ptr<Board>> m_boardsToReopen;  // full boards with a free session
-    std::uint32_t m_nNextSerial = 1;     // of simulated boards
+    std::uint32_t m_nNextSerial = 1;                       // of simulated boards
     std::uint32_t m_nBoardsAdded = 0;    // every board, for its capture's bus number
     std::set<std::string> m_i2cSerials;  // every I2C board's serial of this run
     std::shared_ptr<i2c::Claims> m_pClaims = std::make_shared<i2c::Claims>();

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "wire/service_address.h"
 #include "text/shown_text.h"
+#include "wire/service_address.h"
 
 namespace usbbridge::wire {
 

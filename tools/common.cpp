@@ -8,10 +8,10 @@
 
 #include "output.h"
 #include "system.h"
+#include "text/shown_text.h"
 #include "usbbridge.h"
 #include "verbs.h"
 #include "wire/board_status.h"
-#include "text/shown_text.h"
 
 namespace usbbridge::tool {
 
@@ -238,8 +238,8 @@ int FindBoardBySerial(Context& ctx) {
     }
     return Complain(ctx, EXIT_NO_BOARD,
                     "no board with the serial " +
-                        wire::ShownText(ctx.strBoardSerial, wire::kWholeText) + " (present: " +
-                        (present.empty() ? std::string("none") : present) + ")");
+                        wire::ShownText(ctx.strBoardSerial, wire::kWholeText) +
+                        " (present: " + (present.empty() ? std::string("none") : present) + ")");
 }
 
 }  // namespace
@@ -264,7 +264,8 @@ int RequireBoard(Context& ctx) {
     if (_GetDeviceHandle(ctx.nBoard) != USBBRIDGE_NO_HANDLE) return EXIT_OK;
     if (nOpen == 0) {
         if (ctx.bSimulated)
-            return Complain(ctx, EXIT_NO_BOARD, "no board found: the simulated service serves none");
+            return Complain(ctx, EXIT_NO_BOARD,
+                            "no board found: the simulated service serves none");
         const NoBoardReason reason = ExplainNoBoard();
         return reason.bOfService ? Fail("", EXIT_NO_BOARD, reason.text, std::nullopt, false)
                                  : Complain(ctx, EXIT_NO_BOARD, reason.text);

@@ -9,9 +9,9 @@
 #include "cli.h"
 #include "output.h"
 #include "system.h"
+#include "text/shown_text.h"
 #include "tools/log_pcap_writer.h"
 #include "tools/log_reader.h"
-#include "text/shown_text.h"
 
 namespace usbbridge::tool {
 

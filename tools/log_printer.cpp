@@ -3,9 +3,9 @@
 #include <cstring>
 #include <limits>
 
+#include "text/shown_text.h"
 #include "tools/cli.h"
 #include "tools/output.h"
-#include "text/shown_text.h"
 
 namespace usbbridge::tool {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "wire/log_cut_mark.h"
 #include "text/shown_text.h"
+#include "wire/log_cut_mark.h"
 
 namespace usbbridge::logread {
 
@@ -138,8 +138,8 @@ public:
                const char* pszWhat) {
         const bool bCut = m_bLast && m_nBlanks == 0;
         if (!bValid && !(bCut && bStart)) {
-            Damage(&m_record, std::string("the ") + pszName + " column '" +
-                                  wire::ShownText(word) + "' is not " + pszWhat);
+            Damage(&m_record, std::string("the ") + pszName + " column '" + wire::ShownText(word) +
+                                  "' is not " + pszWhat);
             return false;
         }
         if (m_nBlanks > 0) return true;

@@ -14,10 +14,10 @@
 #include "help.h"
 #include "simulate.h"
 #include "system.h"
+#include "text/shown_text.h"
 #include "usbbridge.h"
 #include "usbbridge_version.h"
 #include "verbs.h"
-#include "text/shown_text.h"
 
 using namespace usbbridge::tool;
 

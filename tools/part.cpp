@@ -1,7 +1,7 @@
 #include "part.h"
 
-#include "wire/part_catalogue.h"
 #include "text/shown_text.h"
+#include "wire/part_catalogue.h"
 
 namespace usbbridge::tool {
 

@@ -26,13 +26,13 @@
 #include <mutex>
 #include <thread>
 
+#include "text/prefix_refusal.h"
+#include "text/shown_text.h"
 #include "usbbridge_version.h"
 #include "wire/abstract_socket.h"
 #include "wire/driver_contract.h"
-#include "text/prefix_refusal.h"
 #include "wire/service_address.h"
 #include "wire/service_protocol.h"
-#include "text/shown_text.h"
 
 extern char** environ;
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "wire/driver_contract.h"
 #include "system.h"
-#include "wire/abstract_socket.h"
 #include "text/prefix_refusal.h"
+#include "wire/abstract_socket.h"
+#include "wire/driver_contract.h"
 #include "wire/service_address.h"
 #include "wire/service_protocol.h"
 
@@ -83,8 +83,7 @@ std::string RefusalWords(const wire::Refusal& r) {
                    group + "')";
         const std::string name = UserName(r.peerUid);
         return who + ": add it to the group " + Quoted(group) + " (sudo adduser " +
-               (name.empty() ? std::string("USER") : name) + " " + group +
-               "), then log in again";
+               (name.empty() ? std::string("USER") : name) + " " + group + "), then log in again";
     }
     const std::string served =
         r.serviceUid == 0 ? std::string("root")
@@ -161,8 +160,8 @@ NoBoardReason ExplainNoBoard() {
         if (errno != ECONNREFUSED && errno != ENOENT)
             return {"no board found: cannot reach " + at + ": " + std::strerror(errno), false};
         if (bDefault) return {"no board found: is usbbridged running? (or add --simulate)", false};
-        return {"no board found: no service at " + prefix + " (" + wire::NAMESPACE_VARIABLE +
-                    "=" + prefix + "): is 'usbbridged --namespace " + prefix + "' running?",
+        return {"no board found: no service at " + prefix + " (" + wire::NAMESPACE_VARIABLE + "=" +
+                    prefix + "): is 'usbbridged --namespace " + prefix + "' running?",
                 false};
     }
     ucred cred{};
@@ -227,8 +226,8 @@ NoBoardReason ExplainNoBoard() {
     if (reply[1] == wire::RESULT_FAILED)
         return {"no board found: " + at + " failed the request (is it stopping?)", false};
     if (nCount == 0) {
-        const std::string admin =
-            bDefault ? "usbbridged --admin add" : "usbbridged --namespace " + prefix + " --admin add";
+        const std::string admin = bDefault ? "usbbridged --admin add"
+                                           : "usbbridged --namespace " + prefix + " --admin add";
         return {"no board found: " + at + " serves none (add one with '" + admin + "')", false};
     }
     return {"no board found: " + at + " lists " + std::to_string(nCount) +

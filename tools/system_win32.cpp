@@ -1,12 +1,12 @@
 // The tool's system seam on Windows: console detection, UTF-8 arguments and file
 // names, binary standard streams, the device path of a board's handle, and the
 // answers of what runs only on Linux (--simulate and serve).
-#include "wire/driver_contract.h"
-#include "wire/part_catalogue.h"
 #include "simulate.h"
 #include "system.h"
 #include "usbbridge.h"
 #include "verbs.h"
+#include "wire/driver_contract.h"
+#include "wire/part_catalogue.h"
 
 // After the library's own definitions, whose names windows.h has as macros.
 #include <windows.h>
@@ -14,9 +14,9 @@
 // These build on the types of windows.h.
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <setupapi.h>
 #include <shellapi.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>

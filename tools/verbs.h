@@ -27,15 +27,15 @@ enum ExitCode {
 
 // State of one run of the tool, shared by its steps.
 struct Context {
-    std::string strVerb;      // the running step's verb, for messages
-    int nBoard = 0;           // the running step's slot
+    std::string strVerb;         // the running step's verb, for messages
+    int nBoard = 0;              // the running step's slot
     std::string strBoardSerial;  // --board SERIAL: RequireBoard finds its slot
-    bool bYes = false;        // the running step may write without asking
-    bool bJson = false;       // the running step prints JSON (--json)
-    bool bQuiet = false;      // the running step shows no progress or notes (--quiet)
-    bool bSimulated = false;  // boards live in this process only (--simulate)
-    std::string strNamespace;  // the prefix of the service's addresses (Linux)
-    bool bWrote = false;      // a step of this run has written to a board
+    bool bYes = false;           // the running step may write without asking
+    bool bJson = false;          // the running step prints JSON (--json)
+    bool bQuiet = false;         // the running step shows no progress or notes (--quiet)
+    bool bSimulated = false;     // boards live in this process only (--simulate)
+    std::string strNamespace;    // the prefix of the service's addresses (Linux)
+    bool bWrote = false;         // a step of this run has written to a board
     bool bInitialized = false;
     // The library's retry settings as this process left them (each process starts
     // from the library's defaults); they explain a busy result.

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "output.h"
+#include "text/shown_text.h"
 #include "usbbridge.h"
 #include "verbs.h"
 #include "wire/board_status.h"
 #include "wire/frames.h"
-#include "text/shown_text.h"
 
 namespace usbbridge::tool {
 
@@ -66,10 +66,10 @@ Action PrepareList(const ParsedStep& step, int* pExit) {
             } else {
                 // The service names the path and the adapter: shown escaped, as any
                 // text from outside.
-                std::printf("%-*s  %-4d  %s", nSerialWidth,
-                            serial.empty() ? "-"
-                                           : wire::ShownText(serial, wire::kWholeText, false).c_str(),
-                            i, wire::ShownText(path, wire::kWholeText, false).c_str());
+                std::printf(
+                    "%-*s  %-4d  %s", nSerialWidth,
+                    serial.empty() ? "-" : wire::ShownText(serial, wire::kWholeText, false).c_str(),
+                    i, wire::ShownText(path, wire::kWholeText, false).c_str());
                 if (bAdapter)
                     std::printf("  i2c adapter %s \"%s\"", wire::ShownPath(node).c_str(),
                                 wire::ShownPath(name).c_str());
@@ -95,9 +95,14 @@ enum class Probe { Read, Register, Quick };
 // raw transfer's failure.
 std::int32_t ReadProbe(std::uint8_t bySlave, std::uint16_t wClockKhz, std::uint8_t byExtra,
                        int nBoard) {
-    const std::uint8_t frame[8] = {0x11,    bySlave, 0x00, 0x00, 0x00,
+    const std::uint8_t frame[8] = {0x11,
+                                   bySlave,
+                                   0x00,
+                                   0x00,
+                                   0x00,
                                    static_cast<std::uint8_t>(wClockKhz >> 8),
-                                   static_cast<std::uint8_t>(wClockKhz), byExtra};
+                                   static_cast<std::uint8_t>(wClockKhz),
+                                   byExtra};
     StartLibraryCall();
     const std::int32_t nSent = _SendData(frame, sizeof frame, nBoard);
     if (nSent < 0) return nSent;
@@ -207,8 +212,8 @@ Action PrepareScan(const ParsedStep& step, int* pExit) {
             if (probe == Probe::Register) {
                 std::uint8_t byte = 0;
                 StartLibraryCall();
-                r = _DebugRead(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(nSub),
-                               &byte, 1, static_cast<std::uint16_t>(nAux),
+                r = _DebugRead(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(nSub), &byte,
+                               1, static_cast<std::uint16_t>(nAux),
                                static_cast<std::uint8_t>(nExtra), ctx.nBoard);
             } else if (ctx.bHalted) {
                 // The probes are halted as the register commands are.

@@ -178,11 +178,11 @@ int SendImage(Context& ctx, const IspPlan& plan) {
     }
     if (ctx.bJson) {
         PrintResult({{"board", ctx.nBoard},
-                   {"slave", plan.bySlave},
-                   {"lines", nLines},
-                   {"bytes", plan.image.size()},
-                   {"padding", plan.nPadded},
-                   {"verified", plan.bVerify}});
+                     {"slave", plan.bySlave},
+                     {"lines", nLines},
+                     {"bytes", plan.image.size()},
+                     {"padding", plan.nPadded},
+                     {"verified", plan.bVerify}});
         return EXIT_OK;
     }
     std::printf("sent %s (%zu bytes%s) to slave %s on board %d%s\n", Count(nLines, "line").c_str(),

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "system.h"
+#include "text/shown_text.h"
 #include "tools/log_pcap.h"
 #include "tools/log_printer.h"
 #include "tools/log_reader.h"
 #include "verbs.h"
 #include "wire/log_cut_mark.h"
-#include "text/shown_text.h"
 
 namespace usbbridge::tool {
 
@@ -223,8 +223,9 @@ Action PrepareLog(const ParsedStep& step, int* pExit) {
     const std::string path = step.positionals[0];
     if (const std::string* pOut = step.Value("pcap")) {
         if (step.Has("raw") || step.Has("json") || bFollow) {
-            *pExit = Usage(step.strVerb, "--pcap writes a capture: give it without --raw, --json "
-                                         "or --follow");
+            *pExit = Usage(step.strVerb,
+                           "--pcap writes a capture: give it without --raw, --json "
+                           "or --follow");
             return {};
         }
         if (pOut->empty()) {

@@ -8,9 +8,9 @@
 
 #include "output.h"
 #include "part.h"
+#include "text/shown_text.h"
 #include "usbbridge.h"
 #include "verbs.h"
-#include "text/shown_text.h"
 
 namespace usbbridge::tool {
 
@@ -259,17 +259,18 @@ int Verify(Context& ctx, const Target& t, std::uint32_t nSub,
             const std::uint32_t nAt = static_cast<std::uint32_t>((nSub + i) & t.MaxSubAddress());
             std::string hint;
             if (const std::uint64_t nEnd = bWhole ? PageEndCrossed(nSub, expected.size()) : 0) {
-                hint = Format(" (the write ran past 0x%0*x, where an EEPROM's page may end, and a "
-                              "page wraps within itself: write page by page with --part KIND, "
-                              "e.g. --part %s, or --page SIZE)",
-                              t.form == SubAddressForm::Byte ? 2 : 4,
-                              static_cast<unsigned>(nEnd & t.MaxSubAddress()),
-                              t.form == SubAddressForm::Byte ? "24c02" : "24c256");
+                hint = Format(
+                    " (the write ran past 0x%0*x, where an EEPROM's page may end, and a "
+                    "page wraps within itself: write page by page with --part KIND, "
+                    "e.g. --part %s, or --page SIZE)",
+                    t.form == SubAddressForm::Byte ? 2 : 4,
+                    static_cast<unsigned>(nEnd & t.MaxSubAddress()),
+                    t.form == SubAddressForm::Byte ? "24c02" : "24c256");
             }
-            return Complain(ctx, EXIT_MISMATCH,
-                            Format("verify failed at %s: read %s, wrote %s%s",
-                                   t.Where(nAt).c_str(), Hex8(actual[i]).c_str(),
-                                   Hex8(expected[i]).c_str(), hint.c_str()));
+            return Complain(
+                ctx, EXIT_MISMATCH,
+                Format("verify failed at %s: read %s, wrote %s%s", t.Where(nAt).c_str(),
+                       Hex8(actual[i]).c_str(), Hex8(expected[i]).c_str(), hint.c_str()));
         }
     }
     return EXIT_OK;
@@ -326,11 +327,11 @@ Action PrepareRead(const ParsedStep& step, int* pExit) {
             std::fwrite(data.data(), 1, data.size(), stdout);
         } else if (format == "json") {
             PrintResult({{"board", ctx.nBoard},
-                       {"slave", t.bySlave},
-                       {"subaddress", nSub},
-                       {"requested", nCount},
-                       {"count", data.size()},
-                       {"data", data}});
+                         {"slave", t.bySlave},
+                         {"subaddress", nSub},
+                         {"requested", nCount},
+                         {"count", data.size()},
+                         {"data", data}});
         } else {
             std::fputs(HexDump(nSub, data).c_str(), stdout);
         }
@@ -405,10 +406,10 @@ Action PrepareWrite(const ParsedStep& step, int* pExit) {
         if (int n = WriteAndVerify(ctx, t, nSub, data, plan, bVerify)) return n;
         if (ctx.bJson) {
             PrintResult({{"board", ctx.nBoard},
-                       {"slave", t.bySlave},
-                       {"subaddress", nSub},
-                       {"count", data.size()},
-                       {"verified", bVerify}});
+                         {"slave", t.bySlave},
+                         {"subaddress", nSub},
+                         {"count", data.size()},
+                         {"verified", bVerify}});
         } else {
             std::printf("wrote %s to %s on board %d%s\n", Bytes(data.size()).c_str(), where.c_str(),
                         ctx.nBoard, bVerify ? ", verified" : "");
@@ -463,10 +464,10 @@ Action PrepareDump(const ParsedStep& step, int* pExit) {
         if (int n = ReadBlock(ctx, t, nFirst, nLast - nFirst + 1, &data)) return n;
         if (format == "json") {
             PrintResult({{"board", ctx.nBoard},
-                       {"slave", t.bySlave},
-                       {"first", nFirst},
-                       {"last", nLast},
-                       {"data", data}});
+                         {"slave", t.bySlave},
+                         {"first", nFirst},
+                         {"last", nLast},
+                         {"data", data}});
         } else {
             std::fputs(RegisterTable(nFirst, nLast, data, t.form != SubAddressForm::Byte).c_str(),
                        stdout);
@@ -642,10 +643,10 @@ Action PrepareGet(const ParsedStep& step, int* pExit) {
         if (int n = ReadValue(ctx, t, nSub, w, &value)) return n;
         if (format == "json") {
             PrintResult({{"board", ctx.nBoard},
-                       {"slave", t.bySlave},
-                       {"subaddress", nSub},
-                       {"mode", w.Mode()},
-                       {"value", value}});
+                         {"slave", t.bySlave},
+                         {"subaddress", nSub},
+                         {"mode", w.Mode()},
+                         {"value", value}});
         } else if (format == "dec") {
             std::printf("%u\n", value);
         } else {
@@ -696,13 +697,13 @@ Action PrepareSet(const ParsedStep& step, int* pExit) {
         if (int n = WriteAndVerify(ctx, t, nSub, data, WritePlan{}, bVerify)) return n;
         if (ctx.bJson) {
             PrintResult({{"board", ctx.nBoard},
-                       {"slave", t.bySlave},
-                       {"subaddress", nSub},
-                       {"mode", w.Mode()},
-                       {"value", nWrite},
-                       {"previous", previous ? Json(*previous) : Json()},
-                       {"mask", mask ? Json(*mask) : Json()},
-                       {"verified", bVerify}});
+                         {"slave", t.bySlave},
+                         {"subaddress", nSub},
+                         {"mode", w.Mode()},
+                         {"value", nWrite},
+                         {"previous", previous ? Json(*previous) : Json()},
+                         {"mask", mask ? Json(*mask) : Json()},
+                         {"verified", bVerify}});
         } else {
             std::printf("wrote %s to %s on board %d%s%s\n", w.Hex(nWrite).c_str(),
                         t.Where(nSub).c_str(), ctx.nBoard, change.c_str(),

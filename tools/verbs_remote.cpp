@@ -12,10 +12,10 @@
 #include "output.h"
 #include "remote_link.h"
 #include "remote_stream.h"
+#include "text/prefix_refusal.h"
 #include "usbbridge_version.h"
 #include "verbs.h"
 #include "wire/abstract_socket.h"
-#include "text/prefix_refusal.h"
 #include "wire/service_address.h"
 
 namespace usbbridge::tool {

@@ -19,10 +19,10 @@
 #define USBBRIDGE_BOARD_STATUS_BAD_CLOCK 6       /* bus clock 0 */
 #define USBBRIDGE_BOARD_STATUS_BUSY 8            /* the part is in its write cycle */
 /* A real bus (a kernel I2C adapter) only: */
-#define USBBRIDGE_BOARD_STATUS_BUS_ERROR 9       /* the bus failed the transfer (I/O error) */
-#define USBBRIDGE_BOARD_STATUS_TIMEOUT 11        /* the transfer did not end in time */
-#define USBBRIDGE_BOARD_STATUS_ARBITRATION 12    /* another bus master won arbitration */
-#define USBBRIDGE_BOARD_STATUS_ADAPTER_GONE 13   /* the bus adapter went away */
+#define USBBRIDGE_BOARD_STATUS_BUS_ERROR 9     /* the bus failed the transfer (I/O error) */
+#define USBBRIDGE_BOARD_STATUS_TIMEOUT 11      /* the transfer did not end in time */
+#define USBBRIDGE_BOARD_STATUS_ARBITRATION 12  /* another bus master won arbitration */
+#define USBBRIDGE_BOARD_STATUS_ADAPTER_GONE 13 /* the bus adapter went away */
 
 #ifdef __cplusplus
 namespace usbbridge::wire {

@@ -35,13 +35,14 @@
  * big-endian), auxiliary value (1 or 2 bytes, big-endian), extra byte; then, for a
  * write, the chunk's data. Chunk sizes: a read's data fills a reply, a write's data
  * fills the frame behind its header. */
-#define USBBRIDGE_READ_HEADER 8            /* 0x11 and 0x16 (two sub-address bytes, a one-byte aux) */
-#define USBBRIDGE_READ_WORD_SUBADDR_HEADER 9 /* 0x24 */
-#define USBBRIDGE_WRITE_HEADER 8           /* 0x12 */
+#define USBBRIDGE_READ_HEADER 8 /* 0x11 and 0x16 (two sub-address bytes, a one-byte aux) */
+#define USBBRIDGE_READ_WORD_SUBADDR_HEADER 9  /* 0x24 */
+#define USBBRIDGE_WRITE_HEADER 8              /* 0x12 */
 #define USBBRIDGE_WRITE_WORD_SUBADDR_HEADER 9 /* 0x23 */
 #define USBBRIDGE_READ_CHUNK 512
 #define USBBRIDGE_WRITE_CHUNK (USBBRIDGE_FRAME_MAX - USBBRIDGE_WRITE_HEADER)
-#define USBBRIDGE_WRITE_WORD_SUBADDR_CHUNK (USBBRIDGE_FRAME_MAX - USBBRIDGE_WRITE_WORD_SUBADDR_HEADER)
+#define USBBRIDGE_WRITE_WORD_SUBADDR_CHUNK \
+    (USBBRIDGE_FRAME_MAX - USBBRIDGE_WRITE_WORD_SUBADDR_HEADER)
 
 /* The ISP line: opcode 0x14, slave, sub-address, 16-bit aux, then the line. */
 #define USBBRIDGE_ISP_HEADER 5

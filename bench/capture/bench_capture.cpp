@@ -60,7 +60,8 @@ private:
 
 std::shared_ptr<capture::Capture> OpenCapture(const DrainedFifo& fifo) {
     std::string error;
-    std::shared_ptr<capture::Capture> p = capture::Capture::Open(fifo.Path(), "bench", nullptr, &error);
+    std::shared_ptr<capture::Capture> p =
+        capture::Capture::Open(fifo.Path(), "bench", nullptr, &error);
     if (!p) {
         std::fprintf(stderr, "bench_capture: %s\n", error.c_str());
         std::abort();
@@ -88,8 +89,8 @@ void FirmwareRead16(benchmark::State& state, bool bCapture) {
     if (bCapture) {
         fifo = std::make_unique<DrainedFifo>();
         pCapture = OpenCapture(*fifo);
-        tap = std::make_unique<capture::BusTap>(
-            pCapture, pCapture->AddInterface("SIM0001", text, "", 1));
+        tap = std::make_unique<capture::BusTap>(pCapture,
+                                                pCapture->AddInterface("SIM0001", text, "", 1));
         tap->Attach(*board);
     }
     const std::uint8_t frame[] = {0x11, SLAVE, 0x10, 0x00, 16, KHZ >> 8, KHZ & 0xFF, 0x00};

@@ -50,8 +50,8 @@ public:
 };
 
 // A register write frame of 10 bytes: opcode, slave, sub-address, header, two data bytes.
-constexpr std::uint8_t kWriteFrame[10] = {0x12, 0x50, 0x10, 0x00, 0x02, 0x00, 0x00, 0x00,
-                                          0x01, 0xab};
+constexpr std::uint8_t kWriteFrame[10] = {0x12, 0x50, 0x10, 0x00, 0x02,
+                                          0x00, 0x00, 0x00, 0x01, 0xab};
 
 void BM_SendData(benchmark::State& state) {
     DoNothingPlatform platform;

@@ -45,8 +45,8 @@ void Read16(benchmark::State& state, int board) {
             break;
         }
     g_bCounting = false;
-    state.counters["allocs_per_read"] = benchmark::Counter(
-        static_cast<double>(g_nAllocations), benchmark::Counter::kAvgIterations);
+    state.counters["allocs_per_read"] =
+        benchmark::Counter(static_cast<double>(g_nAllocations), benchmark::Counter::kAvgIterations);
 }
 
 void SimulatedBoardRead16(benchmark::State& state) { Read16(state, SIM_BOARD); }

@@ -12,15 +12,15 @@ namespace usbbridge::linux_platform {
 
 // Win32-style error codes that OpenDeviceSet reports beside those of device/contract.h.
 // The bridge only tests them against 0; they tell a reader why discovery failed.
-inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;       // no service listening
-inline constexpr std::uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;  // no descriptor left
-inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;        // peer of another user, refusal
-inline constexpr std::uint32_t ERROR_BAD_ENVIRONMENT = 10;     // USBBRIDGE_NAMESPACE malformed
-inline constexpr std::uint32_t ERROR_INVALID_DATA = 13;        // malformed reply
-inline constexpr std::uint32_t ERROR_GEN_FAILURE = 31;         // the service failed it
-inline constexpr std::uint32_t ERROR_BROKEN_PIPE = 109;        // connection broke
-inline constexpr std::uint32_t ERROR_REVISION_MISMATCH = 1306; // another protocol version
-inline constexpr std::uint32_t ERROR_TIMEOUT = 1460;           // no reply in time
+inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;        // no service listening
+inline constexpr std::uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;   // no descriptor left
+inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;         // peer of another user, refusal
+inline constexpr std::uint32_t ERROR_BAD_ENVIRONMENT = 10;      // USBBRIDGE_NAMESPACE malformed
+inline constexpr std::uint32_t ERROR_INVALID_DATA = 13;         // malformed reply
+inline constexpr std::uint32_t ERROR_GEN_FAILURE = 31;          // the service failed it
+inline constexpr std::uint32_t ERROR_BROKEN_PIPE = 109;         // connection broke
+inline constexpr std::uint32_t ERROR_REVISION_MISMATCH = 1306;  // another protocol version
+inline constexpr std::uint32_t ERROR_TIMEOUT = 1460;            // no reply in time
 
 // Every call waits this long at most for the service: connect, send and reply.
 inline constexpr int SERVICE_TIMEOUT_MS = 10000;

@@ -5,8 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "wire/abstract_socket.h"
 #include "device/linux/linux_platform.h"
+#include "wire/abstract_socket.h"
 
 namespace usbbridge::linux_platform {
 

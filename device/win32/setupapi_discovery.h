@@ -5,6 +5,7 @@
 #define USBBRIDGE_DEVICE_WIN32_SETUPAPI_DISCOVERY_H
 
 #include <windows.h>
+
 // setupapi.h builds on the types of windows.h.
 #include <setupapi.h>
 

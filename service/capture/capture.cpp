@@ -478,8 +478,9 @@ void Capture::Run() {
             m_fd = -1;
             m_counts.bReader = false;
             lock.unlock();
-            Report("the reader went away; waiting for another (packets are dropped and counted "
-                   "meanwhile)");
+            Report(
+                "the reader went away; waiting for another (packets are dropped and counted "
+                "meanwhile)");
             lock.lock();
         } else if (err != ETIMEDOUT) {
             m_bBroken = true;
@@ -487,11 +488,11 @@ void Capture::Run() {
             // that a reader reads it to its end without a fault.
             const bool bWhole =
                 !m_bCut || (!m_bFifo && ::ftruncate(m_fd, static_cast<off_t>(m_nWholeBytes)) == 0);
-            m_strFailure = std::string("writing failed (") + std::strerror(err) + "): " +
-                           (m_bFifo ? "the stream" : "the file") +
-                           (bWhole ? " ends with its last whole packet"
-                                   : " ends in the middle of a packet") +
-                           ", and no more packets are written";
+            m_strFailure =
+                std::string("writing failed (") + std::strerror(err) +
+                "): " + (m_bFifo ? "the stream" : "the file") +
+                (bWhole ? " ends with its last whole packet" : " ends in the middle of a packet") +
+                ", and no more packets are written";
             ::close(m_fd);
             m_fd = -1;
             const std::string strFailure = m_strFailure;

@@ -85,10 +85,10 @@ public:
     void Packets(const I2cPacket* pPackets, std::size_t nCount) override;
 
     struct Counts {
-        std::uint64_t nPackets = 0;  // handed to the capture
-        std::uint64_t nWritten = 0;  // written whole to the file or a reader
-        std::uint64_t nDropped = 0;  // lost: ring full, no reader, a write failed
-        bool bReader = false;        // a FIFO's reader is there (a file: always)
+        std::uint64_t nPackets = 0;   // handed to the capture
+        std::uint64_t nWritten = 0;   // written whole to the file or a reader
+        std::uint64_t nDropped = 0;   // lost: ring full, no reader, a write failed
+        bool bReader = false;         // a FIFO's reader is there (a file: always)
         std::size_t nInterfaces = 0;  // held: not removed, or with packets queued
     };
     Counts GetCounts() const;
@@ -112,7 +112,7 @@ private:
     void Peek(std::size_t nAt, std::uint8_t* pOut, std::size_t n) const;
     void Run();
     int OpenReader();
-    bool ReaderGone() const;  // the FIFO has no reader any more
+    bool ReaderGone() const;                         // the FIFO has no reader any more
     std::size_t BlockLength(std::size_t nAt) const;  // of the queued block at nAt
     bool WriteBatch(std::size_t nFrom, std::size_t nTo, std::uint64_t* pnBlocks);
     bool WriteBlock(const std::uint8_t* p, std::size_t n);
@@ -133,7 +133,7 @@ private:
     std::map<std::uint32_t, Interface> m_interfaces;  // by their numbers, as added
     std::uint32_t m_nNextInterface = 0;
     Counts m_counts;
-    bool m_bIdle = false;      // the writer waits for packets
+    bool m_bIdle = false;  // the writer waits for packets
     // Set under m_mutex, read by the writer without it while a reader is slow.
     std::atomic<bool> m_bStopping{false};
     std::atomic<std::uint64_t> m_nStopDeadlineMs{0};
@@ -142,7 +142,7 @@ private:
 
     std::string m_strFailure;  // m_mutex: why writing stopped for good, for Summary
 
-    int m_fd = -1;  // the writer's; -1 while a FIFO has no reader
+    int m_fd = -1;              // the writer's; -1 while a FIFO has no reader
     int m_nSectionWritten = 0;  // the writer's: this stream has its section header
     // The writer's: the interfaces this stream has had, and their numbers in it (a
     // stream numbers its interfaces from 0, in the order it describes them).

@@ -47,8 +47,7 @@ int WaitForFifoReader(const std::string& strPath, std::chrono::milliseconds boun
         }
         // ENXIO: a FIFO that no reader has open.
         if (errno != ENXIO) {
-            if (pError)
-                *pError = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+            if (pError) *pError = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
             return -1;
         }
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -21,15 +21,17 @@ namespace usbbridge::capture {
 inline constexpr std::uint16_t LINKTYPE_I2C_LINUX = 209;
 
 // Message flags.
-inline constexpr std::uint32_t FLAG_READ = 0x00000001;       // a read message
-inline constexpr std::uint32_t FLAG_NO_ACK = 0x00010000;     // its address was not acknowledged
-inline constexpr std::uint32_t FLAG_BUSY = 0x00020000;       // refused: the part is in its write cycle
-inline constexpr std::uint32_t FLAG_BUS_ERROR = 0x00040000;  // the bus failed (I/O error, timeout...)
+inline constexpr std::uint32_t FLAG_READ = 0x00000001;    // a read message
+inline constexpr std::uint32_t FLAG_NO_ACK = 0x00010000;  // its address was not acknowledged
+inline constexpr std::uint32_t FLAG_BUSY = 0x00020000;    // refused: the part is in its write cycle
+inline constexpr std::uint32_t FLAG_BUS_ERROR =
+    0x00040000;  // the bus failed (I/O error, timeout...)
 
 // Event flags, as Wireshark shows them.
 inline constexpr std::uint32_t EVENT_ATTACHED = 0x00000010;  // "attached to an I2C bus"
 inline constexpr std::uint32_t EVENT_DETACHED = 0x00000020;  // "detached from an I2C bus"
-inline constexpr std::uint32_t EVENT_OVERRUN = 0x00000100;   // "data buffer overrun; some data is lost"
+inline constexpr std::uint32_t EVENT_OVERRUN =
+    0x00000100;  // "data buffer overrun; some data is lost"
 
 // Bytes of one message kept in a packet (the interfaces' snap length less the
 // pseudo-header and the address byte); a longer message is cut, its length kept.

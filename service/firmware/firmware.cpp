@@ -3,8 +3,8 @@
 // target devices of targets.cpp). Freestanding: see firmware.h.
 #include "service/firmware/firmware.h"
 
-#include "service/firmware/bytes.h"
 #include "service/boards/sim/targets.h"
+#include "service/firmware/bytes.h"
 
 namespace {
 
@@ -261,8 +261,8 @@ void register_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint
     } else {
         s->moved = 0;
         ubsim_copy_bytes(t.sub, r.sub, r.sub_length);
-        outcome = r.writing ? bus->write(board->bus, &t, r.data)
-                            : bus->read(board->bus, &t, reply + 1);
+        outcome =
+            r.writing ? bus->write(board->bus, &t, r.data) : bus->read(board->bus, &t, reply + 1);
     }
     if (outcome != UBSIM_BUS_ACK) {
         status = outcome_status(outcome);
@@ -308,9 +308,8 @@ void isp_frame(ubsim_board* board, uint32_t session, const uint8_t* f, uint32_t 
         return;
     }
     if (board->bus_session >= 0) stop_bus(board, 0);
-    const int outcome = board->bus_ops->isp_line(board->bus, f[1], f[2],
-                                                 static_cast<uint16_t>(be16(f + 3)), f + 5,
-                                                 board->bus_khz);
+    const int outcome = board->bus_ops->isp_line(
+        board->bus, f[1], f[2], static_cast<uint16_t>(be16(f + 3)), f + 5, board->bus_khz);
     if (outcome != UBSIM_BUS_ACK) ++board->stats.isp_unclaimed;
 }
 

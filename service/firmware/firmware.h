@@ -88,9 +88,9 @@
  * read or write of the library is one sequential access. Any other frame of the
  * session ends the transaction first. A continued chunk answered busy keeps it (the
  * library sends that frame again); any other failure ends it, so that the next frame
- * with the same header, the first chunk of a new call, starts at its own sub-address. A frame of another session that uses the bus
- * stops the open transaction (a write lands), and the interrupted session's next
- * chunk addresses the part again at the address where it stopped.
+ * with the same header, the first chunk of a new call, starts at its own sub-address. A frame of
+ * another session that uses the bus stops the open transaction (a write lands), and the interrupted
+ * session's next chunk addresses the part again at the address where it stopped.
  *
  * The bytes on the bus are the sub-address bytes and then the data, and each part
  * reads them by its own address width, as on a real bus: a part takes its first one
@@ -197,8 +197,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "wire/part_catalogue.h"
 #include "wire/board_status.h"
+#include "wire/part_catalogue.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -478,8 +478,8 @@ typedef struct ubsim_board {
     int32_t bus_session; /* session whose transaction is live on the bus, -1: none */
     int32_t bus_device;  /* the simulated bus: the device of that transaction */
     const ubsim_bus_ops* bus_ops;
-    void* bus;          /* the context bus_ops get */
-    uint64_t clock_ns;  /* simulated time */
+    void* bus;                         /* the context bus_ops get */
+    uint64_t clock_ns;                 /* simulated time */
     uint32_t bus_khz;                  /* the bus clock of the last register frame */
     ubsim_clock_refusal clock_refusal; /* valid while stats.clock_refusals > 0 */
     ubsim_faults faults;

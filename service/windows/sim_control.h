@@ -104,20 +104,20 @@ typedef struct SimStatusRequest {
 } SimStatusRequest;
 
 typedef struct SimBoardInfo {
-    unsigned int number;       /* the board's instance number: ROOT\USBBRIDGESIM\000n */
-    unsigned int boardCount;   /* boards the driver serves */
-    unsigned int presentMask;  /* the mask of SIM_IOCTL_SET_PRESENT */
-    unsigned int enabledMask;  /* boards whose interface is enabled now */
+    unsigned int number;      /* the board's instance number: ROOT\USBBRIDGESIM\000n */
+    unsigned int boardCount;  /* boards the driver serves */
+    unsigned int presentMask; /* the mask of SIM_IOCTL_SET_PRESENT */
+    unsigned int enabledMask; /* boards whose interface is enabled now */
     /* Since power-on: */
-    unsigned int opens;        /* CREATE requests taken */
-    unsigned int closes;       /* CLOSE requests */
+    unsigned int opens;  /* CREATE requests taken */
+    unsigned int closes; /* CLOSE requests */
     unsigned int refusedOpens;
-    unsigned int writes;       /* WRITE, READ and control requests the firmware saw */
+    unsigned int writes; /* WRITE, READ and control requests the firmware saw */
     unsigned int reads;
     unsigned int controls;
     unsigned int registerFrames; /* register frames answered */
     unsigned int busyReplies;
-    unsigned int resets;       /* IOCTL_BRIDGE_RESET requests */
+    unsigned int resets; /* IOCTL_BRIDGE_RESET requests */
     unsigned int ispLines;
     unsigned int enumerations; /* CMD_SET_ENUM_DEVICE frames */
     /* The last value of each setting: */
@@ -137,16 +137,16 @@ enum {
 };
 
 typedef struct SimJournalHeader {
-    unsigned int total;   /* events since the journal was cleared */
-    unsigned int count;   /* events that follow */
+    unsigned int total; /* events since the journal was cleared */
+    unsigned int count; /* events that follow */
 } SimJournalHeader;
 
 typedef struct SimEvent {
     unsigned char kind;
-    unsigned char failed; /* 1 when the request failed */
-    unsigned short stored;/* data bytes that follow (frames longer than kept are cut) */
-    unsigned int length;  /* write/read: bytes asked; control: the control code */
-    unsigned int moved;   /* bytes taken, returned or output */
+    unsigned char failed;  /* 1 when the request failed */
+    unsigned short stored; /* data bytes that follow (frames longer than kept are cut) */
+    unsigned int length;   /* write/read: bytes asked; control: the control code */
+    unsigned int moved;    /* bytes taken, returned or output */
 } SimEvent;
 
 #pragma pack(pop)

@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "device/contract.h"
-#include "wire/abstract_socket.h"
 #include "device/linux/linux_platform.h"
-#include "wire/service_protocol.h"
 #include "fuzz_input.h"
+#include "wire/abstract_socket.h"
+#include "wire/service_protocol.h"
 
 namespace usbbridge::fuzz {
 namespace {

@@ -37,7 +37,8 @@ void SetUp(Board& b, FuzzInput& in) {
     ubsim_device_config devices[UBSIM_MAX_DEVICES];
     std::uint32_t nCount = 0, nErrorAt = 0;
     FUZZ_CHECK(ubsim_parse_devices(text, static_cast<std::uint32_t>(n), devices, UBSIM_MAX_DEVICES,
-                                   &nCount, &nErrorAt) == UBSIM_OK && nCount == 1,
+                                   &nCount, &nErrorAt) == UBSIM_OK &&
+                   nCount == 1,
                "'%s' does not parse", text);
     b.storage.resize(ubsim_storage_size(devices, nCount));
     FUZZ_CHECK(ubsim_init(&b.board, devices, nCount, b.storage.data(),
@@ -53,12 +54,18 @@ void SetUp(Board& b, FuzzInput& in) {
 // administration's largest (2^40 us), half of all time, or any.
 std::uint64_t Step(FuzzInput& in) {
     switch (in.Below(6)) {
-        case 0: return UINT64_MAX;
-        case 1: return UINT64_MAX - in.U32();
-        case 2: return 1000ull << 40;
-        case 3: return (1ull << 63) + in.U16();
-        case 4: return static_cast<std::uint64_t>(in.U32()) << in.Below(33);
-        default: return in.U32();
+        case 0:
+            return UINT64_MAX;
+        case 1:
+            return UINT64_MAX - in.U32();
+        case 2:
+            return 1000ull << 40;
+        case 3:
+            return (1ull << 63) + in.U16();
+        case 4:
+            return static_cast<std::uint64_t>(in.U32()) << in.Below(33);
+        default:
+            return in.U32();
     }
 }
 
@@ -79,14 +86,14 @@ std::vector<std::uint8_t> Frame(const Board& b, bool bWrite, std::uint16_t wSub,
 
 std::vector<std::uint8_t> Exchange(Board& b, const std::vector<std::uint8_t>& frame) {
     std::uint32_t nTaken = 0;
-    FUZZ_CHECK(ubsim_write(&b.board, b.session, frame.data(), static_cast<std::uint32_t>(frame.size()),
-                           &nTaken) &&
+    FUZZ_CHECK(ubsim_write(&b.board, b.session, frame.data(),
+                           static_cast<std::uint32_t>(frame.size()), &nTaken) &&
                    nTaken == frame.size(),
                "a frame was not taken");
     std::vector<std::uint8_t> reply(UBSIM_MAX_REPLY);
     std::uint32_t nCount = 0;
-    FUZZ_CHECK(ubsim_read(&b.board, b.session, reply.data(), static_cast<std::uint32_t>(reply.size()),
-                          &nCount) &&
+    FUZZ_CHECK(ubsim_read(&b.board, b.session, reply.data(),
+                          static_cast<std::uint32_t>(reply.size()), &nCount) &&
                    nCount >= 1,
                "a frame got no reply");
     reply.resize(nCount);
@@ -101,8 +108,9 @@ std::vector<std::uint8_t> Polled(Board& b, const std::vector<std::uint8_t>& fram
         std::vector<std::uint8_t> reply = Exchange(b, frame);
         if (reply[0] != UBSIM_STATUS_BUSY && reply[0] != UBSIM_STATUS_NO_ACK) return reply;
     }
-    FUZZ_CHECK(false, "the part stayed in its write cycle for %d polls (the clock at %llu ns, "
-                      "%llu before the write)",
+    FUZZ_CHECK(false,
+               "the part stayed in its write cycle for %d polls (the clock at %llu ns, "
+               "%llu before the write)",
                MAX_POLLS, static_cast<unsigned long long>(ubsim_clock(&b.board)),
                static_cast<unsigned long long>(nSince));
     return {};
@@ -126,8 +134,8 @@ void WriteAndReadBack(Board& b, FuzzInput& in) {
     FUZZ_CHECK(reply.size() == nData + 1u && reply[0] == UBSIM_STATUS_OK,
                "the read-back failed: %u, %zu bytes", reply[0], reply.size());
     for (std::uint16_t k = 0; k < nData; ++k)
-        FUZZ_CHECK(reply[k + 1] == data[k], "read back 0x%02x at 0x%x, wrote 0x%02x",
-                   reply[k + 1], wSub + k, data[k]);
+        FUZZ_CHECK(reply[k + 1] == data[k], "read back 0x%02x at 0x%x, wrote 0x%02x", reply[k + 1],
+                   wSub + k, data[k]);
 }
 
 }  // namespace

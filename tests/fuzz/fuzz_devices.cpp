@@ -84,9 +84,9 @@ void Check(const std::string& text) {
     if (!service::ParseBoardList(text, &boards, &error)) {
         // A simulated board's list is refused by the list parser, an I2C adapter board
         // (i2c:SELECTOR) by the adapter lookup.
-        FUZZ_CHECK(error.rfind("bad device list \"", 0) == 0 ||
-                       error.rfind("bad board \"i2c:", 0) == 0,
-                   "refusal '%s'", error.c_str());
+        FUZZ_CHECK(
+            error.rfind("bad device list \"", 0) == 0 || error.rfind("bad board \"i2c:", 0) == 0,
+            "refusal '%s'", error.c_str());
         FUZZ_CHECK(RawByteIn(error) < 0, "a raw byte 0x%02x in '%s'", RawByteIn(error),
                    error.c_str());
         return;

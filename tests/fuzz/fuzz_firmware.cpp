@@ -195,9 +195,8 @@ std::vector<Probe> Probes(const Board& b, FuzzInput& in) {
 // The memory after a write of data at wAt, as the part takes it: an EEPROM's address
 // counter rolls over within the page, so each place keeps the last byte sent to it; a
 // register file's counter runs on and wraps at its end.
-std::vector<std::uint8_t> AfterWrite(std::vector<std::uint8_t> memory,
-                                     const ubsim_device_config& d, std::uint32_t wAt,
-                                     const std::vector<std::uint8_t>& data) {
+std::vector<std::uint8_t> AfterWrite(std::vector<std::uint8_t> memory, const ubsim_device_config& d,
+                                     std::uint32_t wAt, const std::vector<std::uint8_t>& data) {
     const std::uint32_t nSize = static_cast<std::uint32_t>(memory.size());
     const std::uint32_t nPage = d.kind == UBSIM_KIND_EEPROM ? d.page_size : nSize;
     const std::uint32_t nBase = wAt - wAt % nPage;

@@ -73,57 +73,60 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     for (std::uint32_t nOps = 0; !in.Empty() && nOps < 64; ++nOps) {
         File& f = files[in.Below(2)];
         switch (in.Below(6)) {
-        case 0: {  // open
-            const LogFileHandle h = platform.OpenLogFile(f.path.c_str());
-            if (f.h != nullptr) {
-                FUZZ_CHECK(h == nullptr, "a second open of %s while it is open", f.path.c_str());
-            } else {
-                FUZZ_CHECK(h != nullptr, "cannot open %s", f.path.c_str());
-                f.h = h;
-                f.nOffset = 0;
+            case 0: {  // open
+                const LogFileHandle h = platform.OpenLogFile(f.path.c_str());
+                if (f.h != nullptr) {
+                    FUZZ_CHECK(h == nullptr, "a second open of %s while it is open",
+                               f.path.c_str());
+                } else {
+                    FUZZ_CHECK(h != nullptr, "cannot open %s", f.path.c_str());
+                    f.h = h;
+                    f.nOffset = 0;
+                }
+                break;
             }
-            break;
-        }
-        case 1: {  // write
-            const auto bytes = in.Block(in.Bool() ? 16 : 1);
-            if (f.h == nullptr) break;
-            FUZZ_CHECK(platform.WriteLogFile(f.h, bytes.data(), bytes.size()), "a write failed");
-            // Without a seek to the end first, a write lands over what is there: the
-            // file is never opened to append, the log seeks before every record.
-            const std::string text(bytes.begin(), bytes.end());
-            if (f.written.size() < f.nOffset + text.size()) f.written.resize(f.nOffset + text.size());
-            f.written.replace(f.nOffset, text.size(), text);
-            f.nOffset += text.size();
-            break;
-        }
-        case 2: {  // seek to the end, which gives the length
-            if (f.h == nullptr) break;
-            std::uint64_t n = 0;
-            FUZZ_CHECK(platform.SeekLogFileEnd(f.h, &n) && n == f.written.size(),
-                       "length %llu of %zu written", static_cast<unsigned long long>(n),
-                       f.written.size());
-            f.nOffset = f.written.size();
-            break;
-        }
-        case 3:  // close
-            if (f.h == nullptr) break;
-            FUZZ_CHECK(platform.CloseLogFile(f.h), "a close failed");
-            f.h = nullptr;
-            break;
-        case 4: {  // a name that is no file to write
-            const std::string& bad = kBad[in.Below(3)];
-            const LogFileHandle h = platform.OpenLogFile(bad.c_str());
-            FUZZ_CHECK(h == nullptr, "opened '%s'", bad.c_str());
-            break;
-        }
-        default: {  // a handle of nothing
-            std::uint64_t n = 0;
-            FUZZ_CHECK(!platform.SeekLogFileEnd(nullptr, &n) &&
-                           !platform.WriteLogFile(nullptr, "x", 1) &&
-                           !platform.CloseLogFile(nullptr),
-                       "the null handle taken");
-            break;
-        }
+            case 1: {  // write
+                const auto bytes = in.Block(in.Bool() ? 16 : 1);
+                if (f.h == nullptr) break;
+                FUZZ_CHECK(platform.WriteLogFile(f.h, bytes.data(), bytes.size()),
+                           "a write failed");
+                // Without a seek to the end first, a write lands over what is there: the
+                // file is never opened to append, the log seeks before every record.
+                const std::string text(bytes.begin(), bytes.end());
+                if (f.written.size() < f.nOffset + text.size())
+                    f.written.resize(f.nOffset + text.size());
+                f.written.replace(f.nOffset, text.size(), text);
+                f.nOffset += text.size();
+                break;
+            }
+            case 2: {  // seek to the end, which gives the length
+                if (f.h == nullptr) break;
+                std::uint64_t n = 0;
+                FUZZ_CHECK(platform.SeekLogFileEnd(f.h, &n) && n == f.written.size(),
+                           "length %llu of %zu written", static_cast<unsigned long long>(n),
+                           f.written.size());
+                f.nOffset = f.written.size();
+                break;
+            }
+            case 3:  // close
+                if (f.h == nullptr) break;
+                FUZZ_CHECK(platform.CloseLogFile(f.h), "a close failed");
+                f.h = nullptr;
+                break;
+            case 4: {  // a name that is no file to write
+                const std::string& bad = kBad[in.Below(3)];
+                const LogFileHandle h = platform.OpenLogFile(bad.c_str());
+                FUZZ_CHECK(h == nullptr, "opened '%s'", bad.c_str());
+                break;
+            }
+            default: {  // a handle of nothing
+                std::uint64_t n = 0;
+                FUZZ_CHECK(!platform.SeekLogFileEnd(nullptr, &n) &&
+                               !platform.WriteLogFile(nullptr, "x", 1) &&
+                               !platform.CloseLogFile(nullptr),
+                           "the null handle taken");
+                break;
+            }
         }
     }
     for (File& f : files) {

@@ -13,9 +13,9 @@
 
 #include "fuzz_input.h"
 #include "fuzz_log_pieces.h"
+#include "text/shown_text.h"
 #include "tools/log_printer.h"
 #include "tools/log_reader.h"
-#include "text/shown_text.h"
 
 namespace usbbridge::fuzz {
 namespace {
@@ -66,11 +66,11 @@ void CheckShownPath(const std::string& path) {
         // embeddings and overrides, the word joiner's block and the isolates.
         const unsigned c2 = static_cast<unsigned char>(shown[i + 2]);
         const unsigned nPoint = 0x2000 + ((c1 & 0x3F) << 6) + (c2 & 0x3F);
-        FUZZ_CHECK(!(c1 >= 0x80 && c1 <= 0x81 &&
-                     ((nPoint >= 0x200B && nPoint <= 0x200F) ||
-                      (nPoint >= 0x2028 && nPoint <= 0x202E) ||
-                      (nPoint >= 0x2060 && nPoint <= 0x206F))),
-                   "a file name shows the format character U+%04X", nPoint);
+        FUZZ_CHECK(
+            !(c1 >= 0x80 && c1 <= 0x81 &&
+              ((nPoint >= 0x200B && nPoint <= 0x200F) || (nPoint >= 0x2028 && nPoint <= 0x202E) ||
+               (nPoint >= 0x2060 && nPoint <= 0x206F))),
+            "a file name shows the format character U+%04X", nPoint);
     }
 }
 

@@ -17,10 +17,10 @@
 #include <memory>
 #include <string>
 
-#include "wire/abstract_socket.h"
-#include "wire/service_protocol.h"
 #include "fuzz_input.h"
 #include "service/server.h"
+#include "wire/abstract_socket.h"
+#include "wire/service_protocol.h"
 
 namespace usbbridge::fuzz {
 namespace {
@@ -40,8 +40,8 @@ int Connect(const std::string& strPath) {
 }
 
 int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 

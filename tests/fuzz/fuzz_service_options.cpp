@@ -28,13 +28,36 @@ bool LookupGroup(const std::string& name, gid_t* pGroup) {
 }
 
 std::string Word(FuzzInput& in) {
-    static const char* const kWords[] = {
-        "--board",       "--board=default", "--board=",     "--no-boards", "--allow-group",
-        "--allow-group=0x10", "wheel",      "1admins",      "4294967294",  "4294967295",
-        "--clock",       "--clock=frames",  "real",         "--namespace", "--namespace=@t",
-        "@x",            "--capture",       "--capture=",   "--verbose",   "-v",
-        "--admin",       "busy",            "0",            "-h",          "--version",
-        "--",            "regs:0x21",       "i2c:/dev/i2c-1", "=",         "--help=x"};
+    static const char* const kWords[] = {"--board",
+                                         "--board=default",
+                                         "--board=",
+                                         "--no-boards",
+                                         "--allow-group",
+                                         "--allow-group=0x10",
+                                         "wheel",
+                                         "1admins",
+                                         "4294967294",
+                                         "4294967295",
+                                         "--clock",
+                                         "--clock=frames",
+                                         "real",
+                                         "--namespace",
+                                         "--namespace=@t",
+                                         "@x",
+                                         "--capture",
+                                         "--capture=",
+                                         "--verbose",
+                                         "-v",
+                                         "--admin",
+                                         "busy",
+                                         "0",
+                                         "-h",
+                                         "--version",
+                                         "--",
+                                         "regs:0x21",
+                                         "i2c:/dev/i2c-1",
+                                         "=",
+                                         "--help=x"};
     if (in.Below(3) != 0) return kWords[in.Below(sizeof kWords / sizeof kWords[0])];
     // A word of argv ends at its first NUL, as the parser sees it.
     const auto bytes = in.Block();

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
                        unknown.c_str());
             bool bFrom = false;
             for (const std::string& w : step) {
-                const bool bLong = unknown[1] == '-' && (w == unknown || w.starts_with(unknown + "="));
+                const bool bLong =
+                    unknown[1] == '-' && (w == unknown || w.starts_with(unknown + "="));
                 // A short option among others ("-2" of "-y2"; "--" of "-y-").
                 const bool bShort = unknown.size() == 2 && w.size() >= 2 && w[0] == '-' &&
                                     w[1] != '-' && w.find(unknown[1], 1) != std::string::npos;

@@ -42,9 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     FUZZ_CHECK(request.headers.count("transfer-encoding") == 0, "a Transfer-Encoding taken");
     FUZZ_CHECK(nBody <= HttpServer::kMaxBody, "a body of %zu bytes taken", nBody);
     const std::string length = request.Header("content-length");
-    FUZZ_CHECK(length.empty() ? nBody == 0 : std::to_string(nBody) == length.substr(
-                                                 std::min(length.find_first_not_of('0'),
-                                                          length.size() - 1)),
+    FUZZ_CHECK(length.empty()
+                   ? nBody == 0
+                   : std::to_string(nBody) ==
+                         length.substr(std::min(length.find_first_not_of('0'), length.size() - 1)),
                "body length %zu for Content-Length '%s'", nBody, length.c_str());
 
     // The ui's checks look the token up in the query and the cookie: each lookup ends

@@ -37,9 +37,9 @@ struct RegisterCommandCase {
     const char* name;
     std::uint8_t byOpcode;
     bool bRead;
-    int nChunk;       // data bytes per chunk
-    int nHeader;      // header bytes per frame
-    int nLengthAt;    // position of the big-endian 16-bit length field
+    int nChunk;     // data bytes per chunk
+    int nHeader;    // header bytes per frame
+    int nLengthAt;  // position of the big-endian 16-bit length field
     bool bConsultsIRP;
 
     // Runs the command on nIndex with the test's address bytes. wGate is wAux, or,
@@ -47,19 +47,20 @@ struct RegisterCommandCase {
     std::int32_t Run(CUSBBridge& bridge, std::uint8_t* pBuffer, std::uint16_t wLength,
                      std::int32_t nIndex, std::uint16_t wGate = kAux) const {
         switch (byOpcode) {
-        case 0x11:
-            return bridge.DebugRead(kSlave, kSubAddr, pBuffer, wLength, wGate, kExtra, nIndex);
-        case 0x16:
-            return bridge.DebugReadSuccessiveAddr(kSlave, kSubAddrHi, kSubAddrLo, pBuffer, wLength,
-                                                  static_cast<std::uint8_t>(wGate), kExtra, nIndex);
-        case 0x24:
-            return bridge.DebugReadWordSubAddr(kSlave, kSubAddrHi, kSubAddrLo, pBuffer, wLength,
-                                               wGate, kExtra, nIndex);
-        case 0x12:
-            return bridge.DebugWrite(kSlave, kSubAddr, pBuffer, wLength, wGate, kExtra, nIndex);
-        default:
-            return bridge.DebugWriteWordSubAddr(kSlave, kSubAddrHi, kSubAddrLo, pBuffer, wLength,
-                                                wGate, kExtra, nIndex);
+            case 0x11:
+                return bridge.DebugRead(kSlave, kSubAddr, pBuffer, wLength, wGate, kExtra, nIndex);
+            case 0x16:
+                return bridge.DebugReadSuccessiveAddr(kSlave, kSubAddrHi, kSubAddrLo, pBuffer,
+                                                      wLength, static_cast<std::uint8_t>(wGate),
+                                                      kExtra, nIndex);
+            case 0x24:
+                return bridge.DebugReadWordSubAddr(kSlave, kSubAddrHi, kSubAddrLo, pBuffer, wLength,
+                                                   wGate, kExtra, nIndex);
+            case 0x12:
+                return bridge.DebugWrite(kSlave, kSubAddr, pBuffer, wLength, wGate, kExtra, nIndex);
+            default:
+                return bridge.DebugWriteWordSubAddr(kSlave, kSubAddrHi, kSubAddrLo, pBuffer,
+                                                    wLength, wGate, kExtra, nIndex);
         }
     }
 
@@ -68,14 +69,14 @@ struct RegisterCommandCase {
         const auto hi = [](unsigned v) { return static_cast<std::uint8_t>(v >> 8); };
         const auto lo = [](unsigned v) { return static_cast<std::uint8_t>(v); };
         switch (byOpcode) {
-        case 0x11:
-        case 0x12:
-            return {byOpcode, kSlave, kSubAddr, hi(n), lo(n), hi(wGate), lo(wGate), kExtra};
-        case 0x16:
-            return {byOpcode, kSlave, kSubAddrHi, kSubAddrLo, hi(n), lo(n), lo(wGate), kExtra};
-        default:
-            return {byOpcode, kSlave, kSubAddrHi, kSubAddrLo, hi(n), lo(n), hi(wGate), lo(wGate),
-                    kExtra};
+            case 0x11:
+            case 0x12:
+                return {byOpcode, kSlave, kSubAddr, hi(n), lo(n), hi(wGate), lo(wGate), kExtra};
+            case 0x16:
+                return {byOpcode, kSlave, kSubAddrHi, kSubAddrLo, hi(n), lo(n), lo(wGate), kExtra};
+            default:
+                return {byOpcode, kSlave,    kSubAddrHi, kSubAddrLo, hi(n),
+                        lo(n),    hi(wGate), lo(wGate),  kExtra};
         }
     }
 

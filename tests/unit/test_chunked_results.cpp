@@ -11,7 +11,7 @@ namespace {
 using Kind = FakePlatform::Kind;
 using FakeCall = FakePlatform::Call;
 
-constexpr int kUnchanged = 1000;  // m_byLastError keeps the value it had before the call
+constexpr int kUnchanged = 1000;       // m_byLastError keeps the value it had before the call
 constexpr std::uint16_t kLength = 10;  // one chunk for every command
 
 struct Outcome {
@@ -131,13 +131,12 @@ const ResultRow kRows[] = {
      {{-8, 8}, {-8, 8}, {-8, 8}, {-8, 8}, {-8, 8}}},
     {"BoardStatus1", BoardStatus<1>, 1, {{-1, 1}, {-1, 1}, {-1, 1}, {-1, 1}, {-1, 1}}},
     {"BoardStatus7", BoardStatus<7>, 1, {{-7, 7}, {-7, 7}, {-7, 7}, {-7, 7}, {-7, 7}}},
-    {"BoardStatus10", BoardStatus<10>, 1,
-     {{-10, 10}, {-10, 10}, {-10, 10}, {-10, 10}, {-10, 10}}},
-    {"BoardStatus20", BoardStatus<20>, 1,
-     {{-20, 20}, {-20, 20}, {-20, 20}, {-20, 20}, {-20, 20}}},
-    {"BoardStatus51", BoardStatus<51>, 1,
-     {{-51, 51}, {-51, 51}, {-51, 51}, {-51, 51}, {-51, 51}}},
-    {"BoardStatus255", BoardStatus<255>, 1,
+    {"BoardStatus10", BoardStatus<10>, 1, {{-10, 10}, {-10, 10}, {-10, 10}, {-10, 10}, {-10, 10}}},
+    {"BoardStatus20", BoardStatus<20>, 1, {{-20, 20}, {-20, 20}, {-20, 20}, {-20, 20}, {-20, 20}}},
+    {"BoardStatus51", BoardStatus<51>, 1, {{-51, 51}, {-51, 51}, {-51, 51}, {-51, 51}, {-51, 51}}},
+    {"BoardStatus255",
+     BoardStatus<255>,
+     1,
      {{-255, 255}, {-255, 255}, {-255, 255}, {-255, 255}, {-255, 255}}},
     {"FailedReceiveAfterABusyReplyIsBusy",
      [](FakePlatform& fake, CUSBBridge& bridge, const RegisterCommandCase& command) {
@@ -179,8 +178,7 @@ const ResultRow kRows[] = {
      {{-1, 1}, {-7, 7}, {-7, 7}, {-7, 7}, {-7, 7}}},
 };
 
-class CommandResults
-    : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {};
+class CommandResults : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {};
 
 TEST_P(CommandResults, ResultAndLastErrorFollowTheTable) {
     const ResultRow& row = kRows[std::get<0>(GetParam())];
@@ -200,8 +198,7 @@ TEST_P(CommandResults, ResultAndLastErrorFollowTheTable) {
 
     EXPECT_EQ(command.Run(bridge, buffer.get(), kLength, 0), expect.nResult);
 
-    EXPECT_EQ(bridge.m_byLastError,
-              expect.nLastError == kUnchanged ? byBefore : expect.nLastError);
+    EXPECT_EQ(bridge.m_byLastError, expect.nLastError == kUnchanged ? byBefore : expect.nLastError);
     const auto writes = fake.Writes();
     EXPECT_EQ(writes.size(), row.nFrames);
     const Bytes frame = Concat(command.Header(kLength), command.bRead ? Bytes{} : data);
@@ -214,14 +211,13 @@ TEST_P(CommandResults, ResultAndLastErrorFollowTheTable) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryRowEveryCommand, CommandResults,
-    ::testing::Combine(::testing::Range<std::size_t>(0, std::size(kRows)),
-                       ::testing::Range<std::size_t>(0, 5)),
-    [](const auto& param_info) {
-        return std::string(kRows[std::get<0>(param_info.param)].name) + "_" +
-               RegisterCommands()[std::get<1>(param_info.param)].name;
-    });
+INSTANTIATE_TEST_SUITE_P(EveryRowEveryCommand, CommandResults,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, std::size(kRows)),
+                                            ::testing::Range<std::size_t>(0, 5)),
+                         [](const auto& param_info) {
+                             return std::string(kRows[std::get<0>(param_info.param)].name) + "_" +
+                                    RegisterCommands()[std::get<1>(param_info.param)].name;
+                         });
 
 // A failed send with a flagged IRP also drops a stop request, in DebugWrite only.
 class CommandsEach : public ::testing::TestWithParam<std::size_t> {
@@ -276,7 +272,8 @@ TEST_P(CommandsEach, BusyUntilTheLastAttemptThenTheNextChunkFollows) {
     const auto writes = fake.Writes();
     ASSERT_EQ(writes.size(), 6u);
     const auto n = static_cast<std::uint16_t>(command().nChunk);
-    const Bytes first = Concat(command().Header(n), command().bRead ? Bytes{} : Slice(source, 0, n));
+    const Bytes first =
+        Concat(command().Header(n), command().bRead ? Bytes{} : Slice(source, 0, n));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(writes[i], first) << "attempt " << i + 1;
     EXPECT_EQ(writes[5],
               Concat(command().Header(3), command().bRead ? Bytes{} : Slice(source, n, 3)));
@@ -382,7 +379,8 @@ INSTANTIATE_TEST_SUITE_P(ModesZeroToNine, PollingModes,
                          ::testing::Combine(::testing::Range<std::size_t>(0, 5),
                                             ::testing::Range(0, 10)),
                          [](const auto& param_info) {
-                             return std::string(RegisterCommands()[std::get<0>(param_info.param)].name) +
+                             return std::string(
+                                        RegisterCommands()[std::get<0>(param_info.param)].name) +
                                     "_mode" + std::to_string(std::get<1>(param_info.param));
                          });
 

@@ -63,9 +63,9 @@ TEST(CommandAllocation, RegisterCommandsAllocateNothing) {
 
     EXPECT_EQ(nAllocations, 0);
     // The calls did their work: full transfers, busy, failure, stop, halt.
-    const std::vector<std::int32_t> expected = {65535, 65535, 65535, 65535, 65535, -8, -8, -8, -8,
-                                                -8,    -5,    -5,    -5,    -5,    -5, -1, -1, -10,
-                                                -10};
+    const std::vector<std::int32_t> expected = {65535, 65535, 65535, 65535, 65535, -8, -8,
+                                                -8,    -8,    -8,    -5,    -5,    -5, -5,
+                                                -5,    -1,    -1,    -10,   -10};
     EXPECT_EQ(results, expected);
 }
 
@@ -81,7 +81,8 @@ TEST(CommandAllocation, IspLineSettingsAndDriverRequestsAllocateNothing) {
     results.push_back(b.SetUSBDelay(3, 1));
     results.push_back(b.SetUSBSpeedMode(2, 1));
     results.push_back(b.SetEnumDevice(1));
-    for (int v = 0; v < 256; ++v) results.push_back(b.SetUSBPolling(static_cast<std::uint8_t>(v), 1));
+    for (int v = 0; v < 256; ++v)
+        results.push_back(b.SetUSBPolling(static_cast<std::uint8_t>(v), 1));
     results.push_back(b.SetPollingTime(13));
     results.push_back(b.ResetUSBFirmware(2));
     results.push_back(b.ClearBuffer(0, 2));

@@ -56,8 +56,8 @@ TEST_P(CommandGuards, RefuseWithoutSendingOrChangingState) {
     bridge.m_bHalted = row.bHalted ? 1 : 0;
     ExactBuffer buffer(16, 0xEE);
 
-    EXPECT_EQ(command.Run(bridge, row.bNullBuffer ? nullptr : buffer.get(), row.wLength,
-                          row.nIndex, row.wGate),
+    EXPECT_EQ(command.Run(bridge, row.bNullBuffer ? nullptr : buffer.get(), row.wLength, row.nIndex,
+                          row.wGate),
               row.nResult);
 
     EXPECT_TRUE(fake.calls.empty());
@@ -113,9 +113,12 @@ TEST_P(GarbageBoard, StaysInsideItsBuffersAndReportsOnlyWhatArrived) {
     Bytes accepted;  // data of the replies whose status byte 0 arrived, in order
     fake.onWrite = [&](const FakeCall&) -> Answer {
         switch (below(12)) {
-        case 0: return FakePlatform::Fail();
-        case 1: return FakePlatform::Count(below(600));
-        default: return FakePlatform::Ok();
+            case 0:
+                return FakePlatform::Fail();
+            case 1:
+                return FakePlatform::Count(below(600));
+            default:
+                return FakePlatform::Ok();
         }
     };
     fake.onRead = [&](const FakeCall& call) -> Answer {
@@ -123,11 +126,20 @@ TEST_P(GarbageBoard, StaysInsideItsBuffersAndReportsOnlyWhatArrived) {
         const std::uint32_t asked = call.nLength;
         std::uint32_t n;
         switch (below(6)) {
-        case 0: n = 0; break;
-        case 1: n = 1; break;
-        case 2: n = asked - 1; break;
-        case 3: n = below(asked + 1); break;
-        default: n = asked;
+            case 0:
+                n = 0;
+                break;
+            case 1:
+                n = 1;
+                break;
+            case 2:
+                n = asked - 1;
+                break;
+            case 3:
+                n = below(asked + 1);
+                break;
+            default:
+                n = asked;
         }
         Bytes reply = Pattern(n, gen());
         if (n) {
@@ -139,21 +151,26 @@ TEST_P(GarbageBoard, StaysInsideItsBuffersAndReportsOnlyWhatArrived) {
     };
     fake.onControl = [&](const FakeCall&) -> Answer {
         switch (below(5)) {
-        case 0: return FakePlatform::Fail();
-        case 1: return FakePlatform::Data({1});
-        case 2: return FakePlatform::Data({static_cast<std::uint8_t>(gen())});
-        case 3: return FakePlatform::Data({static_cast<std::uint8_t>(gen()),
-                                           static_cast<std::uint8_t>(gen())});
-        default: return FakePlatform::Ok();
+            case 0:
+                return FakePlatform::Fail();
+            case 1:
+                return FakePlatform::Data({1});
+            case 2:
+                return FakePlatform::Data({static_cast<std::uint8_t>(gen())});
+            case 3:
+                return FakePlatform::Data(
+                    {static_cast<std::uint8_t>(gen()), static_cast<std::uint8_t>(gen())});
+            default:
+                return FakePlatform::Ok();
         }
     };
 
     int nSucceeded = 0;
     for (int i = 0; i < 400; ++i) {
-        const std::uint16_t wLength = i % 97 == 0    ? 65535
-                                      : i % 5 == 0   ? static_cast<std::uint16_t>(command.nChunk)
-                                      : i % 7 == 0   ? 0
-                                                     : static_cast<std::uint16_t>(below(1600));
+        const std::uint16_t wLength = i % 97 == 0  ? 65535
+                                      : i % 5 == 0 ? static_cast<std::uint16_t>(command.nChunk)
+                                      : i % 7 == 0 ? 0
+                                                   : static_cast<std::uint16_t>(below(1600));
         const Bytes data = Pattern(wLength, i);
         ExactBuffer buffer(data);
         accepted.clear();
@@ -181,7 +198,9 @@ TEST_P(GarbageBoard, StaysInsideItsBuffersAndReportsOnlyWhatArrived) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCommand, GarbageBoard, ::testing::Range<std::size_t>(0, 5),
-                         [](const auto& param_info) { return RegisterCommands()[param_info.param].name; });
+                         [](const auto& param_info) {
+                             return RegisterCommands()[param_info.param].name;
+                         });
 
 }  // namespace
 }  // namespace usbbridge::testing

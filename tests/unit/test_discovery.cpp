@@ -73,29 +73,72 @@ INSTANTIATE_TEST_SUITE_P(
     Discovery, InitializeFrom,
     ::testing::Values(
         InitializeCase{"NoBoardPresent", {}, kEmpty, {}, {}, 0, {0}, {}, kEmpty},
-        InitializeCase{"ThreeBoardsIntoEmptyTable", Boards(3), kEmpty, {}, {}, 1, {0, 1, 2, 3},
-                       Boards(3), {H(0), H(1), H(2), kFree, kFree, kFree, kFree, kFree}},
-        InitializeCase{"SecondCallWithThreeOpenFindsNoFourth", Boards(3),
-                       {H(0), H(1), H(2), kFree, kFree, kFree, kFree, kFree}, {}, {}, 0, {3}, {},
+        InitializeCase{"ThreeBoardsIntoEmptyTable",
+                       Boards(3),
+                       kEmpty,
+                       {},
+                       {},
+                       1,
+                       {0, 1, 2, 3},
+                       Boards(3),
                        {H(0), H(1), H(2), kFree, kFree, kFree, kFree, kFree}},
-        InitializeCase{"AllEightOpenEnumeratesNothing", Boards(8), kAllOpen, {}, {}, 0, {}, {},
-                       kAllOpen},
-        InitializeCase{"SlotZeroOpenOneBoardPresent", Boards(1),
-                       {900, kFree, kFree, kFree, kFree, kFree, kFree, kFree}, {}, {}, 0, {1}, {},
+        InitializeCase{"SecondCallWithThreeOpenFindsNoFourth",
+                       Boards(3),
+                       {H(0), H(1), H(2), kFree, kFree, kFree, kFree, kFree},
+                       {},
+                       {},
+                       0,
+                       {3},
+                       {},
+                       {H(0), H(1), H(2), kFree, kFree, kFree, kFree, kFree}},
+        InitializeCase{
+            "AllEightOpenEnumeratesNothing", Boards(8), kAllOpen, {}, {}, 0, {}, {}, kAllOpen},
+        InitializeCase{"SlotZeroOpenOneBoardPresent",
+                       Boards(1),
+                       {900, kFree, kFree, kFree, kFree, kFree, kFree, kFree},
+                       {},
+                       {},
+                       0,
+                       {1},
+                       {},
                        {900, kFree, kFree, kFree, kFree, kFree, kFree, kFree}},
-        InitializeCase{"OpenFailureAtIndexTwoEndsTheSearch", Boards(5), kEmpty, {"board2"}, {},
-                       1, {0, 1, 2}, {"board0", "board1"},
+        InitializeCase{"OpenFailureAtIndexTwoEndsTheSearch",
+                       Boards(5),
+                       kEmpty,
+                       {"board2"},
+                       {},
+                       1,
+                       {0, 1, 2},
+                       {"board0", "board1"},
                        {H(0), H(1), kFree, kFree, kFree, kFree, kFree, kFree}},
-        InitializeCase{"OpenFailureOfFirstBoard", Boards(3), kEmpty, {"board0"}, {}, 0, {0}, {},
-                       kEmpty},
-        InitializeCase{"PathFailureEndsTheSearch", Boards(4), kEmpty, {}, {{1, 8}}, 1, {0, 1},
-                       {"board0"}, {H(0), kFree, kFree, kFree, kFree, kFree, kFree, kFree}},
-        InitializeCase{"TenPresentOnlyEightLookedAt", Boards(10), kEmpty, {}, {}, 1,
-                       {0, 1, 2, 3, 4, 5, 6, 7}, Boards(8),
+        InitializeCase{
+            "OpenFailureOfFirstBoard", Boards(3), kEmpty, {"board0"}, {}, 0, {0}, {}, kEmpty},
+        InitializeCase{"PathFailureEndsTheSearch",
+                       Boards(4),
+                       kEmpty,
+                       {},
+                       {{1, 8}},
+                       1,
+                       {0, 1},
+                       {"board0"},
+                       {H(0), kFree, kFree, kFree, kFree, kFree, kFree, kFree}},
+        InitializeCase{"TenPresentOnlyEightLookedAt",
+                       Boards(10),
+                       kEmpty,
+                       {},
+                       {},
+                       1,
+                       {0, 1, 2, 3, 4, 5, 6, 7},
+                       Boards(8),
                        {H(0), H(1), H(2), H(3), H(4), H(5), H(6), H(7)}},
-        InitializeCase{"GapsFilledFromTheirOwnIndex", Boards(5),
-                       {900, kFree, 902, kFree, kFree, kFree, kFree, kFree}, {}, {}, 1,
-                       {1, 3, 4, 5}, {"board1", "board3", "board4"},
+        InitializeCase{"GapsFilledFromTheirOwnIndex",
+                       Boards(5),
+                       {900, kFree, 902, kFree, kFree, kFree, kFree, kFree},
+                       {},
+                       {},
+                       1,
+                       {1, 3, 4, 5},
+                       {"board1", "board3", "board4"},
                        {900, H(0), 902, H(1), H(2), kFree, kFree, kFree}}),
     [](const ::testing::TestParamInfo<InitializeCase>& param) {
         return std::string(param.param.pszName);
@@ -173,9 +216,9 @@ TEST(Discovery, ReleaseClearsIrpStatusFirstAndClosesOnlyAnOpenSlot) {
         Handles closed;
     };
     const Case cases[] = {
-        {-1, 0, {}}, {8, 0, {}}, {INT_MIN, 0, {}}, {INT_MAX, 0, {}},
-        {1, 1, {}},           // free slot in range: nothing to close
-        {0, 1, {H(0)}},       // open slot
+        {-1, 0, {}},      {8, 0, {}}, {INT_MIN, 0, {}},
+        {INT_MAX, 0, {}}, {1, 1, {}},  // free slot in range: nothing to close
+        {0, 1, {H(0)}},                // open slot
         {7, 1, {}},
     };
     for (const Case& c : cases) {
@@ -211,8 +254,7 @@ TEST(Discovery, HandleAndCountReadTheTable) {
     bridge.m_hDevice[7] = 0;  // any value but -1 is an open slot
     EXPECT_EQ(bridge.GetInstanceCount(), 2);
     const std::pair<std::int32_t, BridgeHandle> cases[] = {
-        {-1, kFree}, {8, kFree}, {INT_MIN, kFree}, {INT_MAX, kFree},
-        {0, kFree},  {2, 42},    {7, 0},
+        {-1, kFree}, {8, kFree}, {INT_MIN, kFree}, {INT_MAX, kFree}, {0, kFree}, {2, 42}, {7, 0},
     };
     for (const auto& [nIndex, expected] : cases)
         EXPECT_EQ(bridge.GetDeviceHandle(nIndex), expected) << "slot " << nIndex;

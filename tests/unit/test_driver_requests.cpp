@@ -52,8 +52,9 @@ TEST_P(ResetByFirmwareState, SendsTheResetRequestToTheNamedSlot) {
 INSTANTIATE_TEST_SUITE_P(StatesOtherThanDrain, ResetByFirmwareState,
                          ::testing::Values(203, 157, 0, 1, 2, 4, 255, -1),
                          [](const auto& param_info) {
-                             return param_info.param < 0 ? std::string("QueryFails")
-                                                   : "Byte" + std::to_string(param_info.param);
+                             return param_info.param < 0
+                                        ? std::string("QueryFails")
+                                        : "Byte" + std::to_string(param_info.param);
                          });
 
 TEST(ResetUSBFirmware, QueryOfAFreeSlotZeroFailsAndTheResetStillGoesOut) {
@@ -241,8 +242,8 @@ TEST(ClearBuffer, BusyGivesZeroAndBadSlotsMinusOneWithoutReading) {
 }
 
 TEST(SetDriverOption, SendsTheLowByteToSlotZero) {
-    for (const auto& [nOption, byExpected] :
-         {std::pair{1, 0x01}, std::pair{0x1FF, 0xFF}, std::pair{0x100, 0x00}, std::pair{-1, 0xFF}}) {
+    for (const auto& [nOption, byExpected] : {std::pair{1, 0x01}, std::pair{0x1FF, 0xFF},
+                                              std::pair{0x100, 0x00}, std::pair{-1, 0xFF}}) {
         FakePlatform fake;
         CUSBBridge bridge(fake);
         OpenSlot(bridge, 0);

@@ -88,9 +88,9 @@ TEST(IspLine, FailedOrRefusedSendIsMinusOne) {
 }
 
 TEST(IspLine, BadSlotOrNullLineSendsNothing) {
-    for (const auto& [nIndex, bNull] : {std::pair{-1, false}, std::pair{8, false},
-                                        std::pair{INT_MIN, false}, std::pair{3, false},
-                                        std::pair{0, true}, std::pair{3, true}}) {
+    for (const auto& [nIndex, bNull] :
+         {std::pair{-1, false}, std::pair{8, false}, std::pair{INT_MIN, false}, std::pair{3, false},
+          std::pair{0, true}, std::pair{3, true}}) {
         FakePlatform fake;
         CUSBBridge bridge(fake);
         OpenSlot(bridge, 0);

@@ -135,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"NegativeLength", false, Nothing, -5, 0, -1},
                       PathCase{"FreeSlot", true, Nothing, 16, 1, -1},
                       PathCase{"SlotOutOfRange", false, Nothing, 16, 8, -1}),
-    [](const ::testing::TestParamInfo<PathCase>& param) { return std::string(param.param.pszName); });
+    [](const ::testing::TestParamInfo<PathCase>& param) {
+        return std::string(param.param.pszName);
+    });
 
 }  // namespace
 }  // namespace usbbridge

@@ -28,8 +28,8 @@ constexpr std::int32_t kEarlierIRPStatus = 9;
 
 // A register write frame of 10 bytes: opcode, slave, sub-address, five header bytes
 // and the two data bytes 0x01 0xab.
-constexpr std::uint8_t kWriteFrame[10] = {0x12, 0x50, 0x10, 0x00, 0x02, 0x00, 0x00, 0x00,
-                                          0x01, 0xab};
+constexpr std::uint8_t kWriteFrame[10] = {0x12, 0x50, 0x10, 0x00, 0x02,
+                                          0x00, 0x00, 0x00, 0x01, 0xab};
 // Its record, with the requested length and an elapsed time of 0.
 const std::string kWriteRecord =
     std::string(kHeader) + "\r\n0        USB  0          W    0x50  0x10       0x01 0xab ";
@@ -72,8 +72,8 @@ TEST_P(TransferOutcome, ResultProbeStatusAndLog) {
     if (c.status) fake.controlAnswers.push_back(*c.status);
     std::uint8_t buffer[4] = {0xee, 0xee, 0xee, 0xee};
 
-    const std::int32_t nResult = c.bSend ? bridge.SendData(kWriteFrame, 10, kSlot)
-                                         : bridge.ReceiveData(buffer, 4, kSlot);
+    const std::int32_t nResult =
+        c.bSend ? bridge.SendData(kWriteFrame, 10, kSlot) : bridge.ReceiveData(buffer, 4, kSlot);
 
     EXPECT_EQ(nResult, c.nExpected);
     EXPECT_EQ(bridge.m_nIRPStatus, c.nIRPStatus);
@@ -124,26 +124,48 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, TransferOutcome,
     ::testing::Values(
         TransferCase{"FullWrite", true, FakePlatform::Ok(), {}, false, 10, 0, true},
-        TransferCase{"FailedWriteProbeAnswers5", true, FakePlatform::Fail(), Reply({5, 0}), false, -1, 5, false},
-        TransferCase{"FailedWriteProbeOneByte1", true, FakePlatform::Fail(), Reply({1}), false, -1, 1, false},
-        TransferCase{"FailedWriteProbeFails", true, FakePlatform::Fail(), FakePlatform::Fail(), false, -1, kEarlierIRPStatus, false},
-        TransferCase{"FailedWriteWhileHalted", true, FakePlatform::Fail(), {}, true, -1, kEarlierIRPStatus, false},
-        TransferCase{"ShortWriteFlaggedByOneByte1", true, FakePlatform::Count(4), Reply({1}), false, -1, 1, false},
-        TransferCase{"ShortWriteTwoByteStatusNotFlagged", true, FakePlatform::Count(4), Reply({1, 0}), false, 4, 1, true},
-        TransferCase{"ShortWriteOneByteOtherValue", true, FakePlatform::Count(4), Reply({2}), false, 4, 2, true},
-        TransferCase{"ShortWriteProbeFails", true, FakePlatform::Count(4), FakePlatform::Fail(), false, 4, 0, true},
+        TransferCase{"FailedWriteProbeAnswers5", true, FakePlatform::Fail(), Reply({5, 0}), false,
+                     -1, 5, false},
+        TransferCase{"FailedWriteProbeOneByte1", true, FakePlatform::Fail(), Reply({1}), false, -1,
+                     1, false},
+        TransferCase{"FailedWriteProbeFails", true, FakePlatform::Fail(), FakePlatform::Fail(),
+                     false, -1, kEarlierIRPStatus, false},
+        TransferCase{"FailedWriteWhileHalted",
+                     true,
+                     FakePlatform::Fail(),
+                     {},
+                     true,
+                     -1,
+                     kEarlierIRPStatus,
+                     false},
+        TransferCase{"ShortWriteFlaggedByOneByte1", true, FakePlatform::Count(4), Reply({1}), false,
+                     -1, 1, false},
+        TransferCase{"ShortWriteTwoByteStatusNotFlagged", true, FakePlatform::Count(4),
+                     Reply({1, 0}), false, 4, 1, true},
+        TransferCase{"ShortWriteOneByteOtherValue", true, FakePlatform::Count(4), Reply({2}), false,
+                     4, 2, true},
+        TransferCase{"ShortWriteProbeFails", true, FakePlatform::Count(4), FakePlatform::Fail(),
+                     false, 4, 0, true},
         TransferCase{"ShortWriteWhileHalted", true, FakePlatform::Count(4), {}, true, -1, 0, false},
-        TransferCase{"ZeroByteWriteNotFlagged", true, FakePlatform::Count(0), Reply({0, 0}), false, 0, 0, true},
+        TransferCase{"ZeroByteWriteNotFlagged", true, FakePlatform::Count(0), Reply({0, 0}), false,
+                     0, 0, true},
         TransferCase{"FullRead", false, Reply({0x00, 0x3c, 0x05, 0x06}), {}, false, 4, 0, true},
-        TransferCase{"FullReadWhileHalted", false, Reply({0x00, 0x3c, 0x05, 0x06}), {}, true, 4, 0, true},
-        TransferCase{"FailedReadProbeAnswers5", false, FakePlatform::Fail(), Reply({5, 0}), false, -1, 5, false},
-        TransferCase{"FailedReadProbeFails", false, FakePlatform::Fail(), FakePlatform::Fail(), false, -1, kEarlierIRPStatus, false},
-        TransferCase{"ShortReadNotFlagged", false, Reply({0x00, 0x3c}), Reply({0, 0}), false, 2, 0, true},
-        TransferCase{"ShortReadFlagged", false, Reply({0x00, 0x3c}), Reply({1}), false, -1, 1, false},
+        TransferCase{
+            "FullReadWhileHalted", false, Reply({0x00, 0x3c, 0x05, 0x06}), {}, true, 4, 0, true},
+        TransferCase{"FailedReadProbeAnswers5", false, FakePlatform::Fail(), Reply({5, 0}), false,
+                     -1, 5, false},
+        TransferCase{"FailedReadProbeFails", false, FakePlatform::Fail(), FakePlatform::Fail(),
+                     false, -1, kEarlierIRPStatus, false},
+        TransferCase{"ShortReadNotFlagged", false, Reply({0x00, 0x3c}), Reply({0, 0}), false, 2, 0,
+                     true},
+        TransferCase{"ShortReadFlagged", false, Reply({0x00, 0x3c}), Reply({1}), false, -1, 1,
+                     false},
         TransferCase{"EmptyReadNotFlagged", false, Reply({}), Reply({0}), false, 0, 0, true},
         TransferCase{"EmptyReadFlagged", false, Reply({}), Reply({1}), false, -1, 1, false},
         TransferCase{"ShortReadWhileHalted", false, Reply({0x00}), {}, true, -1, 0, false}),
-    [](const ::testing::TestParamInfo<TransferCase>& param) { return std::string(param.param.pszName); });
+    [](const ::testing::TestParamInfo<TransferCase>& param) {
+        return std::string(param.param.pszName);
+    });
 
 TEST_F(RawTransfer, CountAboveTheLengthAskedIsAFailedCall) {
     // A misbehaving driver may report more than it was asked to move; the caller
@@ -277,9 +299,12 @@ TEST_F(RawTransfer, BusyFlagAdmitsOneTransferAtATimeAcrossThreads) {
     auto run = [&] {
         for (int i = 0; i < kPerThread; ++i) {
             const std::int32_t n = bridge.SendData(kWriteFrame, 10, kSlot);
-            if (n == 10) ++nDone;
-            else if (n == -2) ++nTurnedAway;
-            else ++nOther;
+            if (n == 10)
+                ++nDone;
+            else if (n == -2)
+                ++nTurnedAway;
+            else
+                ++nOther;
         }
     };
     std::vector<std::thread> threads;

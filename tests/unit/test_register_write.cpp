@@ -42,13 +42,14 @@ TEST(RegisterWrite, TwoByteSubAddressThousandBytesGoOutAsTwoFrames) {
     const Bytes data = Pattern(1000, 9);
     const ExactBuffer pData(data);
 
-    EXPECT_EQ(bridge.DebugWriteWordSubAddr(0x4A, 0x12, 0x34, pData.get(), 1000, 400, 0x01, 0), 1000);
+    EXPECT_EQ(bridge.DebugWriteWordSubAddr(0x4A, 0x12, 0x34, pData.get(), 1000, 400, 0x01, 0),
+              1000);
 
     EXPECT_EQ(fake.Writes(),
-              (std::vector<Bytes>{
-                  Concat({0x23, 0x4A, 0x12, 0x34, 0x01, 0xF7, 0x01, 0x90, 0x01}, Slice(data, 0, 503)),
-                  Concat({0x23, 0x4A, 0x12, 0x34, 0x01, 0xF1, 0x01, 0x90, 0x01},
-                         Slice(data, 503, 497))}));
+              (std::vector<Bytes>{Concat({0x23, 0x4A, 0x12, 0x34, 0x01, 0xF7, 0x01, 0x90, 0x01},
+                                         Slice(data, 0, 503)),
+                                  Concat({0x23, 0x4A, 0x12, 0x34, 0x01, 0xF1, 0x01, 0x90, 0x01},
+                                         Slice(data, 503, 497))}));
     EXPECT_EQ(fake.CallsOf(Kind::Read).size(), 2u);
 }
 
@@ -80,8 +81,8 @@ TEST_P(WriteChunking, FramesCarryConsecutiveSlicesOfTheData) {
     std::size_t offset = 0;
     for (std::size_t i = 0; i < writes.size(); ++i) {
         const std::size_t n = i + 1 < writes.size() ? command.nChunk : b.nLastChunk;
-        EXPECT_EQ(writes[i], Concat(command.Header(static_cast<std::uint16_t>(n)),
-                                    Slice(data, offset, n)))
+        EXPECT_EQ(writes[i],
+                  Concat(command.Header(static_cast<std::uint16_t>(n)), Slice(data, offset, n)))
             << "frame " << i;
         offset += n;
     }

@@ -154,7 +154,8 @@ TEST(SetUSBPolling, ValuesTenToNinetyNineSetTheRetryCountAndTellSlotZero) {
 }
 
 TEST(SetUSBPolling, RetryCountReachesTheRegisterCommands) {
-    for (const auto& [v, nAttempts] : {std::pair{10, 25u}, std::pair{11, 50u}, std::pair{49, 1000u}}) {
+    for (const auto& [v, nAttempts] :
+         {std::pair{10, 25u}, std::pair{11, 50u}, std::pair{49, 1000u}}) {
         FakePlatform fake;
         CUSBBridge bridge(fake);
         OpenSlot(bridge, 0);

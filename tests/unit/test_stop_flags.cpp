@@ -96,12 +96,15 @@ TEST_P(StopFlags, StopRequestedAfterAChunkEndsTheCommandBeforeTheNextChunk) {
     EXPECT_EQ(bridge.m_bCancelRequest.load(), 0);
     EXPECT_EQ(bridge.m_byLastError, 0);
     if (command().bRead) {
-        EXPECT_EQ(Slice(buffer.Contents(), 0, command().nChunk), Slice(source, 0, command().nChunk));
+        EXPECT_EQ(Slice(buffer.Contents(), 0, command().nChunk),
+                  Slice(source, 0, command().nChunk));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCommand, StopFlags, ::testing::Range<std::size_t>(0, 5),
-                         [](const auto& param_info) { return RegisterCommands()[param_info.param].name; });
+                         [](const auto& param_info) {
+                             return RegisterCommands()[param_info.param].name;
+                         });
 
 // Another thread stops a read that retries a board that stays busy. The other thread
 // starts its call once the read is in its attempt loop and runs it while the read

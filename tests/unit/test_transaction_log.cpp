@@ -138,20 +138,18 @@ TEST_P(SentFrame, ShowsItsColumnsAndMovesTheNumberForWritesOnly) {
     EXPECT_EQ(bridge.m_nLogIndex, 3 + c.nIndexStep);
 }
 
-INSTANTIATE_TEST_SUITE_P(Opcodes, SentFrame,
-                         ::testing::Values(SentFrameCase{0x11, "R", false, 0, 0},
-                                           SentFrameCase{0x12, "W", false, 8, 1},
-                                           SentFrameCase{0x14, "W", false, 3, 1},
-                                           SentFrameCase{0x16, "R", true, 0, 0},
-                                           SentFrameCase{0x23, "W", true, 9, 1},
-                                           SentFrameCase{0x24, "R", true, 0, 0}),
-                         [](const ::testing::TestParamInfo<SentFrameCase>& param) {
-                             return "Opcode" + Hex(param.param.byOpcode);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Opcodes, SentFrame,
+    ::testing::Values(SentFrameCase{0x11, "R", false, 0, 0}, SentFrameCase{0x12, "W", false, 8, 1},
+                      SentFrameCase{0x14, "W", false, 3, 1}, SentFrameCase{0x16, "R", true, 0, 0},
+                      SentFrameCase{0x23, "W", true, 9, 1}, SentFrameCase{0x24, "R", true, 0, 0}),
+    [](const ::testing::TestParamInfo<SentFrameCase>& param) {
+        return "Opcode" + Hex(param.param.byOpcode);
+    });
 
 TEST_F(TransactionLog, OtherSentFramesMakeNoRecordAndCreateNoFile) {
-    for (std::uint8_t byOpcode : {0x00, 0x10, 0x13, 0x15, 0x17, 0x18, 0x22, 0x25, 0x26, 0x91,
-                                  0xff}) {
+    for (std::uint8_t byOpcode :
+         {0x00, 0x10, 0x13, 0x15, 0x17, 0x18, 0x22, 0x25, 0x26, 0x91, 0xff}) {
         SCOPED_TRACE(Hex(byOpcode));
         Send({byOpcode, 0x50, 0x10, 0x20, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09});
         // Also through the raw transfer, whose result it does not touch.
@@ -239,8 +237,9 @@ TEST_F(TransactionLog, NumberWrapsAsA32BitValueAfterItsLargest) {
 TEST_F(TransactionLog, HexBytesAreTwoLowercaseDigits) {
     const Bytes frame = {0x12, 0x00, 0xff, 0, 0, 0, 0, 0, 0x00, 0x0a, 0xff, 0x10, 0x09, 0xab};
     Send(frame);
-    EXPECT_EQ(File(), kHeader + "\r\n0        USB  0          W    0x00  0xff       "
-                                "0x00 0x0a 0xff 0x10 0x09 0xab ");
+    EXPECT_EQ(File(), kHeader +
+                          "\r\n0        USB  0          W    0x00  0xff       "
+                          "0x00 0x0a 0xff 0x10 0x09 0xab ");
 }
 
 TEST_F(TransactionLog, TwoByteSubAddressKeepsTheDataColumnUnderItsHeader) {
@@ -411,8 +410,8 @@ TEST_F(TransactionLog, RecordCutByAFailedWriteEndsWithItsMark) {
             fake.nFileRoom = nRoom;
             Send(write);
             const bool bInPlace = !bStream && nRoom >= kHeader.size() + 2 + mark.size();
-            const std::string cut = bInPlace ? whole.substr(0, nRoom - mark.size()) + mark
-                                             : whole.substr(0, nRoom);
+            const std::string cut =
+                bInPlace ? whole.substr(0, nRoom - mark.size()) + mark : whole.substr(0, nRoom);
             EXPECT_EQ(File(), cut);
             // Still full: this record is lost whole, so a mark is due in either case.
             Send(read);
@@ -421,8 +420,7 @@ TEST_F(TransactionLog, RecordCutByAFailedWriteEndsWithItsMark) {
             Send(read);
             Receive({0x00, 0x3c, 0x05});
             Send(write);
-            EXPECT_EQ(File(), cut + mark +
-                                  Record(1, 0, "R", "0x50", "0x20", "0x3c 0x05 ") +
+            EXPECT_EQ(File(), cut + mark + Record(1, 0, "R", "0x50", "0x20", "0x3c 0x05 ") +
                                   Record(2, 0, "W", "0x50", "0x10", "0x01 0x02 0x03 "));
         }
     }
@@ -596,9 +594,8 @@ TEST_F(TransactionLog, NameReplacedWhileRecordsAreWritten) {
         // Every record: CR LF, a number, its fill, then the same columns.
         for (std::size_t at = text.find("\r\n"); at != std::string::npos;) {
             const std::size_t next = text.find("\r\n", at + 2);
-            const std::string line = text.substr(at + 2, next == std::string::npos
-                                                             ? std::string::npos
-                                                             : next - at - 2);
+            const std::string line =
+                text.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
             const std::size_t digits = line.find_first_not_of("0123456789");
             ASSERT_GT(digits, 0u) << line;
             ASSERT_NE(digits, std::string::npos) << line;

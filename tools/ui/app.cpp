@@ -564,8 +564,9 @@ HttpResponse App::Events() {
     r.stream = [this](const StreamSend& send) {
         const auto pListener = m_hub.Listen();
         // What runs now, for a page that connects while another's job runs.
-        std::string text = "retry: 1000\nevent: hello\ndata: {}\n\nevent: worker\ndata: " +
-                           m_worker.State() + "\n\n";
+        std::string text =
+            "retry: 1000\nevent: hello\ndata: {}\n\nevent: worker\ndata: " + m_worker.State() +
+            "\n\n";
         while (send(text.empty() ? std::string(": keep-alive\n\n") : text)) {
             if (!m_hub.Next(*pListener, kKeepAliveMs, &text)) break;
         }

@@ -6,9 +6,9 @@
 
 #include "app.h"
 #include "bus_stream.h"
+#include "text/shown_text.h"
 #include "tools/output.h"
 #include "usbbridge.h"
-#include "text/shown_text.h"
 
 namespace usbbridge::tool {
 

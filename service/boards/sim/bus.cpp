@@ -154,7 +154,7 @@ int sim_write_on(void* bus, ubsim_bus_transfer* t, const uint8_t* data) {
 
 // Only an ISP target acknowledges a line.
 int sim_isp_line(void* bus, uint8_t slave, uint8_t sub, uint16_t aux, const uint8_t* line,
-             uint32_t clock_khz) {
+                 uint32_t clock_khz) {
     ubsim_board* board = board_of(bus);
     const int32_t found = ubsim_find_device(board, slave);
     const bool isp = found >= 0 && board->devices[found].config.kind == UBSIM_KIND_ISP;

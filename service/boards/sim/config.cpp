@@ -1,7 +1,7 @@
 // Device lists of a simulated board: their text form and the storage they need. The
 // kinds they name are in wire/part_catalogue.cpp.
-#include "service/firmware/firmware.h"
 #include "service/boards/sim/targets.h"
+#include "service/firmware/firmware.h"
 #include "text/number.h"
 
 namespace {

@@ -47,29 +47,31 @@ static PDEVICE_OBJECT g_Control;
 static const WCHAR ControlDeviceName[] = L"\\Device\\UsbBridgeSim";
 static const WCHAR ControlLinkName[] = L"\\DosDevices\\UsbBridgeSim";
 
-static NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information)
-{
+static NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = information;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
 }
 
-static NTSTATUS ToNtStatus(int result)
-{
+static NTSTATUS ToNtStatus(int result) {
     switch (result) {
-    case SIM_OK: return STATUS_SUCCESS;
-    case SIM_BAD_REQUEST: return STATUS_INVALID_PARAMETER;
-    case SIM_UNKNOWN_REQUEST: return STATUS_INVALID_DEVICE_REQUEST;
-    case SIM_BUFFER_TOO_SMALL: return STATUS_BUFFER_TOO_SMALL;
-    default: return STATUS_UNSUCCESSFUL;
+        case SIM_OK:
+            return STATUS_SUCCESS;
+        case SIM_BAD_REQUEST:
+            return STATUS_INVALID_PARAMETER;
+        case SIM_UNKNOWN_REQUEST:
+            return STATUS_INVALID_DEVICE_REQUEST;
+        case SIM_BUFFER_TOO_SMALL:
+            return STATUS_BUFFER_TOO_SMALL;
+        default:
+            return STATUS_UNSUCCESSFUL;
     }
 }
 
 /* Real time in nanoseconds since some origin, for the boards' clocks; callable at any
  * IRQL. */
-static unsigned long long NowNs(void)
-{
+static unsigned long long NowNs(void) {
     LARGE_INTEGER frequency;
     const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
     const unsigned long long ticks = (unsigned long long)counter.QuadPart;
@@ -78,16 +80,14 @@ static unsigned long long NowNs(void)
     return ticks / perSecond * 1000000000ull + ticks % perSecond * 1000000000ull / perSecond;
 }
 
-static unsigned BoardCount(void)
-{
+static unsigned BoardCount(void) {
     unsigned n = 0, i;
     for (i = 0; i < SIM_MAX_BOARDS; ++i)
         if (g_Boards[i] != NULL) ++n;
     return n;
 }
 
-static unsigned EnabledMask(void)
-{
+static unsigned EnabledMask(void) {
     unsigned mask = 0, i;
     for (i = 0; i < SIM_MAX_BOARDS; ++i)
         if (g_Boards[i] != NULL && g_Boards[i]->InterfaceEnabled) mask |= 1u << i;
@@ -95,15 +95,13 @@ static unsigned EnabledMask(void)
 }
 
 /* A board's number is its slot in g_Boards. */
-static DEVICE_EXTENSION* FindBoard(unsigned number)
-{
+static DEVICE_EXTENSION* FindBoard(unsigned number) {
     return number < SIM_MAX_BOARDS ? g_Boards[number] : NULL;
 }
 
 /* The instance number is the part of the interface's link name before "#{": the link
  * of ROOT\USBBRIDGESIM\0002 is \??\ROOT#USBBRIDGESIM#0002#{d3a14581-...}. */
-static int ParseInstanceNumber(const UNICODE_STRING* link, unsigned* number)
-{
+static int ParseInstanceNumber(const UNICODE_STRING* link, unsigned* number) {
     const WCHAR* s = link->Buffer;
     USHORT n = link->Length / sizeof(WCHAR), brace, start, i;
     unsigned value = 0;
@@ -122,8 +120,7 @@ static int ParseInstanceNumber(const UNICODE_STRING* link, unsigned* number)
 }
 
 /* Keeps the target of the interface's symbolic link, to make the link again later. */
-static BOOLEAN SaveLinkTarget(DEVICE_EXTENSION* ext)
-{
+static BOOLEAN SaveLinkTarget(DEVICE_EXTENSION* ext) {
     OBJECT_ATTRIBUTES attributes;
     HANDLE handle;
     ULONG length = 0;
@@ -138,23 +135,18 @@ static BOOLEAN SaveLinkTarget(DEVICE_EXTENSION* ext)
     return NT_SUCCESS(status) && ext->LinkTarget.Length > 0;
 }
 
-static void LockInterfaces(void)
-{
+static void LockInterfaces(void) {
     KeWaitForSingleObject(&g_InterfaceMutex, Executive, KernelMode, FALSE, NULL);
 }
 
-static void UnlockInterfaces(void)
-{
-    KeReleaseMutex(&g_InterfaceMutex, FALSE);
-}
+static void UnlockInterfaces(void) { KeReleaseMutex(&g_InterfaceMutex, FALSE); }
 
 /* Enables the interface of a started board that the present mask shows, and disables
  * it otherwise. A board that refuses opens keeps its interface, so that discovery
  * lists it, but loses the interface's symbolic link, so that opening it fails: Wine
  * does not fail an open whose CREATE request the driver fails. Called with the
  * interface mutex held. */
-static void ApplyInterfaceState(DEVICE_EXTENSION* ext)
-{
+static void ApplyInterfaceState(DEVICE_EXTENSION* ext) {
     unsigned number = SimBoardNumber(ext->Board);
     BOOLEAN enable, link;
     KIRQL irql;
@@ -178,8 +170,7 @@ static void ApplyInterfaceState(DEVICE_EXTENSION* ext)
 }
 
 /* Brings the interfaces of boards first to last up to date. Passive level. */
-static void UpdateInterfaces(unsigned first, unsigned last)
-{
+static void UpdateInterfaces(unsigned first, unsigned last) {
     DEVICE_EXTENSION* ext;
     KIRQL irql;
     unsigned i;
@@ -195,15 +186,13 @@ static void UpdateInterfaces(unsigned first, unsigned last)
 
 /* Every handle on a board is a session of its firmware; the file object keeps the
  * session number plus one, so that 0 means none. */
-static unsigned SessionOf(PIRP irp)
-{
+static unsigned SessionOf(PIRP irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     ULONG_PTR value = file != NULL ? (ULONG_PTR)file->FsContext : 0;
     return value != 0 ? (unsigned)(value - 1) : SIM_NO_SESSION;
 }
 
-static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
-{
+static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     DEVICE_EXTENSION* ext = device->DeviceExtension;
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     unsigned session = 0;
@@ -219,8 +208,7 @@ static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
     return CompleteIrp(irp, result == SIM_OK ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED, 0);
 }
 
-static NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT device, PIRP irp)
-{
+static NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
     DEVICE_EXTENSION* ext = device->DeviceExtension;
     unsigned session = SessionOf(irp);
     KIRQL irql;
@@ -232,14 +220,12 @@ static NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT device, PIRP irp)
     return CompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 
-static NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT device, PIRP irp)
-{
+static NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
     (void)device;
     return CompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 
-static NTSTATUS NTAPI DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp)
-{
+static NTSTATUS NTAPI DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
     DEVICE_EXTENSION* ext = device->DeviceExtension;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     unsigned char* buffer = irp->AssociatedIrp.SystemBuffer;
@@ -264,13 +250,11 @@ static NTSTATUS NTAPI DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp)
     return CompleteIrp(irp, ToNtStatus(result), result == SIM_OK ? moved : 0);
 }
 
-static int IsPrivateCode(ULONG code)
-{
+static int IsPrivateCode(ULONG code) {
     return (code & 0xFFFF0003u) == 0x80000000u && ((code >> 2) & 0xFFFu) >= 0x900u;
 }
 
-static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp)
-{
+static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
     DEVICE_EXTENSION* ext = device->DeviceExtension;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
@@ -350,8 +334,7 @@ static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp)
     return CompleteIrp(irp, ToNtStatus(result), result == SIM_OK ? returned : 0);
 }
 
-static NTSTATUS NTAPI SignalOnCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context)
-{
+static NTSTATUS NTAPI SignalOnCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
     (void)device;
     (void)irp;
     KeSetEvent((PKEVENT)context, IO_NO_INCREMENT, FALSE);
@@ -359,8 +342,7 @@ static NTSTATUS NTAPI SignalOnCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID 
 }
 
 /* Sends the IRP down the stack and waits for the lower drivers to finish with it. */
-static NTSTATUS ForwardAndWait(DEVICE_EXTENSION* ext, PIRP irp)
-{
+static NTSTATUS ForwardAndWait(DEVICE_EXTENSION* ext, PIRP irp) {
     KEVENT done;
     NTSTATUS status;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
@@ -374,22 +356,19 @@ static NTSTATUS ForwardAndWait(DEVICE_EXTENSION* ext, PIRP irp)
     return status;
 }
 
-static NTSTATUS PassDown(DEVICE_EXTENSION* ext, PIRP irp)
-{
+static NTSTATUS PassDown(DEVICE_EXTENSION* ext, PIRP irp) {
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(ext->Lower, irp);
 }
 
-static void StartBoard(DEVICE_EXTENSION* ext, BOOLEAN started)
-{
+static void StartBoard(DEVICE_EXTENSION* ext, BOOLEAN started) {
     LockInterfaces();
     ext->Started = started;
     ApplyInterfaceState(ext);
     UnlockInterfaces();
 }
 
-static void RemoveBoard(DEVICE_EXTENSION* ext)
-{
+static void RemoveBoard(DEVICE_EXTENSION* ext) {
     KIRQL irql;
     unsigned i;
     LockInterfaces();
@@ -402,49 +381,47 @@ static void RemoveBoard(DEVICE_EXTENSION* ext)
     UnlockInterfaces();
 }
 
-static NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
-{
+static NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     DEVICE_EXTENSION* ext = device->DeviceExtension;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status;
     if (ext->Kind != KIND_BOARD) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 
     switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-        status = ForwardAndWait(ext, irp);
-        if (NT_SUCCESS(status)) StartBoard(ext, TRUE);
-        return CompleteIrp(irp, status, irp->IoStatus.Information);
+        case IRP_MN_START_DEVICE:
+            status = ForwardAndWait(ext, irp);
+            if (NT_SUCCESS(status)) StartBoard(ext, TRUE);
+            return CompleteIrp(irp, status, irp->IoStatus.Information);
 
-    case IRP_MN_SURPRISE_REMOVAL:
-        StartBoard(ext, FALSE);
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(ext, irp);
+        case IRP_MN_SURPRISE_REMOVAL:
+            StartBoard(ext, FALSE);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            return PassDown(ext, irp);
 
-    case IRP_MN_REMOVE_DEVICE:
-        RemoveBoard(ext);
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        status = PassDown(ext, irp);
-        IoDetachDevice(ext->Lower);
-        if (ext->HasInterface) RtlFreeUnicodeString(&ext->Interface);
-        if (ext->Storage != NULL) ExFreePool(ext->Storage);
-        IoDeleteDevice(device);
-        return status;
+        case IRP_MN_REMOVE_DEVICE:
+            RemoveBoard(ext);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            status = PassDown(ext, irp);
+            IoDetachDevice(ext->Lower);
+            if (ext->HasInterface) RtlFreeUnicodeString(&ext->Interface);
+            if (ext->Storage != NULL) ExFreePool(ext->Storage);
+            IoDeleteDevice(device);
+            return status;
 
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(ext, irp);
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            return PassDown(ext, irp);
 
-    default:
-        return PassDown(ext, irp);
+        default:
+            return PassDown(ext, irp);
     }
 }
 
-static NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
-{
+static NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
     DEVICE_EXTENSION* ext = device->DeviceExtension;
     if (ext->Kind != KIND_BOARD) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     PoStartNextPowerIrp(irp);
@@ -452,8 +429,7 @@ static NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
     return PoCallDriver(ext->Lower, irp);
 }
 
-static NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
-{
+static NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     PDEVICE_OBJECT fdo;
     DEVICE_EXTENSION* ext;
     unsigned number = SIM_MAX_BOARDS, slot = SIM_MAX_BOARDS, i;
@@ -523,8 +499,7 @@ fail:
     return status;
 }
 
-static VOID NTAPI DriverUnload(PDRIVER_OBJECT driver)
-{
+static VOID NTAPI DriverUnload(PDRIVER_OBJECT driver) {
     UNICODE_STRING link;
     (void)driver;
     RtlInitUnicodeString(&link, ControlLinkName);
@@ -533,8 +508,7 @@ static VOID NTAPI DriverUnload(PDRIVER_OBJECT driver)
     g_Control = NULL;
 }
 
-NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
-{
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     UNICODE_STRING name, link;
     DEVICE_EXTENSION* ext;
     NTSTATUS status;
@@ -555,8 +529,8 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
 
     RtlInitUnicodeString(&name, ControlDeviceName);
-    status = IoCreateDevice(driver, sizeof(DEVICE_EXTENSION), &name, FILE_DEVICE_UNKNOWN, 0,
-                            FALSE, &g_Control);
+    status = IoCreateDevice(driver, sizeof(DEVICE_EXTENSION), &name, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                            &g_Control);
     if (!NT_SUCCESS(status)) return status;
     ext = g_Control->DeviceExtension;
     RtlZeroMemory(ext, sizeof *ext);

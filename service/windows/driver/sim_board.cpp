@@ -47,8 +47,8 @@ struct DeviceList {
 bool ParseDevices(const char* pszText, uint32_t nLength, DeviceList* pList) {
     uint32_t nErrorOffset = 0;
     pList->count = 0;
-    return ubsim_parse_devices(pszText, nLength, pList->devices, UBSIM_MAX_DEVICES,
-                               &pList->count, &nErrorOffset) == UBSIM_OK &&
+    return ubsim_parse_devices(pszText, nLength, pList->devices, UBSIM_MAX_DEVICES, &pList->count,
+                               &nErrorOffset) == UBSIM_OK &&
            ubsim_storage_size(pList->devices, pList->count) <= DEVICE_STORAGE;
 }
 
@@ -73,7 +73,7 @@ struct SimBoard {
     Entry m_Journal[SIM_JOURNAL_EVENTS];
     uint32_t m_nJournalTotal;
 
-    unsigned m_nClock;            // SIM_CLOCK_...
+    unsigned m_nClock;  // SIM_CLOCK_...
     unsigned long long m_nLastTickNs;
 
     DeviceList m_Devices;
@@ -120,8 +120,8 @@ struct SimBoard {
         m_nJournalTotal = 0;
     }
 
-    void Record(uint8_t byKind, bool bFailed, uint32_t nLength, uint32_t nMoved,
-                const void* pData, size_t nData) {
+    void Record(uint8_t byKind, bool bFailed, uint32_t nLength, uint32_t nMoved, const void* pData,
+                size_t nData) {
         Entry& e = m_Journal[m_nJournalTotal % SIM_JOURNAL_EVENTS];
         ++m_nJournalTotal;
         if (pData == nullptr) nData = 0;
@@ -136,30 +136,41 @@ struct SimBoard {
 
     int SetFault(const SimFaultRequest& r) {
         switch (r.fault) {
-        case SIM_FAULT_FAIL_NEXT_WRITE: ubsim_fault_write(&m_Firmware, UBSIM_WRITE_FAIL, 0); break;
-        case SIM_FAULT_SHORT_NEXT_WRITE:
-            ubsim_fault_write(&m_Firmware, UBSIM_WRITE_SHORT, r.value);
-            break;
-        case SIM_FAULT_FAIL_NEXT_READ: ubsim_fault_read(&m_Firmware, UBSIM_READ_FAIL, 0); break;
-        case SIM_FAULT_SHORT_NEXT_READ:
-            ubsim_fault_read(&m_Firmware, UBSIM_READ_SHORT, r.value);
-            break;
-        case SIM_FAULT_EMPTY_NEXT_READ: ubsim_fault_read(&m_Firmware, UBSIM_READ_EMPTY, 0); break;
-        case SIM_FAULT_BUSY_FRAMES: ubsim_fault_busy(&m_Firmware, r.value); break;
-        case SIM_FAULT_NEXT_STATUS:
-            if (r.value > 0xFF) return SIM_BAD_REQUEST;
-            ubsim_fault_next_status(&m_Firmware, static_cast<uint8_t>(r.value));
-            break;
-        case SIM_FAULT_REFUSE_OPENS: m_bRefuseOpens = r.value != 0; break;
-        default: return SIM_BAD_REQUEST;
+            case SIM_FAULT_FAIL_NEXT_WRITE:
+                ubsim_fault_write(&m_Firmware, UBSIM_WRITE_FAIL, 0);
+                break;
+            case SIM_FAULT_SHORT_NEXT_WRITE:
+                ubsim_fault_write(&m_Firmware, UBSIM_WRITE_SHORT, r.value);
+                break;
+            case SIM_FAULT_FAIL_NEXT_READ:
+                ubsim_fault_read(&m_Firmware, UBSIM_READ_FAIL, 0);
+                break;
+            case SIM_FAULT_SHORT_NEXT_READ:
+                ubsim_fault_read(&m_Firmware, UBSIM_READ_SHORT, r.value);
+                break;
+            case SIM_FAULT_EMPTY_NEXT_READ:
+                ubsim_fault_read(&m_Firmware, UBSIM_READ_EMPTY, 0);
+                break;
+            case SIM_FAULT_BUSY_FRAMES:
+                ubsim_fault_busy(&m_Firmware, r.value);
+                break;
+            case SIM_FAULT_NEXT_STATUS:
+                if (r.value > 0xFF) return SIM_BAD_REQUEST;
+                ubsim_fault_next_status(&m_Firmware, static_cast<uint8_t>(r.value));
+                break;
+            case SIM_FAULT_REFUSE_OPENS:
+                m_bRefuseOpens = r.value != 0;
+                break;
+            default:
+                return SIM_BAD_REQUEST;
         }
         return SIM_OK;
     }
 
     int SetStatusReply(const SimStatusRequest& r) {
         if (r.mode > UBSIM_GET_STATUS_FAIL || r.count > 2) return SIM_BAD_REQUEST;
-        ubsim_fault_get_status(&m_Firmware, static_cast<int>(r.mode), r.irpStatus,
-                               r.firmwareState, r.count);
+        ubsim_fault_get_status(&m_Firmware, static_cast<int>(r.mode), r.irpStatus, r.firmwareState,
+                               r.count);
         return SIM_OK;
     }
 
@@ -267,8 +278,8 @@ void SimBoardClose(SimBoard* board, unsigned session) {
 int SimBoardWrite(SimBoard* board, unsigned session, const unsigned char* data,
                   unsigned long length, unsigned long* taken) {
     uint32_t nTaken = 0;
-    const int ok = ubsim_write(&board->m_Firmware, session, data,
-                               static_cast<uint32_t>(length), &nTaken);
+    const int ok =
+        ubsim_write(&board->m_Firmware, session, data, static_cast<uint32_t>(length), &nTaken);
     *taken = ok ? nTaken : 0;
     board->Record(SIM_EVENT_WRITE, !ok, static_cast<uint32_t>(length), *taken, data, length);
     return ok ? SIM_OK : SIM_FAILED;
@@ -288,39 +299,39 @@ int SimBoardControl(SimBoard* board, unsigned session, unsigned long code, const
                     unsigned long* returned, const SimDriverView* view) {
     *returned = 0;
     switch (code) {
-    case SIM_IOCTL_GET_INFO: {
-        if (out == nullptr || outLength < sizeof(SimBoardInfo)) return SIM_BUFFER_TOO_SMALL;
-        SimBoardInfo info;
-        board->FillInfo(&info, *view);
-        CopyBytes(out, &info, sizeof info);
-        *returned = sizeof info;
-        return SIM_OK;
-    }
-    case SIM_IOCTL_SET_FAULT: {
-        SimFaultRequest r;
-        return ReadInput(in, inLength, &r) ? board->SetFault(r) : SIM_BAD_REQUEST;
-    }
-    case SIM_IOCTL_SET_STATUS_REPLY: {
-        SimStatusRequest r;
-        return ReadInput(in, inLength, &r) ? board->SetStatusReply(r) : SIM_BAD_REQUEST;
-    }
-    case SIM_IOCTL_GET_JOURNAL:
-        return board->GetJournal(out, outLength, returned);
-    case SIM_IOCTL_CLEAR_JOURNAL:
-        board->m_nJournalTotal = 0;
-        return SIM_OK;
-    case SIM_IOCTL_SET_DEVICES: {
-        DeviceList list;
-        if (in == nullptr || inLength < 4 || inLength - 4 > 1024 ||
-            !ParseDevices(static_cast<const char*>(in) + 4, static_cast<uint32_t>(inLength - 4),
-                          &list))
-            return SIM_BAD_REQUEST;
-        if (!board->Configure(list)) return SIM_BAD_REQUEST;
-        board->m_bDefaultDevices = false;
-        return SIM_OK;
-    }
-    default:
-        break;
+        case SIM_IOCTL_GET_INFO: {
+            if (out == nullptr || outLength < sizeof(SimBoardInfo)) return SIM_BUFFER_TOO_SMALL;
+            SimBoardInfo info;
+            board->FillInfo(&info, *view);
+            CopyBytes(out, &info, sizeof info);
+            *returned = sizeof info;
+            return SIM_OK;
+        }
+        case SIM_IOCTL_SET_FAULT: {
+            SimFaultRequest r;
+            return ReadInput(in, inLength, &r) ? board->SetFault(r) : SIM_BAD_REQUEST;
+        }
+        case SIM_IOCTL_SET_STATUS_REPLY: {
+            SimStatusRequest r;
+            return ReadInput(in, inLength, &r) ? board->SetStatusReply(r) : SIM_BAD_REQUEST;
+        }
+        case SIM_IOCTL_GET_JOURNAL:
+            return board->GetJournal(out, outLength, returned);
+        case SIM_IOCTL_CLEAR_JOURNAL:
+            board->m_nJournalTotal = 0;
+            return SIM_OK;
+        case SIM_IOCTL_SET_DEVICES: {
+            DeviceList list;
+            if (in == nullptr || inLength < 4 || inLength - 4 > 1024 ||
+                !ParseDevices(static_cast<const char*>(in) + 4, static_cast<uint32_t>(inLength - 4),
+                              &list))
+                return SIM_BAD_REQUEST;
+            if (!board->Configure(list)) return SIM_BAD_REQUEST;
+            board->m_bDefaultDevices = false;
+            return SIM_OK;
+        }
+        default:
+            break;
     }
     if (session == SIM_NO_SESSION) return SIM_UNKNOWN_REQUEST;
 

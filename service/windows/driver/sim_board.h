@@ -14,9 +14,9 @@ typedef struct SimBoard SimBoard;
 /* Outcome of a request, which the glue turns into an NTSTATUS. */
 enum {
     SIM_OK = 0,
-    SIM_FAILED = 1,           /* the request fails as a device error */
-    SIM_BAD_REQUEST = 2,      /* malformed input */
-    SIM_UNKNOWN_REQUEST = 3,  /* a control code the board does not serve */
+    SIM_FAILED = 1,          /* the request fails as a device error */
+    SIM_BAD_REQUEST = 2,     /* malformed input */
+    SIM_UNKNOWN_REQUEST = 3, /* a control code the board does not serve */
     SIM_BUFFER_TOO_SMALL = 4
 };
 

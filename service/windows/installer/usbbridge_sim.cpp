@@ -29,6 +29,7 @@
 //
 // Exit status 0 on success, 1 on failure (with a message on stderr), 2 on bad usage.
 #include <windows.h>
+
 #include <setupapi.h>
 
 #include <cctype>
@@ -114,7 +115,8 @@ int RegisterBoard(unsigned nNumber) {
     int result = 0;
     if (!SetupDiCreateDeviceInfoA(hSet, szInstance, &kSystemClass, nullptr, nullptr, 0, &device)) {
         const DWORD dwError = GetLastError();
-        if (dwError != ERROR_DEVINST_ALREADY_EXISTS) result = Fail("SetupDiCreateDeviceInfoA", dwError);
+        if (dwError != ERROR_DEVINST_ALREADY_EXISTS)
+            result = Fail("SetupDiCreateDeviceInfoA", dwError);
     } else {
         // Both properties are REG_MULTI_SZ / REG_SZ texts with their terminators.
         char hardwareIds[sizeof kHardwareId + 1] = {};
@@ -137,10 +139,10 @@ int RegisterBoard(unsigned nNumber) {
 int StartDriverService(const std::string& driverPath) {
     SC_HANDLE hManager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (hManager == nullptr) return Fail("OpenSCManagerA", GetLastError());
-    SC_HANDLE hService = CreateServiceA(
-        hManager, kServiceName, "Simulated USB bridge boards", SERVICE_ALL_ACCESS,
-        SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, driverPath.c_str(),
-        nullptr, nullptr, nullptr, nullptr, nullptr);
+    SC_HANDLE hService =
+        CreateServiceA(hManager, kServiceName, "Simulated USB bridge boards", SERVICE_ALL_ACCESS,
+                       SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       driverPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (hService == nullptr && GetLastError() == ERROR_SERVICE_EXISTS)
         hService = OpenServiceA(hManager, kServiceName, SERVICE_ALL_ACCESS);
     if (hService == nullptr) {
@@ -177,7 +179,8 @@ int Install(const char* pszDriver, unsigned nBoards) {
     const UINT n = GetSystemDirectoryA(szSystem, sizeof szSystem);
     if (n == 0 || n >= sizeof szSystem) return Fail("GetSystemDirectoryA", GetLastError());
     const std::string target = std::string(szSystem) + "\\drivers\\usbbridgesim.sys";
-    if (!CopyFileA(pszDriver, target.c_str(), FALSE)) return Fail("copying the driver", GetLastError());
+    if (!CopyFileA(pszDriver, target.c_str(), FALSE))
+        return Fail("copying the driver", GetLastError());
 
     // Every device must exist before the driver loads: one added later is seen only
     // when the driver next loads.
@@ -271,7 +274,8 @@ int main(int argc, char** argv) {
         if (!ParseCount(argv[2], kMaxBoards, &nBoards)) return Usage();
         if (argc == 4 && !ParseCount(argv[3], 3600, &nSeconds)) return Usage();
         if (WaitForBoards(nBoards, nSeconds)) return 0;
-        std::fprintf(stderr, "usbbridge-sim: %u board(s) not present after %u s\n", nBoards, nSeconds);
+        std::fprintf(stderr, "usbbridge-sim: %u board(s) not present after %u s\n", nBoards,
+                     nSeconds);
         return 1;
     }
     if (verb == "list" && argc == 2) {

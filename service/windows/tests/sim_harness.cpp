@@ -38,8 +38,8 @@ Driver::~Driver() {
 bool Driver::Request(HANDLE h, std::uint32_t dwCode, const void* pIn, DWORD nIn, void* pOut,
                      DWORD nOut, DWORD* pnReturned) {
     DWORD nReturned = 0;
-    const BOOL ok = DeviceIoControl(h, dwCode, const_cast<void*>(pIn), nIn, pOut, nOut,
-                                    &nReturned, nullptr);
+    const BOOL ok =
+        DeviceIoControl(h, dwCode, const_cast<void*>(pIn), nIn, pOut, nOut, &nReturned, nullptr);
     if (pnReturned != nullptr) *pnReturned = ok ? nReturned : 0;
     return ok != FALSE;
 }
@@ -63,8 +63,8 @@ void Driver::SetPresent(std::uint32_t nPresentMask) {
     const unsigned int input[2] = {SIM_THIS_BOARD, nPresentMask};
     ASSERT_TRUE(Request(m_hControl, SIM_IOCTL_SET_PRESENT, input, sizeof input, nullptr, 0));
     const std::uint32_t nServed = (1u << Info(0).boardCount) - 1;
-    ASSERT_EQ(nPresentMask & ~nServed, 0u) << "the prefix has only " << Info(0).boardCount
-                                           << " boards";
+    ASSERT_EQ(nPresentMask & ~nServed, 0u)
+        << "the prefix has only " << Info(0).boardCount << " boards";
     ASSERT_TRUE(Await([&] { return Info(0).enabledMask == nPresentMask; }, 30))
         << "the driver did not enable the interfaces of mask " << nPresentMask;
 }
@@ -111,8 +111,8 @@ std::vector<Event> Driver::Journal(unsigned board) const {
     }
     SimJournalHeader header;
     std::memcpy(&header, out.data(), sizeof header);
-    EXPECT_LE(header.total, SIM_JOURNAL_EVENTS) << "the journal of board " << board
-                                                << " overflowed; the test sees only its end";
+    EXPECT_LE(header.total, SIM_JOURNAL_EVENTS)
+        << "the journal of board " << board << " overflowed; the test sees only its end";
     std::size_t at = sizeof header;
     for (unsigned i = 0; i < header.count && at + sizeof(SimEvent) <= nReturned; ++i) {
         SimEvent raw;
@@ -141,8 +141,8 @@ std::vector<Bytes> Driver::Frames(unsigned board) const {
 unsigned BoardOf(HANDLE hBoard) {
     SimBoardInfo info = {};
     const unsigned int input = SIM_THIS_BOARD;
-    EXPECT_TRUE(Driver::Request(hBoard, SIM_IOCTL_GET_INFO, &input, sizeof input, &info,
-                                sizeof info));
+    EXPECT_TRUE(
+        Driver::Request(hBoard, SIM_IOCTL_GET_INFO, &input, sizeof input, &info, sizeof info));
     return info.number;
 }
 

@@ -26,9 +26,9 @@ using wintest::Library;
 
 // One request the driver received, from its journal.
 struct Event {
-    std::uint8_t kind;    // SIM_EVENT_...
+    std::uint8_t kind;  // SIM_EVENT_...
     bool failed;
-    std::uint32_t length; // bytes asked, or the control code
+    std::uint32_t length;  // bytes asked, or the control code
     std::uint32_t moved;
     Bytes data;
 };

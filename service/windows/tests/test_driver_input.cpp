@@ -11,8 +11,8 @@ class DriverInput : public BoardTest {
 protected:
     HANDLE Board() const { return m_Library.Handle(0); }
 
-    bool Control(HANDLE h, std::uint32_t dwCode, const void* pIn, DWORD nIn, void* pOut,
-                 DWORD nOut, DWORD* pnReturned = nullptr) const {
+    bool Control(HANDLE h, std::uint32_t dwCode, const void* pIn, DWORD nIn, void* pOut, DWORD nOut,
+                 DWORD* pnReturned = nullptr) const {
         return Driver::Request(h, dwCode, pIn, nIn, pOut, nOut, pnReturned);
     }
 
@@ -32,7 +32,9 @@ TEST_F(DriverInput, MalformedControlRequestsAreRefused) {
     const SimFaultRequest badFault = {SIM_THIS_BOARD, 77, 0};
     const SimFaultRequest badStatus = {SIM_THIS_BOARD, SIM_FAULT_NEXT_STATUS, 256};
     const SimStatusRequest badCount = {SIM_THIS_BOARD, 1, 0, 0, 3, 0};
-    const char badDevices[] = "\xff\xff\xff\xff" "eeprom8:0x50,eeprom8:0x50";
+    const char badDevices[] =
+        "\xff\xff\xff\xff"
+        "eeprom8:0x50,eeprom8:0x50";
     const unsigned int badClock[2] = {SIM_THIS_BOARD, 2};
     struct Case {
         const char* what;
@@ -50,7 +52,8 @@ TEST_F(DriverInput, MalformedControlRequestsAreRefused) {
         {"a fault cut short", SIM_IOCTL_SET_FAULT, &badFault, 8, 0},
         {"an unknown fault", SIM_IOCTL_SET_FAULT, &badFault, sizeof badFault, 0},
         {"a status byte above 255", SIM_IOCTL_SET_FAULT, &badStatus, sizeof badStatus, 0},
-        {"a status reply of three bytes", SIM_IOCTL_SET_STATUS_REPLY, &badCount, sizeof badCount, 0},
+        {"a status reply of three bytes", SIM_IOCTL_SET_STATUS_REPLY, &badCount, sizeof badCount,
+         0},
         {"a journal into too small a buffer", SIM_IOCTL_GET_JOURNAL, nullptr, 0, 4},
         {"two devices at one address", SIM_IOCTL_SET_DEVICES, badDevices, sizeof badDevices - 1, 0},
         {"a present mask cut short", SIM_IOCTL_SET_PRESENT, &none, 1, 0},

@@ -23,8 +23,8 @@ protected:
     void WritePages(std::uint16_t address, const Bytes& data) {
         for (std::size_t done = 0; done < data.size();) {
             const std::uint32_t at = static_cast<std::uint32_t>(address + done);
-            const std::uint32_t n = static_cast<std::uint32_t>(
-                std::min<std::size_t>(64 - at % 64, data.size() - done));
+            const std::uint32_t n =
+                static_cast<std::uint32_t>(std::min<std::size_t>(64 - at % 64, data.size() - done));
             ASSERT_EQ(m_Library.Call("_DebugWriteWordSubAddr", 0x54, at >> 8, at & 0xFF,
                                      data.data() + done, n, 400, 0, 0),
                       static_cast<int>(n));
@@ -72,15 +72,15 @@ TEST_F(Register, WriteWorkedExampleFrames) {
     const Bytes data = Pattern(1008, 1);
     EXPECT_EQ(m_Library.Call("_DebugWrite", 0x4A, 0x10, data.data(), 1008, 400, 0x01, 0), 1008);
     const Bytes head = Hex("12 4A 10 01 F8 01 90 01");
-    EXPECT_EQ(m_Driver.Frames(0), (std::vector<Bytes>{Join(head, data, 0, 504),
-                                                      Join(head, data, 504, 504),
-                                                      Hex("12 4A 10 00 00 01 90 01")}));
+    EXPECT_EQ(m_Driver.Frames(0),
+              (std::vector<Bytes>{Join(head, data, 0, 504), Join(head, data, 504, 504),
+                                  Hex("12 4A 10 00 00 01 90 01")}));
     EXPECT_EQ(ReadLengths(0), (std::vector<std::uint32_t>{1, 1, 1}));
 
     m_Driver.ClearJournal(0);
-    EXPECT_EQ(m_Library.Call("_DebugWriteWordSubAddr", 0x4A, 0x12, 0x34, data.data(), 1000, 400,
-                             0x01, 0),
-              1000);
+    EXPECT_EQ(
+        m_Library.Call("_DebugWriteWordSubAddr", 0x4A, 0x12, 0x34, data.data(), 1000, 400, 0x01, 0),
+        1000);
     const std::vector<Bytes> frames = m_Driver.Frames(0);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0], Join(Hex("23 4A 12 34 01 F7 01 90 01"), data, 0, 503));
@@ -93,14 +93,14 @@ TEST_F(Register, EepromWrittenAcrossChunksReadsBackUnchanged) {
     const Bytes data = Pattern(1000, 3);
     WritePages(0x0100, data);
     Bytes back(1000);
-    EXPECT_EQ(m_Library.Call("_DebugReadWordSubAddr", 0x54, 0x01, 0x00, back.data(), 1000, 400,
-                             0, 0),
-              1000);
+    EXPECT_EQ(
+        m_Library.Call("_DebugReadWordSubAddr", 0x54, 0x01, 0x00, back.data(), 1000, 400, 0, 0),
+        1000);
     EXPECT_EQ(back, data);
     Bytes middle(600);
-    EXPECT_EQ(m_Library.Call("_DebugReadSuccessiveAddr", 0x54, 0x01, 0xC8, middle.data(), 600,
-                             40, 0, 0),
-              600);
+    EXPECT_EQ(
+        m_Library.Call("_DebugReadSuccessiveAddr", 0x54, 0x01, 0xC8, middle.data(), 600, 40, 0, 0),
+        600);
     EXPECT_EQ(middle, Bytes(data.begin() + 200, data.begin() + 800));
 }
 
@@ -109,9 +109,9 @@ TEST_F(Register, WholeEepromWrittenAndReadInOneCommandEach) {
     const Bytes data = Pattern(32768, 5);
     WritePages(0x0000, data);
     Bytes back(32768);
-    EXPECT_EQ(m_Library.Call("_DebugReadWordSubAddr", 0x54, 0x00, 0x00, back.data(), 32768, 400,
-                             0, 0),
-              32768);
+    EXPECT_EQ(
+        m_Library.Call("_DebugReadWordSubAddr", 0x54, 0x00, 0x00, back.data(), 32768, 400, 0, 0),
+        32768);
     EXPECT_EQ(back, data);
 }
 
@@ -122,9 +122,9 @@ TEST_F(Register, IspLineReachesTheTargetWhole) {
     EXPECT_EQ(ReadLengths(0), (std::vector<std::uint32_t>{})) << "an ISP line has no reply";
     EXPECT_EQ(m_Driver.Info(0).ispLines, 1u);
     Bytes image(258);
-    EXPECT_EQ(m_Library.Call("_DebugReadWordSubAddr", 0x60, 0x00, 0x00, image.data(), 258, 400,
-                             0, 0),
-              258);
+    EXPECT_EQ(
+        m_Library.Call("_DebugReadWordSubAddr", 0x60, 0x00, 0x00, image.data(), 258, 400, 0, 0),
+        258);
     EXPECT_EQ(image, line);
 }
 

@@ -61,8 +61,8 @@ TEST_F(ResetThreeBoards, StateOfSlotZeroDecidesWhatTheNamedBoardGets) {
         std::uint8_t state;
         bool drained;
     };
-    const Case cases[] = {{1, 3, true}, {1, 157, false}, {1, 203, false},
-                          {1, 0, false}, {2, 0, false}};
+    const Case cases[] = {
+        {1, 3, true}, {1, 157, false}, {1, 203, false}, {1, 0, false}, {2, 0, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " state " << int(c.state));
         m_Driver.StatusReply(0, c.mode, 0, c.state, 2);

@@ -77,8 +77,8 @@ bool EmulatedAdapter::Add(int number, const std::string& name, const std::string
     if (!devices.empty()) {
         ubsim_device_config configs[UBSIM_MAX_DEVICES];
         std::uint32_t count = 0, offset = 0;
-        if (ubsim_parse_devices(devices.data(), static_cast<std::uint32_t>(devices.size()),
-                                configs, UBSIM_MAX_DEVICES, &count, &offset) != UBSIM_OK)
+        if (ubsim_parse_devices(devices.data(), static_cast<std::uint32_t>(devices.size()), configs,
+                                UBSIM_MAX_DEVICES, &count, &offset) != UBSIM_OK)
             return false;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_storage.assign(ubsim_storage_size(configs, count), 0);
@@ -89,11 +89,10 @@ bool EmulatedAdapter::Add(int number, const std::string& name, const std::string
     m_number = number;
     m_funcs = funcs != 0 ? funcs : DEFAULT_FUNCS;
     const std::string n = std::to_string(number);
-    const std::string record = "P: /devices/platform/i2c-emu." + n + "/i2c-" + n + "/i2c-dev/i2c-" +
-                               n + "\nN: i2c-" + n + "\nE: DEVNAME=/dev/i2c-" + n +
-                               "\nE: MAJOR=89\nE: MINOR=" + n +
-                               "\nE: SUBSYSTEM=i2c-dev\nA: name=" + name + "\nA: dev=89:" + n +
-                               "\n";
+    const std::string record =
+        "P: /devices/platform/i2c-emu." + n + "/i2c-" + n + "/i2c-dev/i2c-" + n + "\nN: i2c-" + n +
+        "\nE: DEVNAME=/dev/i2c-" + n + "\nE: MAJOR=89\nE: MINOR=" + n +
+        "\nE: SUBSYSTEM=i2c-dev\nA: name=" + name + "\nA: dev=89:" + n + "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(Testbed(), record.c_str(), &error)) {
         g_clear_error(&error);
@@ -228,8 +227,7 @@ void EmulatedAdapter::Poke(std::uint8_t address, std::uint32_t offset,
         memory[offset + i] = bytes[i];
 }
 
-void EmulatedAdapter::ClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client,
-                                      void* self) {
+void EmulatedAdapter::ClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
     const std::uint32_t generation = static_cast<EmulatedAdapter*>(self)->m_generation;
     g_object_set_data(G_OBJECT(client), "generation", GUINT_TO_POINTER(generation + 1));
 }
@@ -254,7 +252,8 @@ int EmulatedAdapter::Transfer(Message* msgs, std::uint32_t count, std::uint32_t*
     int err = 0;
     for (std::uint32_t i = 0; i < count && err == 0; ++i, *pDone = i) {
         Message& m = msgs[i];
-        const std::int32_t index = m.addr < 0x80 ? ubsim_find_device(&m_board, static_cast<std::uint8_t>(m.addr)) : -1;
+        const std::int32_t index =
+            m.addr < 0x80 ? ubsim_find_device(&m_board, static_cast<std::uint8_t>(m.addr)) : -1;
         ubsim_device* dev = index >= 0 ? &m_board.devices[index] : nullptr;
         if (current != nullptr && current != dev) ubsim_target_stop(current, NowNs());
         current = nullptr;
@@ -263,8 +262,8 @@ int EmulatedAdapter::Transfer(Message* msgs, std::uint32_t count, std::uint32_t*
             break;
         }
         current = dev;
-        const bool bCombined = !m.bRead && i + 1 < count && msgs[i + 1].bRead &&
-                                  msgs[i + 1].addr == m.addr;
+        const bool bCombined =
+            !m.bRead && i + 1 < count && msgs[i + 1].bRead && msgs[i + 1].addr == m.addr;
         if (bCombined && m.n <= 2) {
             // A register frame's sub-address (one or two bytes) only addresses the
             // part, as the simulated board's register frames do: a part of one
@@ -299,7 +298,8 @@ int EmulatedAdapter::Transfer(Message* msgs, std::uint32_t count, std::uint32_t*
                     break;
                 }
                 m.pData[0] = c;
-                for (std::uint32_t k = 1; k < m.n + c; ++k) m.pData[k] = ubsim_target_read_byte(dev);
+                for (std::uint32_t k = 1; k < m.n + c; ++k)
+                    m.pData[k] = ubsim_target_read_byte(dev);
                 m.n += c;
                 continue;
             }
@@ -324,8 +324,10 @@ int EmulatedAdapter::Served(unsigned long request, Message* msgs, std::uint32_t 
     RecordedIoctl record{request, err, {}};
     for (std::uint32_t i = 0; i < count; ++i) {
         const Message& m = msgs[i];
-        RecordedMessage r{m.addr, static_cast<std::uint16_t>(m.bRead ? I2C_M_RD : 0),
-                          static_cast<std::uint16_t>(m.n), {}};
+        RecordedMessage r{m.addr,
+                          static_cast<std::uint16_t>(m.bRead ? I2C_M_RD : 0),
+                          static_cast<std::uint16_t>(m.n),
+                          {}};
         if (!m.bRead || i < done) r.bytes.assign(m.pData, m.pData + m.n);
         record.messages.push_back(std::move(r));
     }
@@ -341,8 +343,8 @@ int EmulatedAdapter::Serve(UMockdevIoctlClient* client, long* pResult) {
     if (generation != 0 && generation != m_generation + 1) return ENODEV;
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    const auto slave = static_cast<std::uint16_t>(
-        GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(client), "slave")));
+    const auto slave =
+        static_cast<std::uint16_t>(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(client), "slave")));
     switch (request) {
         case I2C_FUNCS: {
             UMockdevIoctlData* out = Resolve(arg, 0, sizeof(unsigned long));
@@ -374,8 +376,7 @@ int EmulatedAdapter::Serve(UMockdevIoctlClient* client, long* pResult) {
                 UMockdevIoctlData* buf =
                     Resolve(array, i * sizeof(i2c_msg) + offsetof(i2c_msg, buf), m->len);
                 if (m->len > 0 && buf == nullptr) return EFAULT;
-                msgs[i] = {m->addr, (m->flags & I2C_M_RD) != 0, buf ? buf->data : nullptr,
-                           m->len};
+                msgs[i] = {m->addr, (m->flags & I2C_M_RD) != 0, buf ? buf->data : nullptr, m->len};
                 if (m->flags & I2C_M_RECV_LEN) {
                     // As i2c-dev: buf[0] is the length before the count (1, or 2 with
                     // a PEC byte), with room for the largest block after it; the
@@ -441,12 +442,12 @@ int EmulatedAdapter::Smbus(UMockdevIoctlData* arg, std::uint16_t slave, bool bPe
     out[0] = call->command;
     Message m[2] = {{slave, false, out, 1}, {slave, true, in, 0}};
     std::uint32_t count = 1;
-    const bool bBlock = call->size == I2C_SMBUS_BLOCK_DATA ||
-                        call->size == I2C_SMBUS_BLOCK_PROC_CALL ||
-                        call->size == I2C_SMBUS_I2C_BLOCK_DATA ||
-                        call->size == I2C_SMBUS_I2C_BLOCK_BROKEN;
-    if (bBlock && (!bRead || call->size == I2C_SMBUS_I2C_BLOCK_DATA ||
-                   call->size == I2C_SMBUS_I2C_BLOCK_BROKEN || call->size == I2C_SMBUS_BLOCK_PROC_CALL) &&
+    const bool bBlock =
+        call->size == I2C_SMBUS_BLOCK_DATA || call->size == I2C_SMBUS_BLOCK_PROC_CALL ||
+        call->size == I2C_SMBUS_I2C_BLOCK_DATA || call->size == I2C_SMBUS_I2C_BLOCK_BROKEN;
+    if (bBlock &&
+        (!bRead || call->size == I2C_SMBUS_I2C_BLOCK_DATA ||
+         call->size == I2C_SMBUS_I2C_BLOCK_BROKEN || call->size == I2C_SMBUS_BLOCK_PROC_CALL) &&
         data[0] > I2C_SMBUS_BLOCK_MAX)
         return EINVAL;
     switch (call->size) {
@@ -534,7 +535,8 @@ int EmulatedAdapter::Smbus(UMockdevIoctlData* arg, std::uint16_t slave, bool bPe
             std::memcpy(data + 1, in, data[0]);
             break;
         default:
-            std::memcpy(data, in, call->size == I2C_SMBUS_BYTE || call->size == I2C_SMBUS_BYTE_DATA ? 1 : 2);
+            std::memcpy(data, in,
+                        call->size == I2C_SMBUS_BYTE || call->size == I2C_SMBUS_BYTE_DATA ? 1 : 2);
     }
     return 0;
 }

@@ -112,8 +112,8 @@ private:
         std::uint16_t addr;
         bool bRead;
         std::uint8_t* pData;
-        std::uint32_t n;         // a RECV_LEN read: n grows by the count it reads
-        bool bRecvLen = false;   // the first byte read counts the bytes after it
+        std::uint32_t n;        // a RECV_LEN read: n grows by the count it reads
+        bool bRecvLen = false;  // the first byte read counts the bytes after it
     };
     // Carries out messages as one transfer with a stop at its end: 0 or an errno;
     // *pDone messages were carried out.

@@ -46,8 +46,8 @@ constexpr std::size_t ISP_LINE = 258;
 bool ReadSoon(int board, std::uint8_t slave, std::uint16_t sub, Bytes* pOut) {
     for (int i = 0; i < 100; ++i) {
         if (_DebugReadWordSubAddr(slave, sub >> 8, sub & 0xFF, pOut->data(),
-                                  static_cast<std::uint16_t>(pOut->size()), KHZ, 0, board) ==
-            static_cast<std::int32_t>(pOut->size()))
+                                  static_cast<std::uint16_t>(pOut->size()), KHZ, 0,
+                                  board) == static_cast<std::int32_t>(pOut->size()))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -86,16 +86,16 @@ protected:
     static std::int32_t Read(int board, std::uint8_t slave, bool bWide, std::uint16_t sub,
                              Bytes* pOut) {
         const auto n = static_cast<std::uint16_t>(pOut->size());
-        return bWide ? _DebugReadWordSubAddr(slave, sub >> 8, sub & 0xFF, pOut->data(), n, KHZ,
-                                             0, board)
+        return bWide ? _DebugReadWordSubAddr(slave, sub >> 8, sub & 0xFF, pOut->data(), n, KHZ, 0,
+                                             board)
                      : _DebugRead(slave, static_cast<std::uint8_t>(sub), pOut->data(), n, KHZ, 0,
                                   board);
     }
     static std::int32_t Write(int board, std::uint8_t slave, bool bWide, std::uint16_t sub,
                               const Bytes& data) {
         const auto n = static_cast<std::uint16_t>(data.size());
-        return bWide ? _DebugWriteWordSubAddr(slave, sub >> 8, sub & 0xFF, data.data(), n, KHZ,
-                                              0, board)
+        return bWide ? _DebugWriteWordSubAddr(slave, sub >> 8, sub & 0xFF, data.data(), n, KHZ, 0,
+                                              board)
                      : _DebugWrite(slave, static_cast<std::uint8_t>(sub), data.data(), n, KHZ, 0,
                                    board);
     }
@@ -110,9 +110,8 @@ struct Part {
     std::uint32_t size;
     std::uint32_t page;
 };
-constexpr Part PARTS[] = {{0x50, false, 128, 8},     {0x51, false, 256, 8},
-                          {0x52, true, 4096, 32},    {0x53, true, 8192, 32},
-                          {0x54, true, 16384, 64},   {0x55, true, 32768, 64},
+constexpr Part PARTS[] = {{0x50, false, 128, 8},   {0x51, false, 256, 8},   {0x52, true, 4096, 32},
+                          {0x53, true, 8192, 32},  {0x54, true, 16384, 64}, {0x55, true, 32768, 64},
                           {0x56, true, 65536, 128}};
 
 // Reads of every length class across chunk boundaries give the part's memory, rolled
@@ -127,8 +126,7 @@ TEST_F(I2cBoard, EveryEepromKindRoundTripsAcrossChunks) {
         for (std::uint32_t n : {1u, 511u, 512u, 513u, 1024u, 1537u, 65535u}) {
             if (n > 4096 && p.size != 65536) continue;  // the long read once, on the 24c512
             Bytes got(n);
-            ASSERT_EQ(Read(I2C, p.slave, p.bWide, start, &got), static_cast<std::int32_t>(n))
-                << n;
+            ASSERT_EQ(Read(I2C, p.slave, p.bWide, start, &got), static_cast<std::int32_t>(n)) << n;
             for (std::uint32_t i = 0; i < n; ++i)
                 ASSERT_EQ(got[i], memory[(start + i) % p.size]) << "length " << n << " byte " << i;
         }
@@ -195,8 +193,8 @@ TEST_F(I2cBoard, BusErrorsHaveStatusBytesOfTheirOwn) {
         int err;
         std::int32_t result;
     };
-    for (const Case c : {Case{EIO, -9}, Case{ETIMEDOUT, -11}, Case{EAGAIN, -12},
-                         Case{EPROTO, -9}, Case{EREMOTEIO, -3}}) {
+    for (const Case c : {Case{EIO, -9}, Case{ETIMEDOUT, -11}, Case{EAGAIN, -12}, Case{EPROTO, -9},
+                         Case{EREMOTEIO, -3}}) {
         Adapter().FailWith(c.err);
         Bytes got(16);
         EXPECT_EQ(Read(I2C, 0x20, false, 0, &got), c.result) << c.err;
@@ -220,7 +218,8 @@ TEST_F(I2cBoard, SettingsAreStoredAsOnTheSimulatedBoard) {
     EXPECT_EQ(Adapter().Transfers(), before);
     std::string settings[2];
     for (int board : {I2C, SIM}) {
-        const Result r = RunProgram({USBBRIDGED_PATH, "--admin", "settings", std::to_string(board)});
+        const Result r =
+            RunProgram({USBBRIDGED_PATH, "--admin", "settings", std::to_string(board)});
         ASSERT_EQ(r.nExit, 0) << r.strErr;
         // polling is left out: other tests set it on one board only
         for (const char* key : {"delay=", "speed_mode=", "enumerations="}) {
@@ -233,8 +232,9 @@ TEST_F(I2cBoard, SettingsAreStoredAsOnTheSimulatedBoard) {
     EXPECT_EQ(settings[I2C].rfind("delay=7 speed_mode=2 ", 0), 0u) << settings[I2C];
     const Result frames = RunProgram({USBBRIDGED_PATH, "--admin", "frames", "0"});
     const std::string last = "2 1507\n2 1802\n1 22\n";  // the last three frames it took
-    EXPECT_EQ(frames.strOut.substr(frames.strOut.size() - std::min(frames.strOut.size(), last.size())),
-              last)
+    EXPECT_EQ(
+        frames.strOut.substr(frames.strOut.size() - std::min(frames.strOut.size(), last.size())),
+        last)
         << frames.strOut;
 }
 
@@ -480,12 +480,12 @@ TEST_F(I2cBoard, ThePythonPackageOpensTheI2cBoard) {
 #endif
     for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) _ReleaseDevice(i);
     const Result r = RunProgram({"env", "PYTHONPATH=" USBBRIDGE_PYTHON_DIR,
-                          "USBBRIDGE_LIBRARY=" USBBRIDGE_LIBRARY_PATH, "python3", "-B", "-c",
-                          "import usbbridge\n"
-                          "with usbbridge.open() as bridge:\n"
-                          "    board = bridge.boards[0]\n"
-                          "    assert board.write(0x20, 0x30, b'i2c!') == 4\n"
-                          "    print(board.read(0x20, 0x30, 4).decode())\n"});
+                                 "USBBRIDGE_LIBRARY=" USBBRIDGE_LIBRARY_PATH, "python3", "-B", "-c",
+                                 "import usbbridge\n"
+                                 "with usbbridge.open() as bridge:\n"
+                                 "    board = bridge.boards[0]\n"
+                                 "    assert board.write(0x20, 0x30, b'i2c!') == 4\n"
+                                 "    print(board.read(0x20, 0x30, 4).decode())\n"});
     EXPECT_EQ(r.nExit, 0) << r.strErr;
     EXPECT_EQ(r.strOut, "i2c!\n") << r.strErr;
     EXPECT_EQ(Adapter().Peek(0x20, 0x30, 4), (Bytes{'i', '2', 'c', '!'}));
@@ -569,8 +569,9 @@ TEST(I2cCapture, AnI2cBoardIsCapturedAsTheSimulatedOne) {
         }
         for (int i = 0; i < USBBRIDGE_MAX_BOARDS; ++i) _ReleaseDevice(i);
     }  // the service stops: the capture is written out
-    const auto rows = tshark_test::Tshark(path, {"frame.interface_name", "frame.interface_description",
-                                             "i2c.addr", "i2c.flags", "data"});
+    const auto rows = tshark_test::Tshark(
+        path,
+        {"frame.interface_name", "frame.interface_description", "i2c.addr", "i2c.flags", "data"});
     std::vector<tshark_test::TsharkRow> i2c, sim;
     for (const auto& row : rows) {
         (row[0] == "I2C4-usbbridge-emulated" ? i2c : sim).push_back({row.begin() + 2, row.end()});
@@ -595,8 +596,10 @@ TEST(I2cHotPlug, ABoardNamedByItsAdapterFollowsItToANewNumber) {
     Adapter().Poke(0x20, 0, Pattern(256, 9));
     Daemon daemon({"i2c:usbbridge hot-plug*"});
     ASSERT_TRUE(daemon.WaitFor("serving 1 board(s)")) << daemon.Err();
-    EXPECT_NE(daemon.Err().find("i2c:usbbridge hot-plug* node=/dev/i2c-3 name=usbbridge hot-plug adapter"),
-              std::string::npos) << daemon.Err();
+    EXPECT_NE(daemon.Err().find(
+                  "i2c:usbbridge hot-plug* node=/dev/i2c-3 name=usbbridge hot-plug adapter"),
+              std::string::npos)
+        << daemon.Err();
     ASSERT_EQ(_Initialize(), 1);
     Bytes got(16);
     ASSERT_EQ(_DebugRead(0x20, 0, got.data(), 16, KHZ, 0, 0), 16);
@@ -644,8 +647,8 @@ TEST(I2cNames, AnAdapterNameThatCouldActOnATerminalIsShownEscaped) {
     const Result admin = RunProgram({USBBRIDGED_PATH, "--admin", "list"});
     EXPECT_EQ(admin.strOut,
               "I2C8-usbbridge-0-owned-2J @usbbridge/board/I2C8-usbbridge-0-owned-2J "
-              "i2c:/dev/i2c-8 node=/dev/i2c-8 name=" + shown +
-                  " 0\n");
+              "i2c:/dev/i2c-8 node=/dev/i2c-8 name=" +
+                  shown + " 0\n");
     const Result list = RunProgram({USBBRIDGE_TOOL_PATH, "list"});
     EXPECT_EQ(list.nExit, 0) << list.strErr;
     EXPECT_NE(list.strOut.find("i2c adapter /dev/i2c-8 \"" + shown + "\"\n"), std::string::npos)

@@ -52,13 +52,13 @@ TEST(EmulatedAdapter, RecordsEachTransferMessageByMessage) {
     ASSERT_EQ(record.size(), 3u);
     EXPECT_EQ(record[0].request, static_cast<unsigned long>(I2C_RDWR));
     EXPECT_EQ(record[0].err, 0);
-    EXPECT_TRUE(SameMessages(record[0].messages,
-                             {{0x54, 0, 2, {0x01, 0x10}},
-                              {0x54, I2C_M_RD, 4, Bytes(&memory[0x110], &memory[0x114])}}));
+    EXPECT_TRUE(SameMessages(
+        record[0].messages,
+        {{0x54, 0, 2, {0x01, 0x10}}, {0x54, I2C_M_RD, 4, Bytes(&memory[0x110], &memory[0x114])}}));
     EXPECT_EQ(record[1].request, static_cast<unsigned long>(I2C_SMBUS));
-    EXPECT_TRUE(SameMessages(record[1].messages,
-                             {{0x20, 0, 1, {0x05}},
-                              {0x20, I2C_M_RD, 1, adapter.Peek(0x20, 0x05, 1)}}));
+    EXPECT_TRUE(
+        SameMessages(record[1].messages,
+                     {{0x20, 0, 1, {0x05}}, {0x20, I2C_M_RD, 1, adapter.Peek(0x20, 0x05, 1)}}));
     EXPECT_EQ(record[2].err, ENXIO);
     EXPECT_TRUE(SameMessages(record[2].messages, {{0x33, 0, 1, {0x05}}, {0x33, I2C_M_RD, 1, {}}}));
     adapter.ClearRecord();
@@ -164,8 +164,7 @@ Bytes Written(Bytes memory, std::uint16_t start, const Bytes& data, std::uint32_
     for (std::uint32_t done = 0; done < data.size(); done += 503) {
         const std::uint32_t at = (start + done) & 0xFFFF;
         for (std::uint32_t j = 0; j < 503 && done + j < data.size(); ++j)
-            memory[((at & ~(page - 1)) | ((at + j) & (page - 1))) % memory.size()] =
-                data[done + j];
+            memory[((at & ~(page - 1)) | ((at + j) & (page - 1))) % memory.size()] = data[done + j];
     }
     return memory;
 }
@@ -287,8 +286,8 @@ TEST_F(I2cBus, EachPieceOfATwoByteSubAddressReadIsAddressed) {
         bool bWide;
         std::uint16_t sub;
         std::uint16_t n;
-        std::uint32_t size;  // the part's
-        bool bMoved;         // another program moves its counter
+        std::uint32_t size;          // the part's
+        bool bMoved;                 // another program moves its counter
         std::vector<int> addressed;  // the sub-address each piece sends, -1: none
     };
     const Case cases[] = {
@@ -298,12 +297,11 @@ TEST_F(I2cBus, EachPieceOfATwoByteSubAddressReadIsAddressed) {
         {0x50, false, 0x10, 600, 256, false, {0x10, -1}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "slave 0x" << std::hex << int(c.slave) << " at 0x"
-                                        << c.sub);
+        SCOPED_TRACE(testing::Message()
+                     << "slave 0x" << std::hex << int(c.slave) << " at 0x" << c.sub);
         const Bytes memory = Pattern(c.size, c.slave + c.sub);
         Adapter().Poke(c.slave, 0, memory);
-        if (c.bMoved)
-            Adapter().BeforeTransfer([&] { Adapter().Access(c.slave, {0x12, 0x34}, 0); });
+        if (c.bMoved) Adapter().BeforeTransfer([&] { Adapter().Access(c.slave, {0x12, 0x34}, 0); });
         Adapter().ClearRecord();
         Bytes got(c.n);
         const std::int32_t r = c.bWide ? Read16(c.slave, c.sub, &got)
@@ -346,8 +344,9 @@ TEST_F(I2cBus, EachChunkOfALongWriteIsAddressed) {
     EXPECT_EQ(Adapter().Peek(0x56, 0, 65536), Written(memory, 0x0100, data, 128));
     std::vector<Bytes> starts;
     for (const auto& ioctl : Adapter().Record())
-        if (ioctl.err == 0) starts.push_back(Bytes(ioctl.messages[0].bytes.begin(),
-                                                   ioctl.messages[0].bytes.begin() + 2));
+        if (ioctl.err == 0)
+            starts.push_back(
+                Bytes(ioctl.messages[0].bytes.begin(), ioctl.messages[0].bytes.begin() + 2));
     const std::vector<Bytes> expected = {{0x01, 0x00}, {0x02, 0xF7}, {0x04, 0xEE}, {0x06, 0xE5}};
     EXPECT_EQ(starts, expected);
 }

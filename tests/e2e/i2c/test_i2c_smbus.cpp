@@ -19,10 +19,13 @@ constexpr char SCRIPT[] = USBBRIDGE_PYTHON_DIR "/tests/smbus_peer_script.py";
 
 // Debian's Python, which has python3-smbus2, where it is there.
 Result RunScript(const std::vector<std::string>& args) {
-    const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3"
-                                                                         : "python3";
-    std::vector<std::string> command{"env", "PYTHONPATH=" USBBRIDGE_PYTHON_DIR,
-                                     "USBBRIDGE_LIBRARY=" USBBRIDGE_LIBRARY_PATH, python, "-B",
+    const std::string python =
+        ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> command{"env",
+                                     "PYTHONPATH=" USBBRIDGE_PYTHON_DIR,
+                                     "USBBRIDGE_LIBRARY=" USBBRIDGE_LIBRARY_PATH,
+                                     python,
+                                     "-B",
                                      SCRIPT};
     command.insert(command.end(), args.begin(), args.end());
     return RunProgram(command);
@@ -51,12 +54,10 @@ TEST(I2cSmbus, Smbus2AndTheBoardsAgreeCallForCall) {
     EXPECT_EQ(onSim.strOut, peer.strOut);
 
     // The script reached the devices: values, a missing part and PEC both ways.
-    for (const char* line : {"read_word_data(0x20, 0x12) 48879\n",
-                             "read_block_data(0x20, 0x40) [1, 2, 3]\n",
-                             "write_quick(0x30) error ENXIO\n",
-                             "read_byte_data(0x20, 0x70) error EBADMSG\n",
-                             "read_byte_data(0x20, 0x72) 171\n",
-                             "read_block_data(0x20, 0x78) [16, 32]\n"})
+    for (const char* line :
+         {"read_word_data(0x20, 0x12) 48879\n", "read_block_data(0x20, 0x40) [1, 2, 3]\n",
+          "write_quick(0x30) error ENXIO\n", "read_byte_data(0x20, 0x70) error EBADMSG\n",
+          "read_byte_data(0x20, 0x72) 171\n", "read_block_data(0x20, 0x78) [16, 32]\n"})
         EXPECT_NE(peer.strOut.find(line), std::string::npos) << line << peer.strOut;
 }
 

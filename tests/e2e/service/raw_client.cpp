@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "wire/driver_contract.h"
 #include "wire/abstract_socket.h"
+#include "wire/driver_contract.h"
 #include "wire/service_protocol.h"
 
 namespace usbbridge::test {
@@ -46,8 +46,7 @@ long Receive(int fd, Bytes* pMessage) {
 bool ExchangeOrRefusal(int fd, const Bytes& request, Bytes* pReply) {
     // A refusing service may have closed before the request arrived (a broken pipe),
     // or with it unread (a reset before its message).
-    [[maybe_unused]] const ssize_t nSent =
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    [[maybe_unused]] const ssize_t nSent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 10000) <= 0) return false;
     pReply->assign(wire::MAX_MESSAGE + 8, 0);

@@ -50,8 +50,7 @@ struct Recorder {
     }
     static int ReadOn(void* bus, ubsim_bus_transfer* t, std::uint8_t* data) {
         Recorder* r = Of(bus);
-        return r->Log('R', t,
-                      r->forced >= 0 ? r->forced : r->inner->read_on(r->innerBus, t, data));
+        return r->Log('R', t, r->forced >= 0 ? r->forced : r->inner->read_on(r->innerBus, t, data));
     }
     static int Write(void* bus, ubsim_bus_transfer* t, const std::uint8_t* data) {
         Recorder* r = Of(bus);

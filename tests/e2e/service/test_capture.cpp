@@ -1,8 +1,8 @@
 // The bus capture's writer: what it writes is read back by tshark, a peer written
 // elsewhere; a FIFO with no reader, a reader that stops reading or goes away never
 // holds up the caller; bad paths are refused; a packet costs no heap allocation.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,10 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,21 +87,19 @@ TEST_F(CaptureTest, TsharkDecodesEveryPacketAsWritten) {
         WriteSample(*capture);
     }
     bool ok = false;
-    const auto rows = Tshark(path,
-                             {"frame.interface_name", "frame.interface_description", "i2c.bus",
-                              "i2c.addr", "i2c.flags", "i2c.event", "data", "frame.comment",
-                              "frame.time_epoch"},
-                             &ok);
+    const auto rows =
+        Tshark(path,
+               {"frame.interface_name", "frame.interface_description", "i2c.bus", "i2c.addr",
+                "i2c.flags", "i2c.event", "data", "frame.comment", "frame.time_epoch"},
+               &ok);
     ASSERT_TRUE(ok);
     const std::vector<tshark_test::TsharkRow> expected = {
-        {"SIM0001", "eeprom8:0x50", "1", "0x50", "0x00000000", "", "a010", "",
-         "0.000001000"},
-        {"SIM0001", "eeprom8:0x50", "1", "0x50", "0x00000001", "", "a1010203", "",
-         "0.000002000"},
+        {"SIM0001", "eeprom8:0x50", "1", "0x50", "0x00000000", "", "a010", "", "0.000001000"},
+        {"SIM0001", "eeprom8:0x50", "1", "0x50", "0x00000001", "", "a1010203", "", "0.000002000"},
         {"SIM0002", "/dev/i2c-3 (an adapter)", "3", "0x21", "0x00010000", "", "42",
          "not acknowledged", "0.000003000"},
-        {"SIM0001", "eeprom8:0x50", "1", "0x50", "0x00020000", "", "a0",
-         "busy: in its write cycle", "0.000004000"},
+        {"SIM0001", "eeprom8:0x50", "1", "0x50", "0x00020000", "", "a0", "busy: in its write cycle",
+         "0.000004000"},
         {"SIM0002", "/dev/i2c-3 (an adapter)", "3", "", "", "0x00000020", "",
          "the adapter went away", "0.000005000"},
     };
@@ -206,13 +204,15 @@ TEST_F(CaptureTest, OneRunWaitsForTheFifoReader) {
     EXPECT_EQ(capture->GetCounts().nWritten, 5u);
     EXPECT_EQ(Tshark(copy, {"i2c.addr"}).size(), 5u);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "capture " + fifo + ": waiting at most 60 s for the FIFO's reader "
-                           "(start it: tshark -r '" + fifo + "')");
+    EXPECT_EQ(messages[0], "capture " + fifo +
+                               ": waiting at most 60 s for the FIFO's reader "
+                               "(start it: tshark -r '" +
+                               fifo + "')");
 
     messages.clear();
     EXPECT_FALSE(Capture::Open(fifo, "test", log, &error, std::chrono::milliseconds(200)));
-    EXPECT_EQ(error, "cannot write the capture '" + fifo +
-                         "': no reader opened the FIFO within 200 ms");
+    EXPECT_EQ(error,
+              "cannot write the capture '" + fifo + "': no reader opened the FIFO within 200 ms");
     EXPECT_EQ(messages.size(), 1u);
 }
 
@@ -229,7 +229,8 @@ TEST_F(CaptureTest, FifoWaitRefusesWhatIsNoFifo) {
     for (const auto& c : cases) {
         int nWaits = 0;
         std::string error;
-        EXPECT_EQ(WaitForFifoReader(c.path, std::chrono::seconds(5), [&] { ++nWaits; }, &error),
+        EXPECT_EQ(WaitForFifoReader(
+                      c.path, std::chrono::seconds(5), [&] { ++nWaits; }, &error),
                   -1);
         EXPECT_EQ(error, c.reason) << c.path;
         EXPECT_EQ(nWaits, 0) << c.path;
@@ -239,8 +240,8 @@ TEST_F(CaptureTest, FifoWaitRefusesWhatIsNoFifo) {
     ASSERT_GE(reader, 0);
     int nWaits = 0;
     std::string error;
-    const int fd = WaitForFifoReader(Path("late"), std::chrono::seconds(5), [&] { ++nWaits; },
-                                     &error);
+    const int fd = WaitForFifoReader(
+        Path("late"), std::chrono::seconds(5), [&] { ++nWaits; }, &error);
     EXPECT_GE(fd, 0) << error;
     EXPECT_EQ(nWaits, 0);
     ::close(fd);
@@ -432,10 +433,12 @@ TEST_F(CaptureTest, RemovedInterfacesAreLetGo) {
         capture->RemoveInterface(i);
         capture->Message(i, k, 0x50, 0, SUB, sizeof SUB);  // after its removal: ignored
     }
-    EXPECT_TRUE(WaitUntil([&] {
-        const Capture::Counts c = capture->GetCounts();
-        return c.nWritten == c.nPackets && c.nInterfaces == 1;
-    }, std::chrono::seconds(60)));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const Capture::Counts c = capture->GetCounts();
+            return c.nWritten == c.nPackets && c.nInterfaces == 1;
+        },
+        std::chrono::seconds(60)));
     EXPECT_EQ(capture->GetCounts().nPackets, 2u * CYCLES);
     EXPECT_EQ(capture->GetCounts().nDropped, 0u);
     bDrained = true;

@@ -49,7 +49,8 @@ TEST(CommandAgreement, RegisterCommandsHaveTheBoardsHeadersAndChunkSizes) {
 }
 
 TEST(CommandAgreement, TheOtherOpcodesAreKnownToTheBoard) {
-    static_assert(usbbridge::ISP_LINE_LENGTH == UBSIM_ISP_LINE && USBBRIDGE_FRAME_MAX == UBSIM_MAX_FRAME);
+    static_assert(usbbridge::ISP_LINE_LENGTH == UBSIM_ISP_LINE &&
+                  USBBRIDGE_FRAME_MAX == UBSIM_MAX_FRAME);
     static_assert(usbbridge::STATUS_OK == UBSIM_STATUS_OK &&
                   usbbridge::STATUS_BUSY == UBSIM_STATUS_BUSY);
     Board board("isp:0x60");

@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -264,8 +264,7 @@ TEST(Daemon, BoardWordsAndTheCapturePathAreShownEscaped) {
     EXPECT_TRUE(Printable(reply)) << reply;
     EXPECT_NE(reply.find("board i2c:/none/\\x1b]0;x\\x07: "), std::string::npos) << reply;
     ASSERT_TRUE(admin.Command("status", &reply));
-    EXPECT_NE(reply.find("capture " + shown + ": 0 packet(s) written"), std::string::npos)
-        << reply;
+    EXPECT_NE(reply.find("capture " + shown + ": 0 packet(s) written"), std::string::npos) << reply;
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.Wait(), 0);
     EXPECT_TRUE(Printable(daemon.Err())) << daemon.Err();

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "wire/service_protocol.h"
 #include "raw_client.h"
 #include "service/admin_client.h"
 #include "service/server.h"
+#include "wire/service_protocol.h"
 
 namespace usbbridge::test {
 namespace {
@@ -111,7 +111,8 @@ TEST_F(Protocol, EnumerateWithAVersionAnswersWithTheService) {
     Start("default;none");
     const int fd = ConnectTo(m_pServer->ServiceAddress());
     ASSERT_GE(fd, 0);
-    const Bytes list = Concat(Concat(Bytes{0x10, 0x00, 0x02, 0x00, 0x00, 0x00}, Board(1)), Board(2));
+    const Bytes list =
+        Concat(Concat(Bytes{0x10, 0x00, 0x02, 0x00, 0x00, 0x00}, Board(1)), Board(2));
     const auto join = [](Bytes a, const Bytes& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -332,9 +333,9 @@ TEST_F(Protocol, PeersOfOtherUsersAreRefused) {
             // (a group of no name) or by name.
             wire::Refusal refusal;
             if (!wire::GetRefusal(reply.data(), reply.size(), &refusal)) ::_exit(0);
-            const bool bWords = refusal.reason == wire::REFUSED_USER &&
-                                refusal.peerUid == 65534 && refusal.serviceUid == serviceUid &&
-                                refusal.group == ALLOWED && refusal.szGroup[0] != '\0';
+            const bool bWords = refusal.reason == wire::REFUSED_USER && refusal.peerUid == 65534 &&
+                                refusal.serviceUid == serviceUid && refusal.group == ALLOWED &&
+                                refusal.szGroup[0] != '\0';
             ::_exit(bWords ? 1 : 4);
         }
         int status = 0;
@@ -347,7 +348,8 @@ TEST_F(Protocol, PeersOfOtherUsersAreRefused) {
         EXPECT_EQ(asUser(65534, {ALLOWED}, address), 0) << address;
         EXPECT_EQ(asUser(ALLOWED, {}, address), 0) << address;
     }
-    // The service's own line names the group the peer is not in (named by its number: 4242 has no name here).
+    // The service's own line names the group the peer is not in (named by its number: 4242 has no
+    // name here).
     const std::vector<std::string> log = Logged();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
         return line.find("uid 65534") != std::string::npos &&

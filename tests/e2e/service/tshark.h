@@ -12,8 +12,8 @@ using TsharkRow = std::vector<std::string>;
 
 // tshark -r path -T fields -e FIELD..., split at '|'; *pOk false when tshark failed
 // (a file it cannot read, or no tshark).
-inline std::vector<TsharkRow> Tshark(const std::string& path, const std::vector<std::string>& fields,
-                                     bool* pOk = nullptr) {
+inline std::vector<TsharkRow> Tshark(const std::string& path,
+                                     const std::vector<std::string>& fields, bool* pOk = nullptr) {
     std::string command = "tshark -r '" + path + "' -T fields -E separator='|'";
     for (const std::string& f : fields) command += " -e " + f;
     command += " 2>/dev/null";

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "text/shown_text.h"
 #include "tools/log_printer.h"
 #include "tools/log_reader.h"
 #include "tools/output.h"
-#include "text/shown_text.h"
 
 namespace {
 
@@ -114,8 +114,12 @@ TEST(ShownText, PathsKeepBackslashesAndPrintableUtf8) {
         // Invisible format characters: a right-to-left override (behind it, "txt.exe"
         // shows as "exe.txt"), a zero width space, a byte order mark.
         {"a\xe2\x80\xaetxt.exe", "a\\xe2\\x80\\xaetxt.exe"},
-        {"a\xe2\x80\x8b" "b", "a\\xe2\\x80\\x8bb"},
-        {"\xef\xbb\xbf" "a", "\\xef\\xbb\\xbfa"},
+        {"a\xe2\x80\x8b"
+         "b",
+         "a\\xe2\\x80\\x8bb"},
+        {"\xef\xbb\xbf"
+         "a",
+         "\\xef\\xbb\\xbfa"},
         {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"},  // the line separator
         {"\xe2\x81\xa9", "\\xe2\\x81\\xa9"},  // pop directional isolate
     };

@@ -11,11 +11,23 @@ typedef int32_t(__cdecl* Fn)();
 
 int main(int argc, char** argv) {
     HMODULE h = LoadLibraryA("usbbridge.dll");
-    if (!h) { printf("no dll\n"); return 1; }
+    if (!h) {
+        printf("no dll\n");
+        return 1;
+    }
 #define F(name) Fn name = (Fn)GetProcAddress(h, "_" #name)
-    F(Initialize); F(SetLog); F(DebugWrite); F(DebugRead); F(DebugReadWordSubAddr);
-    F(DebugWriteWordSubAddr); F(ISPWriteLine); F(ReleaseDevice);
-    if (Initialize() == 0) { printf("no board\n"); return 1; }
+    F(Initialize);
+    F(SetLog);
+    F(DebugWrite);
+    F(DebugRead);
+    F(DebugReadWordSubAddr);
+    F(DebugWriteWordSubAddr);
+    F(ISPWriteLine);
+    F(ReleaseDevice);
+    if (Initialize() == 0) {
+        printf("no board\n");
+        return 1;
+    }
     SetLog(1, argv[1]);
     uint8_t data[3] = {1, 2, 3}, back[4] = {0}, line[258];
     for (int i = 0; i < 258; ++i) line[i] = (uint8_t)i;
