@@ -19,6 +19,7 @@ packages=("${tool_packages[@]}" make pkg-config libgtest-dev libgmock-dev
           umockdev libumockdev-dev libglib2.0-dev i2c-tools  # emulated I2C adapters in tests
           python3-smbus2                     # the SMBus peer on an emulated adapter
           clang libclang-rt-14-dev  # clang with libFuzzer for the fuzz targets
+          clang-format              # holds every C and C++ file to .clang-format
           iproute2 chromium chromium-driver python3-selenium  # the ui's tests: loopback, a browser
           openssh-server openssh-client vde2 python3-labgrid)  # boards over SSH, labgrid
 if [ "${1:-}" = tool ]; then
