@@ -250,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         FUZZ_CHECK(reply.rfind("ok", 0) == 0 || reply.rfind("error", 0) == 0, "'%s' -> '%s'",
                    line.c_str(), reply.c_str());
         if (reply.rfind("error", 0) == 0)
-            FUZZ_CHECK(RawByteIn(reply) < 0, "a raw byte 0x%02x in '%s'", RawByteIn(reply),
+            FUZZ_CHECK(UnsafeByteIn(reply) < 0, "a raw byte 0x%02x in '%s'", UnsafeByteIn(reply),
                        reply.c_str());
         if (!bPrivileged && line.rfind("add i2c:", 0) == 0) {
             FUZZ_CHECK(reply.rfind("error", 0) == 0, "'%s' from a group member -> '%s'",

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "text/shown_text.h"
 
 namespace usbbridge::fuzz {
 
@@ -74,6 +77,24 @@ private:
 inline int RawByteIn(const std::string& message) {
     for (unsigned char c : message)
         if (c < 0x20 || c >= 0x7F) return c;
+    return -1;
+}
+
+// The first byte of a message that could act on a terminal, or -1, where the message
+// names a file: a node's path is shown as file names are (text/shown_text.h ShownPath),
+// its printable characters beyond ASCII kept as UTF-8, every other byte escaped.
+inline int UnsafeByteIn(const std::string& message) {
+    for (std::size_t i = 0; i < message.size();) {
+        const unsigned char c = static_cast<unsigned char>(message[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) return c;
+            ++i;
+            continue;
+        }
+        const std::size_t n = usbbridge::wire::PrintableUtf8(std::string_view(message).substr(i));
+        if (n == 0) return c;
+        i += n;
+    }
     return -1;
 }
 
