@@ -496,7 +496,9 @@ class ConnectionTests(UiCase):
                 c.sendall(body)
             except OSError:
                 pass
-        self.assertLess(s.rss_kib() - before, 64 << 10, "the server holds the bodies")
+        # Holding the bodies would be 256 MiB; half that leaves room for a sanitizer build's
+        # own bookkeeping (ThreadSanitizer's passed 64 MiB with nothing held).
+        self.assertLess(s.rss_kib() - before, 128 << 10, "the server holds the bodies")
         self.assertEqual(s.request("GET", "/api/info")[0], 200)
 
 
