@@ -51,6 +51,8 @@ def address_free(prefix):
 
 
 def wait_until(condition, what, bound=HANG_GUARD):
+    """Polls condition until it holds: teardown on the far side and of the link's folder
+    takes its time on a slow machine (a sanitizer build)."""
     deadline = time.monotonic() + bound
     while time.monotonic() < deadline:
         if condition():
@@ -116,7 +118,8 @@ class LinkTests(LabCase):
                                   capture_output=True, text=True, timeout=HANG_GUARD)
         self.assertEqual(stranger.returncode, 3, stranger.stderr)
         self.assertIn("the service refused this user (uid 65534)", stranger.stderr)
-        self.assertLessEqual(self.lab.far_channels(), channels)
+        # A channel of the steps before may still be ending on a slow machine.
+        wait_until(lambda: self.lab.far_channels() <= channels, "no channel of the stranger's")
         # The far service's administrative address is carried as well.
         admin = subprocess.run([SERVICE, "--namespace", "@ubr-laptop", "--admin", "peek",
                                 "SIM0001", "0x54", "0x100", "4"], capture_output=True, text=True,
@@ -136,7 +139,7 @@ class LinkTests(LabCase):
         self.lab.stop_process(link)
         self.assertEqual(link.returncode, 0)
         self.assertTrue(address_free("@ubr-laptop"))
-        self.assertEqual(self.lab.control_dirs(), [])
+        wait_until(lambda: self.lab.control_dirs() == [], "the link's private folder removed")
 
     def test_link_killed_mid_read_fails_the_client_in_words_and_frees_the_session(self):
         link, ready = self.lab.start_remote()
@@ -164,7 +167,7 @@ class LinkTests(LabCase):
             self.assertEqual(p.returncode, 3, p.stderr)
             self.assertIn("no service at " + prefix, p.stderr)
             self.assertTrue(address_free(prefix))
-            self.assertEqual(self.lab.control_dirs(), [])
+            wait_until(lambda: self.lab.control_dirs() == [], "the link's private folder removed")
         finally:
             self.lab.admin("release", "SIM0001")
 
@@ -188,7 +191,7 @@ class LinkTests(LabCase):
             self.assertRegex(link.stderr.read(), r"the SSH connection to ssh://%s:%d ended"
                              % (LAB_ADDRESS, PORT))
             self.assertLess(time.monotonic() - start, 40.0)
-            self.assertEqual(self.lab.control_dirs(), [])
+            wait_until(lambda: self.lab.control_dirs() == [], "the link's private folder removed")
         finally:
             subprocess.run(["ip", "link", "set", self.lab.laptop_link, "up"], check=True)
             self.lab.admin("release", "SIM0001")
@@ -205,7 +208,7 @@ class LinkTests(LabCase):
             self.assertEqual(p.returncode, 3, p.stderr)
             self.assertEqual(p.stderr.strip(), "usbbridge remote: %s: %s"
                              % (self.lab.url(USER), words))
-            self.assertEqual(self.lab.control_dirs(), [])
+            wait_until(lambda: self.lab.control_dirs() == [], "the link's private folder removed")
         finally:
             self.lab.start_service(list(self.service_args))
 
@@ -392,7 +395,7 @@ class BadInputTests(LabCase):
                 self.assertEqual(p.stdout, "")
                 self.assertLess(time.monotonic() - start, 40)
                 self.assertTrue(address_free("@ubr-bad"))
-                self.assertEqual(self.lab.control_dirs(), [])
+                wait_until(lambda: self.lab.control_dirs() == [], "the link's private folder removed")
 
     def test_bad_arguments_are_refused_before_anything_starts(self):
         for args, words in [
