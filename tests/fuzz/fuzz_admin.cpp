@@ -67,8 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         if (reply.rfind("error", 0) == 0)
             FUZZ_CHECK(RawByteIn(reply) < 0, "a raw byte 0x%02x in '%s'", RawByteIn(reply),
                        reply.c_str());
-        if (reply.find("is out of range") != std::string::npos)
-            FUZZ_CHECK(reply.find(" to ") != std::string::npos, "no range in '%s'", reply.c_str());
+        // The service's own words name the range: "is out of range (A to B)". The words of
+        // the command itself, quoted back, may hold the phrase without one.
+        if (const auto at = reply.find(" is out of range ("); at != std::string::npos) {
+            const auto close = reply.find(')', at);
+            FUZZ_CHECK(reply.find(" to ", at) < close, "no range in '%s'", reply.c_str());
+        }
     }
     // Each input ends with one default board again, and a poke that peek reads back.
     for (const auto& b : pServer->Boards()) pServer->AdminCommand("remove " + b.strSerial);
