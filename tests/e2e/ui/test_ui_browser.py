@@ -525,8 +525,15 @@ class PlotTests(PageCase):
         self.assertEqual(sharp[0], 2 * sharp[1], "the plot is drawn at CSS pixels")
         # The table: every sample, newest first.
         self.driver.find_element(By.CSS_SELECTOR, "#plot-table-box summary").click()
-        rows = [[c.text for c in r.find_elements(By.TAG_NAME, "td")]
-                for r in self.driver.find_elements(By.CSS_SELECTOR, "#plot-table tbody tr")]
+
+        def table():
+            rows = [[c.text for c in r.find_elements(By.TAG_NAME, "td")]
+                    for r in self.driver.find_elements(By.CSS_SELECTOR, "#plot-table tbody tr")]
+            return rows if rows and len(rows[0]) > 1 and rows[0][1] else None
+
+        # The opened table shows its rows once the page has drawn them (slowly, under a
+        # sanitizer build).
+        rows = self.until(table, "the plot's table of samples")
         self.assertEqual(rows[0][1], "0xc8 (200)")
         self.assertIn("0x11 (17)", [r[1] for r in rows])
         # Between the last 0x11 and the first 0xc8 the line holds 0x11 (a step): it
