@@ -25,6 +25,7 @@
 #include "protocol/frames.h"
 #include "tests/unit/null_platform.h"
 #include "tools/log_reader.h"
+#include "wire/log_cut_mark.h"
 
 namespace usbbridge::fuzz {
 namespace {
@@ -108,6 +109,11 @@ std::string Formatted(const LogRecord& r) {
 // each byte as "0xhh" and a blank (the last blank may be cut, or followed by more).
 bool DataFromText(const LogRecord& r) {
     std::string text(r.strText);
+    // A record cut by a failed write ends with the writer's mark, behind its data.
+    if (r.bWriteFailed) {
+        const std::size_t nMark = text.find(usbbridge::wire::LOG_CUT_MARK);
+        if (nMark != std::string::npos) text.resize(nMark + 1);
+    }
     // Behind the data a stream's next run may begin with its header (whole, or cut
     // where the file ends).
     const std::size_t nHeader = text.rfind(" I");
@@ -177,7 +183,8 @@ void CheckAnyBytes(std::string_view bytes, bool bAtStart, bool bFinal) {
                 FUZZ_CHECK(r.data.empty() && !r.strProblem.empty(), "damaged without a problem");
             } else {
                 FUZZ_CHECK(DataFromText(r), "line %zu: data not from its text", nLine);
-                FUZZ_CHECK(!r.bTruncated || eol == std::string_view::npos,
+                // A record cut by a failed write is cut where the next records follow it.
+                FUZZ_CHECK(!r.bTruncated || r.bWriteFailed || eol == std::string_view::npos,
                            "line %zu truncated, but a line follows", nLine);
             }
             if (r.kind == RecordKind::Reply)
